@@ -1,0 +1,1 @@
+install(CODE "message(STATUS \"install rules come with the packaging\")")
