@@ -1,0 +1,161 @@
+#include <log/log.h>
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+namespace {
+
+int priorityFromEnvironment() {
+    const char* value = getenv("NERIX_LOG_LEVEL");
+    if (value == nullptr) {
+        return ANDROID_LOG_INFO;
+    }
+    static const struct {
+        const char* name;
+        int priority;
+    } kLevels[] = {
+            {"verbose", ANDROID_LOG_VERBOSE}, {"debug", ANDROID_LOG_DEBUG},
+            {"info", ANDROID_LOG_INFO},       {"warn", ANDROID_LOG_WARN},
+            {"error", ANDROID_LOG_ERROR},     {"silent", ANDROID_LOG_SILENT},
+    };
+    for (const auto& level : kLevels) {
+        if (strcmp(value, level.name) == 0) {
+            return level.priority;
+        }
+    }
+    std::string line =
+            "W log: unknown NERIX_LOG_LEVEL \"" + std::string(value) + "\", using info\n";
+    (void)!write(STDERR_FILENO, line.data(), line.size());
+    return ANDROID_LOG_INFO;
+}
+
+std::atomic<int> gMinimumPriority{priorityFromEnvironment()};
+std::atomic<__android_logger_function> gLogger{nullptr};
+
+// Priorities outside the message range count as info (unknown, default) or
+// fatal (anything above).
+int normalize(int prio) {
+    if (prio < ANDROID_LOG_VERBOSE) {
+        return ANDROID_LOG_INFO;
+    }
+    return prio > ANDROID_LOG_FATAL ? ANDROID_LOG_FATAL : prio;
+}
+
+char priorityLetter(int prio) {
+    static const char kLetters[] = "VDIWEF";
+    return kLetters[normalize(prio) - ANDROID_LOG_VERBOSE];
+}
+
+std::string format(const char* fmt, va_list ap) {
+    char buffer[512];
+    va_list copy;
+    va_copy(copy, ap);
+    int length = vsnprintf(buffer, sizeof(buffer), fmt, copy);
+    va_end(copy);
+    if (length < 0) {
+        return fmt;
+    }
+    if (static_cast<size_t>(length) < sizeof(buffer)) {
+        return std::string(buffer, length);
+    }
+    std::string text(length, '\0');
+    vsnprintf(text.data(), text.size() + 1, fmt, ap);
+    return text;
+}
+
+// One write(2) per line keeps lines from different threads apart.
+int writeLine(const std::string& line) {
+    size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = write(STDERR_FILENO, line.data() + done, line.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -errno;
+        }
+        done += n;
+    }
+    return static_cast<int>(done);
+}
+
+const char* orEmpty(const char* s) {
+    return s != nullptr ? s : "";
+}
+
+}  // namespace
+
+extern "C" {
+
+int __android_log_write(int prio, const char* tag, const char* text) {
+    if (normalize(prio) < gMinimumPriority.load(std::memory_order_relaxed)) {
+        return 0;
+    }
+    tag = orEmpty(tag);
+    text = orEmpty(text);
+    if (__android_logger_function logger = gLogger.load(std::memory_order_acquire)) {
+        logger(prio, tag, text);
+        return 1;
+    }
+    std::string line;
+    line += priorityLetter(prio);
+    line += ' ';
+    line += tag;
+    line += ": ";
+    line += text;
+    line += '\n';
+    return writeLine(line);
+}
+
+int __android_log_vprint(int prio, const char* tag, const char* fmt, va_list ap) {
+    if (normalize(prio) < gMinimumPriority.load(std::memory_order_relaxed)) {
+        return 0;
+    }
+    return __android_log_write(prio, tag, format(orEmpty(fmt), ap).c_str());
+}
+
+int __android_log_print(int prio, const char* tag, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int result = __android_log_vprint(prio, tag, fmt, ap);
+    va_end(ap);
+    return result;
+}
+
+void __android_log_assert(const char* cond, const char* tag, const char* fmt, ...) {
+    tag = orEmpty(tag);
+    std::string message;
+    if (fmt != nullptr) {
+        va_list ap;
+        va_start(ap, fmt);
+        message = format(fmt, ap);
+        va_end(ap);
+    } else {
+        message = "assertion failed: " + std::string(cond != nullptr ? cond : "");
+    }
+    writeLine(std::string(tag) + ": " + message + "\n");
+    if (__android_logger_function logger = gLogger.load(std::memory_order_acquire)) {
+        logger(ANDROID_LOG_FATAL, tag, message.c_str());
+    }
+    abort();
+}
+
+void __android_log_set_minimum_priority(int prio) {
+    gMinimumPriority.store(prio, std::memory_order_relaxed);
+}
+
+int __android_log_get_minimum_priority(void) {
+    return gMinimumPriority.load(std::memory_order_relaxed);
+}
+
+void __android_log_set_logger(__android_logger_function logger) {
+    gLogger.store(logger, std::memory_order_release);
+}
+
+}  // extern "C"
