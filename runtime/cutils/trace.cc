@@ -1,0 +1,236 @@
+#define LOG_TAG "trace"
+
+#include <cutils/trace.h>
+#include <cutils/trace_capture.h>
+
+#include <android-base/unique_fd.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <log/log.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+extern "C" {
+uint64_t atrace_enabled_tags = 0;
+}
+
+namespace {
+
+enum class SinkKind { kNone, kJson, kMarker };
+
+struct Sink {
+    SinkKind kind = SinkKind::kNone;
+    android::base::unique_fd fd;
+};
+
+void writeRecord(int fd, const std::string& record) {
+    size_t done = 0;
+    while (done < record.size()) {
+        ssize_t n = write(fd, record.data() + done, record.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        done += n;
+    }
+}
+
+Sink openSink() {
+    Sink sink;
+    if (const char* path = getenv("NERIX_TRACE_FILE"); path != nullptr && path[0] != '\0') {
+        sink.fd.reset(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
+        if (!sink.fd.ok()) {
+            ALOGW("cannot open NERIX_TRACE_FILE %s: %s", path, strerror(errno));
+            return sink;
+        }
+        sink.kind = SinkKind::kJson;
+        writeRecord(sink.fd.get(), "[\n");
+        return sink;
+    }
+    for (const char* marker :
+         {"/sys/kernel/tracing/trace_marker", "/sys/kernel/debug/tracing/trace_marker"}) {
+        sink.fd.reset(open(marker, O_WRONLY | O_CLOEXEC));
+        if (sink.fd.ok()) {
+            sink.kind = SinkKind::kMarker;
+            return sink;
+        }
+    }
+    return sink;
+}
+
+// Chosen once, when the library loads.
+const Sink& sink() {
+    static const Sink instance = openSink();
+    return instance;
+}
+
+uint64_t tagsFromEnvironment() {
+    const char* value = getenv("NERIX_TRACE_TAGS");
+    if (value == nullptr || value[0] == '\0') {
+        return 0;
+    }
+    const bool hex = value[0] == '0' && (value[1] == 'x' || value[1] == 'X');
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long tags = strtoull(hex ? value + 2 : value, &end, hex ? 16 : 10);
+    if (errno != 0 || *end != '\0' || end == (hex ? value + 2 : value) || value[0] == '-') {
+        ALOGW("ignoring NERIX_TRACE_TAGS \"%s\": not a decimal or 0x-hex number", value);
+        return 0;
+    }
+    return tags;
+}
+
+__attribute__((constructor)) void initializeTracing() {
+    sink();
+    atrace_set_enabled_tags(tagsFromEnvironment());
+}
+
+std::string jsonEscape(const char* text) {
+    std::string out;
+    for (const char* p = text; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                if (c < 0x20) {
+                    char buffer[8];
+                    snprintf(buffer, sizeof(buffer), "\\u%04x", c);
+                    out += buffer;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out;
+}
+
+long long nowMicros() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+struct CaptureState {
+    std::mutex mutex;
+    bool active = false;
+    std::vector<android::trace::Event> events;
+};
+
+// Lets the tracing calls skip the mutex while no Capture exists.
+std::atomic<bool> gCaptureActive{false};
+
+CaptureState& captureState() {
+    static CaptureState state;
+    return state;
+}
+
+void capture(bool begin, const char* name, pid_t tid) {
+    if (!gCaptureActive.load(std::memory_order_acquire)) {
+        return;
+    }
+    CaptureState& state = captureState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.active) {
+        state.events.push_back({begin, name, tid});
+    }
+}
+
+void emit(bool begin, const char* name) {
+    const pid_t tid = gettid();
+    capture(begin, name, tid);
+    const Sink& out = sink();
+    std::string record;
+    switch (out.kind) {
+        case SinkKind::kNone:
+            return;
+        case SinkKind::kJson:
+            record = "{";
+            if (begin) {
+                record += "\"name\":\"" + jsonEscape(name) + "\",";
+            }
+            record += std::string("\"ph\":\"") + (begin ? "B" : "E") +
+                      "\",\"pid\":" + std::to_string(getpid()) + ",\"tid\":" + std::to_string(tid) +
+                      ",\"ts\":" + std::to_string(nowMicros()) + "},\n";
+            break;
+        case SinkKind::kMarker:
+            record = begin ? "B|" + std::to_string(getpid()) + "|" + name
+                           : "E|" + std::to_string(getpid());
+            break;
+    }
+    writeRecord(out.fd.get(), record);
+}
+
+}  // namespace
+
+extern "C" {
+
+void atrace_begin_body(const char* name) {
+    emit(true, name != nullptr ? name : "");
+}
+
+void atrace_end_body(void) {
+    emit(false, "");
+}
+
+void atrace_set_enabled_tags(uint64_t tags) {
+    __atomic_store_n(&atrace_enabled_tags, tags, __ATOMIC_RELEASE);
+}
+
+}  // extern "C"
+
+namespace android::trace {
+
+Capture::Capture() {
+    CaptureState& state = captureState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    LOG_ALWAYS_FATAL_IF(state.active, "only one trace::Capture may exist at a time");
+    state.active = true;
+    state.events.clear();
+    gCaptureActive.store(true, std::memory_order_release);
+}
+
+Capture::~Capture() {
+    CaptureState& state = captureState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.active = false;
+    state.events.clear();
+    gCaptureActive.store(false, std::memory_order_release);
+}
+
+std::vector<Event> Capture::events() const {
+    CaptureState& state = captureState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.events;
+}
+
+void Capture::clear() {
+    CaptureState& state = captureState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.events.clear();
+}
+
+}  // namespace android::trace
