@@ -1,0 +1,68 @@
+#pragma once
+
+#include <hidl/HidlSupport.h>
+#include <hidl/Status.h>
+#include <hwbinder/IBinder.h>
+#include <hwbinder/Parcel.h>
+
+#include <cstdint>
+
+namespace android {
+namespace hidl {
+namespace base {
+namespace V1_0 {
+struct IBase;
+}  // namespace V1_0
+}  // namespace base
+}  // namespace hidl
+
+namespace hardware {
+
+// Embedded data of the hidl types: written below (and read back from) the
+// parcel buffer `parentHandle` that holds the object at `parentOffset`.
+// A string's characters travel with their terminating NUL; reading checks the
+// length, the parent and the offset, and the NUL.
+status_t writeEmbeddedToParcel(const hidl_string& string, Parcel* parcel, size_t parentHandle,
+                               size_t parentOffset);
+status_t readEmbeddedFromParcel(const hidl_string& string, const Parcel& parcel,
+                                size_t parentHandle, size_t parentOffset);
+
+// A vector's element buffer; *handle receives its handle, the parent of the
+// elements' own embedded data.
+template <typename T>
+status_t writeEmbeddedToParcel(const hidl_vec<T>& vec, Parcel* parcel, size_t parentHandle,
+                               size_t parentOffset, size_t* handle) {
+    return parcel->writeEmbeddedBuffer(vec.data(), sizeof(T) * vec.size(), handle, parentHandle,
+                                       parentOffset + hidl_vec<T>::kOffsetOfBuffer);
+}
+template <typename T>
+status_t readEmbeddedFromParcel(const hidl_vec<T>& vec, const Parcel& parcel,
+                                size_t parentHandle, size_t parentOffset, size_t* handle) {
+    const void* out;
+    return parcel.readNullableEmbeddedBuffer(sizeof(T) * vec.size(), handle, parentHandle,
+                                             parentOffset + hidl_vec<T>::kOffsetOfBuffer, &out);
+}
+
+// Wraps a hidl_death_recipient so that a binder's death reaches it as
+// serviceDied(cookie, who).
+class hidl_binder_death_recipient : public IBinder::DeathRecipient {
+public:
+    hidl_binder_death_recipient(const sp<hidl_death_recipient>& recipient, uint64_t cookie,
+                                const sp<::android::hidl::base::V1_0::IBase>& base);
+    void binderDied(const wp<IBinder>& who) override;
+    wp<hidl_death_recipient> getRecipient();
+
+private:
+    wp<hidl_death_recipient> mRecipient;
+    uint64_t mCookie;
+    wp<::android::hidl::base::V1_0::IBase> mBase;
+};
+
+// The binder through which `ifacePtr` is reached: a remote object's own
+// binder, or the one stub of a local object (built through the stub factory
+// of its interface and remembered in gBnMap). Null when the object's
+// interface has no stub factory.
+sp<IBinder> getOrCreateCachedBinder(::android::hidl::base::V1_0::IBase* ifacePtr);
+
+}  // namespace hardware
+}  // namespace android

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <sys/types.h>
+
+namespace android {
+namespace hardware {
+
+// Per-thread binder state: who is calling the transaction this thread runs.
+class IPCThreadState {
+public:
+    static IPCThreadState* self();
+
+    // The calling process, from the connection's peer credentials while this
+    // thread runs a transaction from a peer; this process otherwise.
+    pid_t getCallingPid() const;
+    uid_t getCallingUid() const;
+
+    // Makes this thread a binder thread; returns only when the process is
+    // told to stop serving (see stopProcess).
+    void joinThreadPool(bool isMain = true);
+    // Ends joinThreadPool in every thread of the process.
+    void stopProcess();
+
+    // Set by the transport around the transaction it runs.
+    void setCallingIdentity(pid_t pid, uid_t uid);
+    void clearCallingIdentity();
+
+private:
+    IPCThreadState();
+    pid_t mCallingPid;
+    uid_t mCallingUid;
+    bool mHasCaller = false;
+};
+
+}  // namespace hardware
+}  // namespace android

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <cutils/native_handle.h>
+#include <utils/Errors.h>
+#include <utils/RefBase.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace android {
+namespace hardware {
+
+class IBinder;
+
+namespace details {
+class ParcelCodec;
+}
+
+// A transaction's request or reply: scalar data, buffers that travel as raw
+// memory (optionally embedded in a parent buffer at an offset, the way hidl
+// strings and vectors point into their owners), object references and file
+// descriptors.
+//
+// A written buffer is recorded by address, not copied: the memory must stay
+// valid until the parcel has been sent. A parcel read from a peer owns one
+// block in which the transport laid out every buffer and fixed up each child
+// pointer inside its parent, so readers find usable hidl objects in place.
+//
+// Reads never trust the data: every size, handle, offset and count is
+// checked, and a bad one gives a status code.
+class Parcel {
+public:
+    // The binder's usual per-transaction limit; counts data and buffers.
+    static constexpr size_t kDefaultSizeLimit = 1024 * 1024;
+
+    Parcel();
+    ~Parcel();
+    Parcel(const Parcel&) = delete;
+    Parcel& operator=(const Parcel&) = delete;
+
+    // Interface token: the descriptor that opens every request.
+    status_t writeInterfaceToken(const char* interface);
+    bool enforceInterface(const char* interface) const;
+
+    // Scalars. Each takes a multiple of four bytes in the data.
+    status_t writeInt8(int8_t value);
+    status_t writeUint8(uint8_t value);
+    status_t writeInt16(int16_t value);
+    status_t writeUint16(uint16_t value);
+    status_t writeInt32(int32_t value);
+    status_t writeUint32(uint32_t value);
+    status_t writeInt64(int64_t value);
+    status_t writeUint64(uint64_t value);
+    status_t writeFloat(float value);
+    status_t writeDouble(double value);
+    status_t writeBool(bool value);
+
+    status_t readInt8(int8_t* out) const;
+    status_t readUint8(uint8_t* out) const;
+    status_t readInt16(int16_t* out) const;
+    status_t readUint16(uint16_t* out) const;
+    status_t readInt32(int32_t* out) const;
+    status_t readUint32(uint32_t* out) const;
+    status_t readInt64(int64_t* out) const;
+    status_t readUint64(uint64_t* out) const;
+    status_t readFloat(float* out) const;
+    status_t readDouble(double* out) const;
+    status_t readBool(bool* out) const;
+
+    // A length-prefixed byte string inside the data (status messages).
+    // The read points into the parcel; *out is NUL-terminated.
+    status_t writeByteString(const char* data, size_t length);
+    status_t readByteString(const char** out, size_t* length) const;
+
+    // Buffers. A top-level buffer has no parent; an embedded one names the
+    // handle of its parent and the offset, inside the parent, of the pointer
+    // that designates it. Handles are given out in write order.
+    status_t writeBuffer(const void* buffer, size_t length, size_t* handle);
+    status_t writeEmbeddedBuffer(const void* buffer, size_t length, size_t* handle,
+                                 size_t parentHandle, size_t parentOffset);
+    status_t readBuffer(size_t length, size_t* handle, const void** buffer) const;
+    status_t readNullableBuffer(size_t length, size_t* handle, const void** buffer) const;
+    status_t readEmbeddedBuffer(size_t length, size_t* handle, size_t parentHandle,
+                                size_t parentOffset, const void** buffer) const;
+    // Also accepts a buffer without data (a null pointer) of length 0.
+    status_t readNullableEmbeddedBuffer(size_t length, size_t* handle, size_t parentHandle,
+                                        size_t parentOffset, const void** buffer) const;
+
+    // Object references. The parcel holds a strong reference to every binder
+    // written into or read from it.
+    status_t writeStrongBinder(const sp<IBinder>& binder);
+    status_t readStrongBinder(sp<IBinder>* out) const;
+    status_t readNullableStrongBinder(sp<IBinder>* out) const;
+
+    // A native handle (file descriptors and ints). The written handle must
+    // outlive the send; a read handle is owned by the parcel (its descriptors
+    // are closed with it).
+    status_t writeNativeHandleNoDup(const native_handle_t* handle);
+    status_t readNullableNativeHandleNoDup(const native_handle_t** out) const;
+
+    size_t dataSize() const;
+    size_t dataPosition() const;
+    size_t dataAvail() const;
+    void setDataPosition(size_t position) const;
+    size_t objectsCount() const;
+
+    // Bytes this parcel takes on the wire (data, objects and buffers).
+    size_t transactionSize() const;
+    // Writes that would take the parcel past this many bytes fail with
+    // FAILED_TRANSACTION. Tests lower it to make a write fail at a chosen step.
+    void setSizeLimit(size_t bytes);
+    size_t sizeLimit() const;
+
+    // Empties the parcel for reuse (keeps the size limit).
+    void freeData();
+
+private:
+    friend class details::ParcelCodec;
+    // Implementation state: its layout is the Parcel implementation's own.
+    // Constructing and destroying an empty parcel allocates nothing.
+    std::vector<uint8_t> mData;
+    std::vector<uint64_t> mObjects;  // offsets into mData of object records
+    std::vector<sp<IBinder>> mBinders;
+    std::vector<int> mFds;  // owned only when the parcel was received
+    std::shared_ptr<void> mReceived;  // block holding received data and buffers
+    mutable size_t mDataPos = 0;
+    mutable size_t mNextObject = 0;
+    size_t mBuffersSize = 0;
+    size_t mSizeLimit = kDefaultSizeLimit;
+};
+
+}  // namespace hardware
+}  // namespace android
