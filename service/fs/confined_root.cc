@@ -1,0 +1,441 @@
+#include <nerix/fs/confined_root.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <ctime>
+
+namespace nerix {
+namespace fs {
+namespace {
+
+using android::base::unique_fd;
+
+constexpr char kTempPrefix[] = ".nerix-tmp.";
+// Attempts at a fresh temporary name before giving up with -EEXIST.
+constexpr int kTempAttempts = 16;
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr int kOpenFinal = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+int checkName(std::string_view name) {
+    constexpr std::string_view kForbidden("/\0", 2);
+    if (name.empty() || name.size() > NAME_MAX || name == "." || name == ".." ||
+        name.find_first_of(kForbidden) != std::string_view::npos) {
+        return -EINVAL;
+    }
+    return 0;
+}
+
+// Content operations only touch regular files.
+int checkRegular(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) {
+        return 0;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return -EISDIR;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return -ELOOP;
+    }
+    return -EINVAL;
+}
+
+// Opens `dir` strictly beneath `rootFd`; `access` is O_RDONLY or O_PATH.
+int openBeneath(int rootFd, std::string_view dir, uint64_t access, unique_fd* out) {
+    if (dir.find('\0') != std::string_view::npos) {
+        return -EINVAL;
+    }
+    const std::string path = dir.empty() || dir == "/" ? std::string(".") : std::string(dir);
+    open_how how{};
+    how.flags = access | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    for (;;) {
+        const long fd = ::syscall(SYS_openat2, rootFd, path.c_str(), &how, sizeof(how));
+        if (fd >= 0) {
+            out->reset(static_cast<int>(fd));
+            return 0;
+        }
+        if (errno != EINTR) {
+            return -errno;
+        }
+    }
+}
+
+// Stats the final component without following it; -ENOENT if it is missing.
+int statFinal(int dirFd, const std::string& name, struct stat* st) {
+    return ::fstatat(dirFd, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
+}
+
+// Opens an existing regular file; `access` is O_RDONLY or O_WRONLY | O_APPEND.
+// The type is checked before the open, so a FIFO or device is never opened,
+// and again on the opened file in case the entry was swapped in between. `st`
+// receives the stat of the opened file.
+int openRegular(int dirFd, const std::string& name, int access, unique_fd* out, struct stat* st) {
+    int rc = statFinal(dirFd, name, st);
+    if (rc == 0) {
+        rc = checkRegular(*st);
+    }
+    if (rc != 0) {
+        return rc;
+    }
+    unique_fd fd;
+    do {
+        fd.reset(::openat(dirFd, name.c_str(), access | kOpenFinal));
+    } while (!fd.ok() && errno == EINTR);
+    if (!fd.ok()) {
+        return -errno;
+    }
+    if (::fstat(fd.get(), st) != 0) {
+        return -errno;
+    }
+    rc = checkRegular(*st);
+    if (rc == 0) {
+        *out = std::move(fd);
+    }
+    return rc;
+}
+
+int writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -errno;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+int syncFd(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) {
+            return -errno;
+        }
+    }
+    return 0;
+}
+
+int64_t toNanos(const timespec& ts) {
+    int64_t ns;
+    if (__builtin_mul_overflow(static_cast<int64_t>(ts.tv_sec), int64_t{1000000000}, &ns) ||
+        __builtin_add_overflow(ns, static_cast<int64_t>(ts.tv_nsec), &ns)) {
+        return ts.tv_sec < 0 ? INT64_MIN : INT64_MAX;
+    }
+    return ns;
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Names in the directory open as `dirFd`, without "." and "..".
+int readNames(int dirFd, std::vector<std::string>* names) {
+    unique_fd dup(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+    if (!dup.ok()) {
+        return -errno;
+    }
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dup.get()));
+    if (!dir) {
+        return -errno;
+    }
+    dup.release();
+    ::rewinddir(dir.get());
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr) {
+            return -errno;
+        }
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") {
+            names->emplace_back(name);
+        }
+    }
+}
+
+// Removes `name` below `parentFd`, descending into directories without
+// following symlinks.
+int removeEntry(int parentFd, const std::string& name) {
+    if (::unlinkat(parentFd, name.c_str(), 0) == 0) {
+        return 0;
+    }
+    if (errno != EISDIR) {
+        return -errno;
+    }
+    unique_fd child(
+            ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child.ok()) {
+        return -errno;
+    }
+    std::vector<std::string> names;
+    int rc = readNames(child.get(), &names);
+    for (size_t i = 0; rc == 0 && i < names.size(); ++i) {
+        rc = removeEntry(child.get(), names[i]);
+    }
+    if (rc != 0) {
+        return rc;
+    }
+    return ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : -errno;
+}
+
+// A freshly created temporary file that is removed unless committed.
+class TempFile {
+  public:
+    explicit TempFile(int dirFd) : dirFd_(dirFd) {}
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() {
+        if (fd_.ok()) {
+            ::unlinkat(dirFd_, name_.c_str(), 0);
+        }
+    }
+
+    int create() {
+        for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+            // Requests this small are never cut short.
+            uint64_t random = 0;
+            ssize_t n;
+            do {
+                n = ::getrandom(&random, sizeof(random), 0);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) {
+                return -errno;
+            }
+            char suffix[17];
+            std::snprintf(suffix, sizeof(suffix), "%016llx",
+                          static_cast<unsigned long long>(random));
+            std::string name = std::string(kTempPrefix) + suffix;
+            int fd;
+            do {
+                fd = ::openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | kOpenFinal, 0600);
+            } while (fd < 0 && errno == EINTR);
+            if (fd >= 0) {
+                fd_.reset(fd);
+                name_ = std::move(name);
+                return 0;
+            }
+            if (errno != EEXIST) {
+                return -errno;
+            }
+        }
+        return -EEXIST;
+    }
+
+    int fd() const { return fd_.get(); }
+
+    // Renames the file over `target`; from then on it is no longer removed.
+    int commit(const std::string& target) {
+        if (::renameat(dirFd_, name_.c_str(), dirFd_, target.c_str()) != 0) {
+            return -errno;
+        }
+        fd_.reset();
+        return 0;
+    }
+
+  private:
+    const int dirFd_;
+    std::string name_;
+    unique_fd fd_;
+};
+
+int replaceFile(int dirFd, const std::string& name, std::string_view data, mode_t perms) {
+    TempFile temp(dirFd);
+    int rc = temp.create();
+    if (rc == 0) {
+        rc = ::fchmod(temp.fd(), perms) == 0 ? 0 : -errno;
+    }
+    if (rc == 0) {
+        rc = writeAll(temp.fd(), data);
+    }
+    if (rc == 0) {
+        rc = syncFd(temp.fd());
+    }
+    if (rc == 0) {
+        rc = temp.commit(name);
+    }
+    if (rc == 0) {
+        rc = syncFd(dirFd);
+    }
+    return rc;
+}
+
+int appendFile(int dirFd, const std::string& name, std::string_view data, mode_t perms,
+               bool exists) {
+    unique_fd fd;
+    if (!exists) {
+        int created;
+        do {
+            created = ::openat(dirFd, name.c_str(),
+                               O_WRONLY | O_APPEND | O_CREAT | O_EXCL | kOpenFinal, perms);
+        } while (created < 0 && errno == EINTR);
+        if (created >= 0) {
+            fd.reset(created);
+            if (::fchmod(fd.get(), perms) != 0) {
+                return -errno;
+            }
+        } else if (errno != EEXIST) {
+            return -errno;
+        }
+    }
+    if (!fd.ok()) {
+        struct stat st;
+        const int rc = openRegular(dirFd, name, O_WRONLY | O_APPEND, &fd, &st);
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    return writeAll(fd.get(), data);
+}
+
+}  // namespace
+
+int ConfinedRoot::open(const std::string& rootPath, std::unique_ptr<ConfinedRoot>* out) {
+    if (out == nullptr || rootPath.find('\0') != std::string::npos) {
+        return -EINVAL;
+    }
+    unique_fd fd(::open(rootPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.ok()) {
+        return -errno;
+    }
+    out->reset(new ConfinedRoot(std::move(fd)));
+    return 0;
+}
+
+int ConfinedRoot::list(std::string_view dir, std::vector<Entry>* out) const {
+    if (out == nullptr) {
+        return -EINVAL;
+    }
+    unique_fd dirFd;
+    int rc = openBeneath(root_.get(), dir, O_RDONLY, &dirFd);
+    std::vector<std::string> names;
+    if (rc == 0) {
+        rc = readNames(dirFd.get(), &names);
+    }
+    if (rc != 0) {
+        return rc;
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<Entry> entries;
+    entries.reserve(names.size());
+    for (std::string& name : names) {
+        struct stat st;
+        rc = statFinal(dirFd.get(), name, &st);
+        if (rc == -ENOENT) {
+            continue;
+        }
+        if (rc != 0) {
+            return rc;
+        }
+        entries.push_back(Entry{std::move(name), static_cast<uint64_t>(st.st_size), st.st_mode,
+                                toNanos(st.st_mtim)});
+    }
+    *out = std::move(entries);
+    return 0;
+}
+
+int ConfinedRoot::write(std::string_view dir, std::string_view name, std::string_view data,
+                        uint32_t mode, uint8_t flags) const {
+    if (flags != kReplace && flags != kAppend) {
+        return -EINVAL;
+    }
+    int rc = checkName(name);
+    if (rc != 0) {
+        return rc;
+    }
+    unique_fd dirFd;
+    rc = openBeneath(root_.get(), dir, O_RDONLY, &dirFd);
+    if (rc != 0) {
+        return rc;
+    }
+    const std::string target(name);
+    struct stat st;
+    rc = statFinal(dirFd.get(), target, &st);
+    const bool exists = rc == 0;
+    if (exists) {
+        rc = checkRegular(st);
+    } else if (rc == -ENOENT) {
+        rc = 0;
+    }
+    if (rc != 0) {
+        return rc;
+    }
+    const mode_t perms = (exists ? st.st_mode : mode) & 0777;
+    if (flags == kAppend) {
+        return appendFile(dirFd.get(), target, data, perms, exists);
+    }
+    return replaceFile(dirFd.get(), target, data, perms);
+}
+
+int ConfinedRoot::read(std::string_view dir, std::string_view name, size_t maxSize,
+                       std::string* out) const {
+    if (out == nullptr) {
+        return -EINVAL;
+    }
+    int rc = checkName(name);
+    if (rc != 0) {
+        return rc;
+    }
+    unique_fd dirFd;
+    rc = openBeneath(root_.get(), dir, O_PATH, &dirFd);
+    unique_fd fd;
+    struct stat st;
+    if (rc == 0) {
+        rc = openRegular(dirFd.get(), std::string(name), O_RDONLY, &fd, &st);
+    }
+    if (rc != 0) {
+        return rc;
+    }
+    if (static_cast<uint64_t>(st.st_size) > maxSize) {
+        return -EFBIG;
+    }
+    std::string content;
+    content.reserve(static_cast<size_t>(st.st_size));
+    std::string chunk(kReadChunk, '\0');
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -errno;
+        }
+        if (n == 0) {
+            break;
+        }
+        // The file may grow while it is read.
+        if (static_cast<size_t>(n) > maxSize - content.size()) {
+            return -EFBIG;
+        }
+        content.append(chunk.data(), static_cast<size_t>(n));
+    }
+    *out = std::move(content);
+    return 0;
+}
+
+int ConfinedRoot::erase(std::string_view dir, std::string_view name) const {
+    int rc = checkName(name);
+    if (rc != 0) {
+        return rc;
+    }
+    unique_fd dirFd;
+    rc = openBeneath(root_.get(), dir, O_PATH, &dirFd);
+    if (rc != 0) {
+        return rc;
+    }
+    return removeEntry(dirFd.get(), std::string(name));
+}
+
+}  // namespace fs
+}  // namespace nerix

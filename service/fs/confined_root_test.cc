@@ -1,0 +1,618 @@
+#include <nerix/fs/confined_root.h>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace nerix {
+namespace fs {
+namespace {
+
+using android::base::unique_fd;
+namespace stdfs = std::filesystem;
+
+void writeHostFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    ASSERT_TRUE(out.good()) << path;
+}
+
+std::string readHostFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Everything below `top` (type, permission bits, content or link target), so
+// that any change made through an escape shows up.
+std::map<std::string, std::string> snapshot(const std::string& top) {
+    std::map<std::string, std::string> result;
+    for (const auto& entry : stdfs::recursive_directory_iterator(top)) {
+        struct stat st;
+        const std::string path = entry.path().string();
+        if (::lstat(path.c_str(), &st) != 0) {
+            ADD_FAILURE() << "lstat " << path;
+            continue;
+        }
+        std::ostringstream desc;
+        desc << std::oct << st.st_mode << ' ';
+        if (S_ISREG(st.st_mode)) {
+            desc << readHostFile(path);
+        } else if (S_ISLNK(st.st_mode)) {
+            desc << stdfs::read_symlink(entry.path()).string();
+        }
+        result[stdfs::relative(entry.path(), top).string()] = desc.str();
+    }
+    return result;
+}
+
+std::vector<std::string> hostNames(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+mode_t hostPerms(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// Each test gets base/root (served) and base/outside (must never change).
+class ConfinedRootTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        oldUmask_ = ::umask(022);
+        std::string tmpl = ::testing::TempDir() + "nerix-fs.XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        base_ = tmpl;
+        root_ = base_ + "/root";
+        outside_ = base_ + "/outside";
+        ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(outside_.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((outside_ + "/dir").c_str(), 0755), 0);
+        writeHostFile(outside_ + "/secret", "sentinel");
+        writeHostFile(outside_ + "/dir/keep", "keep me");
+        outsideBefore_ = snapshot(outside_);
+        ASSERT_EQ(ConfinedRoot::open(root_, &fs_), 0);
+    }
+
+    void TearDown() override {
+        EXPECT_EQ(snapshot(outside_), outsideBefore_) << "something outside the root changed";
+        std::error_code ec;
+        stdfs::remove_all(base_, ec);
+        ::umask(oldUmask_);
+    }
+
+    std::string in(const std::string& rel) const { return root_ + "/" + rel; }
+
+    void symlinkIn(const std::string& target, const std::string& rel) {
+        ASSERT_EQ(::symlink(target.c_str(), in(rel).c_str()), 0) << rel;
+    }
+
+    mode_t oldUmask_ = 0;
+    std::string base_;
+    std::string root_;
+    std::string outside_;
+    std::map<std::string, std::string> outsideBefore_;
+    std::unique_ptr<ConfinedRoot> fs_;
+};
+
+TEST_F(ConfinedRootTest, OpenRefusesMissingPathAndNonDirectory) {
+    writeHostFile(base_ + "/plain", "x");
+    const struct {
+        std::string path;
+        int expected;
+    } cases[] = {
+            {base_ + "/missing", -ENOENT},
+            {base_ + "/plain", -ENOTDIR},
+            {root_ + std::string("\0/x", 3), -EINVAL},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<ConfinedRoot> out;
+        EXPECT_EQ(ConfinedRoot::open(c.path, &out), c.expected) << c.path;
+        EXPECT_EQ(out, nullptr);
+    }
+    EXPECT_EQ(ConfinedRoot::open(root_, nullptr), -EINVAL);
+}
+
+// The caller-facing operations, each taking a dir and a name.
+struct Op {
+    const char* what;
+    std::function<int(const ConfinedRoot&, const std::string&, const std::string&)> run;
+};
+
+const std::vector<Op>& contentOps() {
+    static const std::vector<Op> ops = {
+            {"read",
+             [](const ConfinedRoot& fs, const std::string& dir, const std::string& name) {
+                 std::string out = "untouched";
+                 const int rc = fs.read(dir, name, 1 << 20, &out);
+                 EXPECT_TRUE(rc == 0 || out == "untouched") << "output written on error";
+                 return rc;
+             }},
+            {"replace",
+             [](const ConfinedRoot& fs, const std::string& dir, const std::string& name) {
+                 return fs.write(dir, name, "pwned", 0644, ConfinedRoot::kReplace);
+             }},
+            {"append",
+             [](const ConfinedRoot& fs, const std::string& dir, const std::string& name) {
+                 return fs.write(dir, name, "pwned", 0644, ConfinedRoot::kAppend);
+             }},
+    };
+    return ops;
+}
+
+std::vector<Op> allOps() {
+    std::vector<Op> ops = contentOps();
+    ops.push_back({"erase", [](const ConfinedRoot& fs, const std::string& dir,
+                               const std::string& name) { return fs.erase(dir, name); }});
+    ops.push_back({"list", [](const ConfinedRoot& fs, const std::string& dir, const std::string&) {
+                       std::vector<Entry> out;
+                       return fs.list(dir, &out);
+                   }});
+    return ops;
+}
+
+TEST_F(ConfinedRootTest, DirEscapesAreRefusedByTheKernel) {
+    ASSERT_EQ(::mkdir(in("sub").c_str(), 0755), 0);
+    symlinkIn(outside_, "outlink");
+    symlinkIn("../outside", "rellink");
+    symlinkIn("../../outside", "sub/uplink");
+    unique_fd outsideFd(::open(outside_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(outsideFd.ok());
+    symlinkIn("/proc/self/fd/" + std::to_string(outsideFd.get()), "magic");
+
+    const struct {
+        const char* what;
+        std::string dir;
+        std::string name;
+        int expected;
+    } cases[] = {
+            {"absolute path outside", outside_, "secret", -EXDEV},
+            {"absolute path of the root itself", root_, "secret", -EXDEV},
+            {"double slash", "//", "secret", -EXDEV},
+            {"parent of the root", "..", "outside", -EXDEV},
+            {"../x style", "../outside", "secret", -EXDEV},
+            {"dot-dot past the root mid-path", "sub/../../outside", "secret", -EXDEV},
+            {"absolute symlink pointing outside", "outlink", "secret", -EXDEV},
+            {"relative symlink pointing outside", "rellink", "secret", -EXDEV},
+            {"nested symlink pointing outside", "sub/uplink", "secret", -EXDEV},
+            {"symlink descended into", "outlink/dir", "keep", -EXDEV},
+            {"magic link placed as a symlink", "magic", "secret", -EXDEV},
+            {"NUL byte in dir", std::string("sub\0/../../outside", 18), "secret", -EINVAL},
+    };
+    const auto before = snapshot(base_);
+    for (const auto& c : cases) {
+        for (const Op& op : allOps()) {
+            EXPECT_EQ(op.run(*fs_, c.dir, c.name), c.expected) << c.what << ": " << op.what;
+            EXPECT_EQ(snapshot(base_), before) << c.what << ": " << op.what;
+        }
+    }
+}
+
+TEST_F(ConfinedRootTest, FinalSymlinkIsNeverFollowed) {
+    unique_fd secretFd(::open((outside_ + "/secret").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(secretFd.ok());
+    symlinkIn(outside_ + "/secret", "abslink");
+    symlinkIn("../outside/secret", "rellink");
+    symlinkIn("/proc/self/fd/" + std::to_string(secretFd.get()), "magicfile");
+    symlinkIn(outside_ + "/dir", "dirlink");
+    writeHostFile(in("inside"), "inside");
+    symlinkIn("inside", "innerlink");
+
+    const auto before = snapshot(base_);
+    for (const char* name : {"abslink", "rellink", "magicfile", "dirlink", "innerlink"}) {
+        for (const Op& op : contentOps()) {
+            EXPECT_EQ(op.run(*fs_, "", name), -ELOOP) << name << ": " << op.what;
+            EXPECT_EQ(snapshot(base_), before) << name << ": " << op.what;
+        }
+    }
+}
+
+TEST_F(ConfinedRootTest, InvalidNamesAreRefused) {
+    ASSERT_EQ(::mkdir(in("sub").c_str(), 0755), 0);
+    writeHostFile(in("sub/file"), "data");
+    const std::string names[] = {
+            "",
+            ".",
+            "..",
+            "sub/file",
+            "/secret",
+            "../outside",
+            std::string("file\0x", 6),
+            std::string(NAME_MAX + 1, 'n'),
+    };
+    const auto before = snapshot(base_);
+    std::vector<Op> ops = allOps();
+    ops.pop_back();  // list takes no name
+    for (const std::string& name : names) {
+        for (const char* dir : {"", "sub"}) {
+            for (const Op& op : ops) {
+                EXPECT_EQ(op.run(*fs_, dir, name), -EINVAL)
+                        << "name '" << name << "' in '" << dir << "': " << op.what;
+                EXPECT_EQ(snapshot(base_), before) << op.what;
+            }
+        }
+    }
+}
+
+TEST_F(ConfinedRootTest, LongestValidNameWorks) {
+    const std::string name(NAME_MAX, 'n');
+    ASSERT_EQ(fs_->write("", name, "x", 0644, ConfinedRoot::kReplace), 0);
+    std::string out;
+    ASSERT_EQ(fs_->read("", name, 16, &out), 0);
+    EXPECT_EQ(out, "x");
+    EXPECT_EQ(fs_->erase("", name), 0);
+    EXPECT_TRUE(hostNames(root_).empty());
+}
+
+TEST_F(ConfinedRootTest, RootCannotBeErasedOrReplaced) {
+    writeHostFile(in("file"), "data");
+    const std::string rootName = stdfs::path(root_).filename().string();
+    const auto before = snapshot(base_);
+    EXPECT_EQ(fs_->erase("", ""), -EINVAL);
+    EXPECT_EQ(fs_->erase("", "."), -EINVAL);
+    EXPECT_EQ(fs_->erase("/", "."), -EINVAL);
+    EXPECT_EQ(fs_->erase("", ".."), -EINVAL);
+    EXPECT_EQ(fs_->erase("..", rootName), -EXDEV);
+    EXPECT_EQ(fs_->write("", ".", "x", 0644, ConfinedRoot::kReplace), -EINVAL);
+    EXPECT_EQ(fs_->write("..", rootName, "x", 0644, ConfinedRoot::kReplace), -EXDEV);
+    EXPECT_EQ(snapshot(base_), before);
+}
+
+TEST_F(ConfinedRootTest, InsideSymlinkDirIsFollowed) {
+    ASSERT_EQ(::mkdir(in("sub").c_str(), 0755), 0);
+    symlinkIn("sub", "inlink");
+    ASSERT_EQ(fs_->write("inlink", "f", "via link", 0644, ConfinedRoot::kReplace), 0);
+    EXPECT_EQ(readHostFile(in("sub/f")), "via link");
+    std::string out;
+    ASSERT_EQ(fs_->read("sub/../inlink/", "f", 64, &out), 0);
+    EXPECT_EQ(out, "via link");
+    std::vector<Entry> entries;
+    ASSERT_EQ(fs_->list("inlink", &entries), 0);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "f");
+}
+
+TEST_F(ConfinedRootTest, EraseOfSymlinkRemovesOnlyTheLink) {
+    symlinkIn(outside_ + "/secret", "filelink");
+    symlinkIn(outside_, "dirlink");
+    EXPECT_EQ(fs_->erase("", "filelink"), 0);
+    EXPECT_EQ(fs_->erase("", "dirlink"), 0);
+    EXPECT_TRUE(hostNames(root_).empty());
+    EXPECT_EQ(readHostFile(outside_ + "/secret"), "sentinel");
+}
+
+TEST_F(ConfinedRootTest, RecursiveEraseRemovesTreeButNoSymlinkTarget) {
+    for (const char* dir : {"tree", "tree/a", "tree/a/b", "tree/a/b/c", "tree/empty"}) {
+        ASSERT_EQ(::mkdir(in(dir).c_str(), 0755), 0);
+    }
+    writeHostFile(in("tree/top"), "1");
+    writeHostFile(in("tree/a/b/c/deep"), "2");
+    writeHostFile(in("tree/a/b/locked"), "3");
+    ASSERT_EQ(::chmod(in("tree/a/b/locked").c_str(), 0), 0);
+    symlinkIn(outside_, "tree/a/out");
+    symlinkIn("../../../../outside", "tree/a/b/relout");
+    symlinkIn(outside_ + "/secret", "tree/a/b/c/secretlink");
+    writeHostFile(in("other"), "stays");
+
+    EXPECT_EQ(fs_->erase("tree", "a"), 0);
+    EXPECT_EQ(hostNames(in("tree")), (std::vector<std::string>{"empty", "top"}));
+    EXPECT_EQ(fs_->erase("", "tree"), 0);
+    EXPECT_EQ(hostNames(root_), std::vector<std::string>{"other"});
+    EXPECT_EQ(fs_->erase("", "tree"), -ENOENT);
+}
+
+TEST_F(ConfinedRootTest, BinaryContentRoundTrips) {
+    std::string data;
+    for (int round = 0; round < 3; ++round) {
+        for (int byte = 0; byte < 256; ++byte) {
+            data.push_back(static_cast<char>(byte));
+        }
+        data.append(5, '\0');
+    }
+    for (uint8_t flags : {ConfinedRoot::kReplace, ConfinedRoot::kAppend}) {
+        const std::string name = "bin" + std::to_string(flags);
+        ASSERT_EQ(fs_->write("", name, data, 0644, flags), 0);
+        std::string out;
+        ASSERT_EQ(fs_->read("", name, data.size(), &out), 0);
+        EXPECT_EQ(out, data) << name;
+        EXPECT_EQ(readHostFile(in(name)), data) << name;
+    }
+    ASSERT_EQ(fs_->write("", "empty", "", 0644, ConfinedRoot::kReplace), 0);
+    std::string out = "x";
+    ASSERT_EQ(fs_->read("", "empty", 0, &out), 0);
+    EXPECT_EQ(out, "");
+}
+
+TEST_F(ConfinedRootTest, ReplaceSwapsInANewFileAndLeavesNoTemporary) {
+    writeHostFile(in("target"), "old content");
+    unique_fd oldFd(::open(in("target").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(oldFd.ok());
+    struct stat oldSt;
+    ASSERT_EQ(::fstat(oldFd.get(), &oldSt), 0);
+
+    ASSERT_EQ(fs_->write("", "target", "new", 0600, ConfinedRoot::kReplace), 0);
+
+    // The old inode was never written to: a reader holding it sees the old data.
+    char buf[64];
+    const ssize_t n = ::pread(oldFd.get(), buf, sizeof(buf), 0);
+    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "old content");
+    struct stat newSt;
+    ASSERT_EQ(::stat(in("target").c_str(), &newSt), 0);
+    EXPECT_NE(newSt.st_ino, oldSt.st_ino);
+    EXPECT_EQ(readHostFile(in("target")), "new");
+    EXPECT_EQ(hostNames(root_), std::vector<std::string>{"target"});
+}
+
+TEST_F(ConfinedRootTest, ConcurrentReaderSeesWholeOldOrWholeNewContent) {
+    const std::string a(256 * 1024, 'a');
+    const std::string b(256 * 1024, 'b');
+    ASSERT_EQ(fs_->write("", "f", a, 0644, ConfinedRoot::kReplace), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            std::string out;
+            const int rc = fs_->read("", "f", 1 << 20, &out);
+            if (rc != 0 || (out != a && out != b)) {
+                torn.fetch_add(1);
+            }
+        }
+    });
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(fs_->write("", "f", i % 2 ? a : b, 0644, ConfinedRoot::kReplace), 0);
+    }
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(hostNames(root_), std::vector<std::string>{"f"});
+}
+
+TEST_F(ConfinedRootTest, PermissionBitsOfNewAndExistingFiles) {
+    constexpr int kMissing = -1;
+    const struct {
+        const char* what;
+        uint8_t flags;
+        int existing;
+        uint32_t requested;
+        mode_t expected;
+    } cases[] = {
+            {"replace new, special bits dropped", ConfinedRoot::kReplace, kMissing, 04777, 0777},
+            {"replace new, umask ignored", ConfinedRoot::kReplace, kMissing, 0666, 0666},
+            {"replace new, high bits masked", ConfinedRoot::kReplace, kMissing, 0170640, 0640},
+            {"append new, special bits dropped", ConfinedRoot::kAppend, kMissing, 07777, 0777},
+            {"append new", ConfinedRoot::kAppend, kMissing, 0604, 0604},
+            {"replace existing keeps its bits", ConfinedRoot::kReplace, 0600, 0777, 0600},
+            {"append existing keeps its bits", ConfinedRoot::kAppend, 0640, 0777, 0640},
+            {"replace existing drops setuid", ConfinedRoot::kReplace, 04755, 0644, 0755},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        const std::string name = "f" + std::to_string(index++);
+        if (c.existing != kMissing) {
+            writeHostFile(in(name), "old");
+            ASSERT_EQ(::chmod(in(name).c_str(), c.existing), 0);
+        }
+        ASSERT_EQ(fs_->write("", name, "data", c.requested, c.flags), 0) << c.what;
+        struct stat st;
+        ASSERT_EQ(::lstat(in(name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+        EXPECT_EQ(st.st_mode & 07777, c.expected) << c.what;
+    }
+}
+
+TEST_F(ConfinedRootTest, AppendCreatesThenAppends) {
+    ASSERT_EQ(fs_->write("", "log", std::string("ab\0", 3), 0640, ConfinedRoot::kAppend), 0);
+    ASSERT_EQ(fs_->write("", "log", "cd", 0777, ConfinedRoot::kAppend), 0);
+    std::string out;
+    ASSERT_EQ(fs_->read("", "log", 64, &out), 0);
+    EXPECT_EQ(out, std::string("ab\0cd", 5));
+    EXPECT_EQ(hostPerms(in("log")), 0640u);
+}
+
+TEST_F(ConfinedRootTest, UnknownWriteFlagsAreRefused) {
+    writeHostFile(in("existing"), "old");
+    for (uint8_t flags : {2, 255}) {
+        EXPECT_EQ(fs_->write("", "new", "x", 0644, flags), -EINVAL) << int(flags);
+        EXPECT_EQ(fs_->write("", "existing", "x", 0644, flags), -EINVAL) << int(flags);
+    }
+    EXPECT_EQ(hostNames(root_), std::vector<std::string>{"existing"});
+    EXPECT_EQ(readHostFile(in("existing")), "old");
+}
+
+// A replace that fails after its temporary file exists: the file size limit
+// stops the write halfway. Runs in a child so the limit stays there.
+TEST_F(ConfinedRootTest, FailedReplaceRemovesItsTemporaryFile) {
+    writeHostFile(in("target"), "old");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const int rc =
+                fs_->write("", "target", std::string(3 * 4096, 'z'), 0644, ConfinedRoot::kReplace);
+        ::_exit(rc == -EFBIG ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "write did not fail with -EFBIG";
+    EXPECT_EQ(hostNames(root_), std::vector<std::string>{"target"});
+    EXPECT_EQ(readHostFile(in("target")), "old");
+}
+
+TEST_F(ConfinedRootTest, ReadHonoursSizeLimitAndFileType) {
+    writeHostFile(in("ten"), "0123456789");
+    ASSERT_EQ(::mkdir(in("dir").c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo(in("fifo").c_str(), 0644), 0);
+
+    std::string out;
+    ASSERT_EQ(fs_->read("", "ten", 10, &out), 0);
+    EXPECT_EQ(out, "0123456789");
+
+    const struct {
+        const char* name;
+        size_t maxSize;
+        int expected;
+    } cases[] = {
+            {"ten", 9, -EFBIG},
+            {"ten", 0, -EFBIG},
+            {"dir", 1 << 20, -EISDIR},
+            {"fifo", 1 << 20, -EINVAL},
+            {"missing", 1 << 20, -ENOENT},
+    };
+    for (const auto& c : cases) {
+        out = "untouched";
+        EXPECT_EQ(fs_->read("", c.name, c.maxSize, &out), c.expected) << c.name;
+        EXPECT_EQ(out, "untouched") << c.name;
+    }
+    EXPECT_EQ(fs_->read("", "ten", 10, nullptr), -EINVAL);
+}
+
+TEST_F(ConfinedRootTest, WriteRefusesNonRegularTargets) {
+    ASSERT_EQ(::mkdir(in("dir").c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo(in("fifo").c_str(), 0644), 0);
+    const auto before = snapshot(base_);
+    for (uint8_t flags : {ConfinedRoot::kReplace, ConfinedRoot::kAppend}) {
+        EXPECT_EQ(fs_->write("", "dir", "x", 0644, flags), -EISDIR) << int(flags);
+        EXPECT_EQ(fs_->write("", "fifo", "x", 0644, flags), -EINVAL) << int(flags);
+        EXPECT_EQ(fs_->write("missing", "f", "x", 0644, flags), -ENOENT) << int(flags);
+    }
+    EXPECT_EQ(snapshot(base_), before);
+}
+
+TEST_F(ConfinedRootTest, ListIsSortedByBytesWithEntryData) {
+    writeHostFile(in("b"), "12345");
+    ASSERT_EQ(::chmod(in("b").c_str(), 0640), 0);
+    ASSERT_EQ(::mkdir(in("a").c_str(), 0750), 0);
+    writeHostFile(in("Z"), "");
+    writeHostFile(in("\xe2\x82\xac"), "euro");
+    writeHostFile(in(".hidden"), "h");
+    symlinkIn(outside_ + "/secret", "link");
+    for (const char* dir : {"a/x", "a/y"}) {
+        ASSERT_EQ(::mkdir(in(dir).c_str(), 0755), 0);
+    }
+
+    const timespec times[2] = {{0, UTIME_OMIT}, {1234567890, 123456789}};
+    for (const char* name : {"b", "a", "Z", "\xe2\x82\xac", ".hidden", "link"}) {
+        ASSERT_EQ(::utimensat(AT_FDCWD, in(name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    const int64_t mtime = 1234567890LL * 1000000000LL + 123456789;
+    struct stat dirSt;
+    ASSERT_EQ(::stat(in("a").c_str(), &dirSt), 0);
+    const std::vector<std::tuple<std::string, uint64_t, uint32_t>> expected = {
+            {".hidden", 1, S_IFREG | 0644},
+            {"Z", 0, S_IFREG | 0644},
+            {"a", static_cast<uint64_t>(dirSt.st_size), S_IFDIR | 0750},
+            {"b", 5, S_IFREG | 0640},
+            {"link", outside_.size() + 7, S_IFLNK | 0777},
+            {"\xe2\x82\xac", 4, S_IFREG | 0644},
+    };
+    for (const char* dir : {"", "/"}) {
+        std::vector<Entry> entries;
+        ASSERT_EQ(fs_->list(dir, &entries), 0) << dir;
+        ASSERT_EQ(entries.size(), expected.size()) << dir;
+        for (size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(entries[i].name, std::get<0>(expected[i])) << i;
+            EXPECT_EQ(entries[i].size, std::get<1>(expected[i])) << entries[i].name;
+            EXPECT_EQ(entries[i].mode, std::get<2>(expected[i])) << entries[i].name;
+            EXPECT_EQ(entries[i].mtimeNs, mtime) << entries[i].name;
+        }
+    }
+    std::vector<Entry> sub;
+    ASSERT_EQ(fs_->list("a", &sub), 0);
+    ASSERT_EQ(sub.size(), 2u);
+    EXPECT_EQ(sub[0].name, "x");
+    EXPECT_EQ(sub[1].name, "y");
+}
+
+TEST_F(ConfinedRootTest, ListSaturatesMtimeBeyondTheNanosecondRange) {
+    writeHostFile(in("future"), "");
+    const timespec times[2] = {{0, UTIME_OMIT}, {10000000000LL, 5}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, in("future").c_str(), times, 0), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(in("future").c_str(), &st), 0);
+    if (st.st_mtim.tv_sec != times[1].tv_sec) {
+        GTEST_SKIP() << "file system cannot store a time in 2286";
+    }
+    std::vector<Entry> entries;
+    ASSERT_EQ(fs_->list("", &entries), 0);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].mtimeNs, INT64_MAX);
+}
+
+TEST_F(ConfinedRootTest, ListErrors) {
+    writeHostFile(in("file"), "x");
+    std::vector<Entry> entries;
+    EXPECT_EQ(fs_->list("missing", &entries), -ENOENT);
+    EXPECT_EQ(fs_->list("file", &entries), -ENOTDIR);
+    EXPECT_EQ(fs_->list("", nullptr), -EINVAL);
+    EXPECT_TRUE(entries.empty());
+}
+
+// Another thread keeps exchanging an inside directory with a symlink to the
+// outside while operations run through it; nothing outside may change (the
+// fixture checks that on teardown).
+TEST_F(ConfinedRootTest, DirectorySwappedForSymlinkNeverLeadsOutside) {
+    constexpr int kOps = 10;
+    for (int round = 0; round < 50; ++round) {
+        const std::string top = "t" + std::to_string(round);
+        for (const std::string& dir : {top, top + "/d", top + "/d/secret"}) {
+            ASSERT_EQ(::mkdir(in(dir).c_str(), 0755), 0);
+        }
+        for (int i = 0; i < kOps; ++i) {
+            const std::string dir = top + "/d/dir" + std::to_string(i);
+            ASSERT_EQ(::mkdir(in(dir).c_str(), 0755), 0);
+            writeHostFile(in(dir + "/keep"), "inside");
+        }
+        writeHostFile(in(top + "/d/keep"), "inside");
+        symlinkIn(outside_, top + "/e");
+        const std::string d = in(top + "/d");
+        const std::string e = in(top + "/e");
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            while (!stop.load()) {
+                ::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, e.c_str(), RENAME_EXCHANGE);
+            }
+        });
+        for (int i = 0; i < kOps; ++i) {
+            const int replaced =
+                    fs_->write(top + "/d", "secret", "x", 0644, ConfinedRoot::kReplace);
+            EXPECT_TRUE(replaced == -EISDIR || replaced == -EXDEV) << replaced;
+            const int appended = fs_->write(top + "/d", "keep", "x", 0644, ConfinedRoot::kAppend);
+            EXPECT_TRUE(appended == 0 || appended == -EXDEV) << appended;
+            const int erased = fs_->erase(top + "/d", "dir" + std::to_string(i));
+            EXPECT_TRUE(erased == 0 || erased == -EXDEV) << erased;
+        }
+        const int erased = fs_->erase("", top);
+        EXPECT_TRUE(erased == 0 || erased == -ELOOP || erased == -ENOTDIR) << erased;
+        stop.store(true);
+        swapper.join();
+    }
+}
+
+}  // namespace
+}  // namespace fs
+}  // namespace nerix

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <android-base/unique_fd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nerix {
+namespace fs {
+
+// One entry of a directory listing, taken from the entry itself (a symlink is
+// described as a symlink, never as its target).
+struct Entry {
+    std::string name;
+    uint64_t size;    // st_size; for a symlink the length of its target
+    uint32_t mode;    // st_mode: file type and permission bits
+    int64_t mtimeNs;  // modification time since the epoch; saturates outside the int64 range
+};
+
+// File operations confined to the directory tree below one root directory.
+//
+// Every call returns 0 on success or a negative errno value; nothing throws.
+// Output arguments are only written on success. All methods are const and may
+// be called from several threads at once.
+//
+// Paths from a caller:
+//  - `dir` names a directory relative to the root; "" and "/" both mean the
+//    root itself. It is resolved by the kernel strictly beneath the root, so
+//    any other absolute path, a ".." that leaves the root, a symlink whose
+//    target leaves the root and any /proc magic link fail with the kernel's
+//    errno: -EXDEV (absolute path or absolute symlink, escape through "..")
+//    or -ELOOP (magic link). Symlinks whose targets stay inside the tree are
+//    followed. A missing component gives -ENOENT, a non-directory -ENOTDIR.
+//    A `dir` containing a NUL byte gives -EINVAL.
+//  - `name` is exactly one path component: non-empty, at most NAME_MAX bytes,
+//    no '/', no NUL byte, not "." or "..". Anything else gives -EINVAL, so no
+//    `name` ever denotes the root, which therefore can never be replaced or
+//    erased.
+//  - The final component `name` is never followed when it is a symlink: read
+//    and write give -ELOOP, erase removes the link itself, list describes the
+//    link.
+//
+// Rename races inside the tree (a directory swapped for a symlink between two
+// steps) cannot move any operation outside the root: the directory is opened
+// once and all later steps work relative to that descriptor. A transient
+// rename race seen by the kernel during resolution gives -EAGAIN; retrying is
+// safe.
+class ConfinedRoot {
+  public:
+    // write() flags.
+    static constexpr uint8_t kReplace = 0;
+    static constexpr uint8_t kAppend = 1;
+
+    // Opens `rootPath` (a symlink there is followed: the root is chosen by the
+    // operator, not by a caller). The root stays the directory opened here even
+    // if it is renamed later. -ENOENT if missing, -ENOTDIR if not a directory,
+    // -EINVAL if `out` is null or `rootPath` contains a NUL byte.
+    static int open(const std::string& rootPath, std::unique_ptr<ConfinedRoot>* out);
+
+    // Entries of `dir`, sorted by name in byte order, without "." and "..".
+    // An entry removed while listing is left out. -EINVAL if `out` is null.
+    int list(std::string_view dir, std::vector<Entry>* out) const;
+
+    // Writes `data` (every byte, NULs included) to dir/name.
+    //  - kReplace: the new content goes to a temporary file in the same
+    //    directory (named ".nerix-tmp." plus a random suffix, created
+    //    exclusively), is flushed to disk and renamed over the target, then the
+    //    directory is flushed. Readers and crashes see either the whole old or
+    //    the whole new content. The temporary file is removed on every failure.
+    //  - kAppend: appends, creating the file if missing. Not atomic: a
+    //    concurrent reader may see part of the appended data.
+    //  - any other `flags`: -EINVAL.
+    // A file created by the call gets exactly the permission bits `mode & 0777`
+    // (the process umask does not apply; setuid, setgid and sticky bits are
+    // never applied). An existing file keeps its 0777 permission bits on both
+    // replace and append; setuid, setgid and sticky bits of an existing file
+    // do not survive a replace. The target being a directory gives -EISDIR, a
+    // symlink -ELOOP, any other non-regular file -EINVAL.
+    int write(std::string_view dir, std::string_view name, std::string_view data, uint32_t mode,
+              uint8_t flags) const;
+
+    // Reads dir/name whole into `out`. A file larger than `maxSize` bytes gives
+    // -EFBIG and nothing is read. A directory gives -EISDIR, a symlink -ELOOP,
+    // any other non-regular file -EINVAL (it is not opened). -EINVAL if `out`
+    // is null.
+    int read(std::string_view dir, std::string_view name, size_t maxSize, std::string* out) const;
+
+    // Removes dir/name: a file, a symlink (never its target) or a directory
+    // with everything below it. The descent never follows a symlink; a
+    // directory swapped for a symlink during the descent stops the erase with
+    // -ELOOP or -ENOTDIR. On an error the erase stops and whatever was already
+    // removed stays removed. -ENOENT if dir/name does not exist.
+    int erase(std::string_view dir, std::string_view name) const;
+
+  private:
+    explicit ConfinedRoot(android::base::unique_fd root) : root_(std::move(root)) {}
+
+    android::base::unique_fd root_;
+};
+
+}  // namespace fs
+}  // namespace nerix
