@@ -1,5 +1,6 @@
 #pragma once
 
+#include <hwbinder/IBinder.h>
 #include <utils/RefBase.h>
 
 #include <cstddef>
@@ -20,6 +21,11 @@ public:
     // Must come before startThreadPool; answers INVALID_OPERATION after.
     status_t setThreadPoolConfiguration(size_t maxThreads, bool callerJoinsPool);
     size_t getMaxThreads() const;
+
+    // The service manager program's object, or null when none is listening.
+    sp<IBinder> getContextObject();
+    // Serves `object` as the service manager, on the service manager socket.
+    status_t becomeContextManager(const sp<IBinder>& object);
 
 private:
     ProcessState();
