@@ -1,0 +1,507 @@
+#include "socket.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
+#include <optional>
+
+namespace android {
+namespace hardware {
+namespace details {
+
+using android::base::unique_fd;
+
+namespace {
+
+constexpr int kListenBacklog = 128;
+// iovecs handed to one sendmsg; longer arrays go out over several calls.
+constexpr size_t kSendWindow = 64;
+
+// Room for one SCM_RIGHTS message of kMaxFdsPerMessage descriptors, aligned for cmsghdr.
+union ControlBuffer {
+    cmsghdr align;
+    char bytes[CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)];
+};
+
+status_t statusFromErrno(int err) {
+    switch (err) {
+        case EPIPE:
+        case ECONNRESET:
+        case ECONNREFUSED:
+        case ECONNABORTED:
+        case ENOTCONN:
+            return DEAD_OBJECT;
+        case EAGAIN:
+            return TIMED_OUT;
+        case EACCES:
+        case EPERM:
+            return PERMISSION_DENIED;
+        case ENOENT:
+            return NAME_NOT_FOUND;
+        case EEXIST:
+        case EADDRINUSE:
+            return ALREADY_EXISTS;
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+            return NO_MEMORY;
+        case EBADF:
+        case ENOTSOCK:
+        case EINVAL:
+            return BAD_VALUE;
+        default:
+            return -err;
+    }
+}
+
+void setError(status_t* err, status_t value) {
+    if (err != nullptr) {
+        *err = value;
+    }
+}
+
+std::string envOrEmpty(const char* name) {
+    const char* value = getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+// The group from NERIX_SOCKET_GROUP, or nullopt when none is configured.
+status_t configuredSocketGroup(std::optional<gid_t>* out) {
+    *out = std::nullopt;
+    const std::string name = envOrEmpty("NERIX_SOCKET_GROUP");
+    if (name.empty()) {
+        return OK;
+    }
+    if (std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        errno = 0;
+        char* end = nullptr;
+        const unsigned long value = strtoul(name.c_str(), &end, 10);
+        if (errno != 0 || *end != '\0' || value != static_cast<gid_t>(value) ||
+            static_cast<gid_t>(value) == static_cast<gid_t>(-1)) {
+            return BAD_VALUE;
+        }
+        *out = static_cast<gid_t>(value);
+        return OK;
+    }
+    long bufSize = sysconf(_SC_GETGR_R_SIZE_MAX);
+    std::vector<char> buf(bufSize > 0 ? static_cast<size_t>(bufSize) : 1024);
+    group entry{};
+    group* found = nullptr;
+    int rc;
+    while ((rc = getgrnam_r(name.c_str(), &entry, buf.data(), buf.size(), &found)) == ERANGE) {
+        buf.resize(buf.size() * 2);
+    }
+    if (rc != 0 || found == nullptr) {
+        return BAD_VALUE;
+    }
+    *out = found->gr_gid;
+    return OK;
+}
+
+bool isMemberOf(gid_t gid) {
+    if (getegid() == gid) {
+        return true;
+    }
+    const int count = getgroups(0, nullptr);
+    if (count <= 0) {
+        return false;
+    }
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    const int got = getgroups(count, groups.data());
+    return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
+}
+
+// The configured socket group, checked to be one of ours so we may hand files to it.
+status_t ownSocketGroup(std::optional<gid_t>* out) {
+    status_t st = configuredSocketGroup(out);
+    if (st == OK && out->has_value() && !isMemberOf(**out)) {
+        st = PERMISSION_DENIED;
+    }
+    return st;
+}
+
+status_t makeAddress(const std::string& path, sockaddr_un* addr) {
+    *addr = {};
+    addr->sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof(addr->sun_path) ||
+        path.find('\0') != std::string::npos) {
+        return BAD_VALUE;
+    }
+    memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+    return OK;
+}
+
+status_t newSocket(int extraFlags, unique_fd* out) {
+    out->reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | extraFlags, 0));
+    return out->ok() ? OK : statusFromErrno(errno);
+}
+
+// connect(2) on a fresh socket; returns the raw errno (0 on success).
+int connectErrno(int fd, const sockaddr_un& addr) {
+    while (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+// Removes the socket file at addr if nobody listens on it; ALREADY_EXISTS otherwise.
+status_t removeStaleSocket(const sockaddr_un& addr) {
+    struct stat st {};
+    if (lstat(addr.sun_path, &st) != 0) {
+        return errno == ENOENT ? OK : statusFromErrno(errno);
+    }
+    if (!S_ISSOCK(st.st_mode)) {
+        return ALREADY_EXISTS;
+    }
+    // Non-blocking so a live listener with a full backlog (EAGAIN) cannot stall us.
+    unique_fd probe;
+    if (status_t err = newSocket(SOCK_NONBLOCK, &probe); err != OK) {
+        return err;
+    }
+    const int err = connectErrno(probe.get(), addr);
+    if (err == 0 || err == EAGAIN) {
+        return ALREADY_EXISTS;
+    }
+    if (err != ECONNREFUSED) {
+        return statusFromErrno(err);
+    }
+    if (unlink(addr.sun_path) != 0 && errno != ENOENT) {
+        return statusFromErrno(errno);
+    }
+    return OK;
+}
+
+// One recvmsg into buf; appends every descriptor that came along to *received.
+status_t recvChunk(int fd, void* buf, size_t cap, size_t* got, std::vector<unique_fd>* received) {
+    ControlBuffer control;
+    iovec iov{buf, cap};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    ssize_t n;
+    do {
+        msg.msg_control = control.bytes;
+        msg.msg_controllen = sizeof(control.bytes);
+        n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        return statusFromErrno(errno);
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
+            continue;
+        }
+        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int received_fd;
+            memcpy(&received_fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+            received->emplace_back(received_fd);
+        }
+    }
+    if (msg.msg_flags & MSG_CTRUNC) {
+        return BAD_VALUE;
+    }
+    if (n == 0) {
+        return DEAD_OBJECT;
+    }
+    *got = static_cast<size_t>(n);
+    return OK;
+}
+
+// Reads into buf until len bytes arrived (all) or after the first successful read.
+status_t recvInto(int fd, char* buf, size_t len, bool all, size_t* got, std::vector<unique_fd>* fds,
+                  size_t maxFds) {
+    std::vector<unique_fd> received;
+    size_t done = 0;
+    do {
+        size_t n = 0;
+        status_t st = recvChunk(fd, buf + done, len - done, &n, &received);
+        if (st == OK && (fds == nullptr ? !received.empty() : received.size() > maxFds)) {
+            st = BAD_VALUE;
+        }
+        if (st != OK) {
+            return st;
+        }
+        done += n;
+    } while (all && done < len);
+    if (fds != nullptr) {
+        std::move(received.begin(), received.end(), std::back_inserter(*fds));
+    }
+    *got = done;
+    return OK;
+}
+
+timeval toTimeval(int millis) {
+    return timeval{millis / 1000, (millis % 1000) * 1000};
+}
+
+}  // namespace
+
+std::string runtimeDir(status_t* err) {
+    std::string path = envOrEmpty("NERIX_RUNTIME_DIR");
+    if (path.empty()) {
+        const std::string xdg = envOrEmpty("XDG_RUNTIME_DIR");
+        path = xdg.empty() ? "/tmp/nerix-" + std::to_string(geteuid()) : xdg + "/nerix";
+    }
+    if (path[0] != '/') {
+        setError(err, BAD_VALUE);
+        return {};
+    }
+    std::optional<gid_t> group;
+    if (status_t st = ownSocketGroup(&group); st != OK) {
+        setError(err, st);
+        return {};
+    }
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        setError(err, statusFromErrno(errno));
+        return {};
+    }
+    unique_fd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.ok()) {
+        const int openErr = errno;
+        // A symlink in our place may have been planted by someone else.
+        struct stat link {};
+        const bool isLink = lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+        setError(err, isLink               ? PERMISSION_DENIED
+                      : openErr == ENOTDIR ? BAD_VALUE
+                                           : statusFromErrno(openErr));
+        return {};
+    }
+    struct stat st {};
+    if (fstat(dir.get(), &st) != 0) {
+        setError(err, statusFromErrno(errno));
+        return {};
+    }
+    const mode_t forbidden = group.has_value() ? 027 : 077;
+    if (st.st_uid != geteuid() || (st.st_mode & forbidden) != 0) {
+        setError(err, PERMISSION_DENIED);
+        return {};
+    }
+    if (group.has_value()) {
+        if ((st.st_gid != *group && fchown(dir.get(), static_cast<uid_t>(-1), *group) != 0) ||
+            ((st.st_mode & 0777) != 0750 && fchmod(dir.get(), 0750) != 0)) {
+            setError(err, statusFromErrno(errno));
+            return {};
+        }
+    }
+    setError(err, OK);
+    return path;
+}
+
+std::string servicemanagerSocketPath(status_t* err) {
+    std::string path = envOrEmpty("NERIX_SERVICEMANAGER_SOCKET");
+    if (path.empty()) {
+        const std::string dir = runtimeDir(err);
+        return dir.empty() ? dir : dir + "/servicemanager.sock";
+    }
+    if (path[0] != '/') {
+        setError(err, BAD_VALUE);
+        return {};
+    }
+    setError(err, OK);
+    return path;
+}
+
+status_t listenUnix(const std::string& path, unique_fd* out) {
+    sockaddr_un addr;
+    if (status_t st = makeAddress(path, &addr); st != OK) {
+        return st;
+    }
+    std::optional<gid_t> group;
+    if (status_t st = ownSocketGroup(&group); st != OK) {
+        return st;
+    }
+    if (status_t st = removeStaleSocket(addr); st != OK) {
+        return st;
+    }
+    unique_fd fd;
+    if (status_t st = newSocket(0, &fd); st != OK) {
+        return st;
+    }
+    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        return statusFromErrno(errno);
+    }
+    // Nobody can connect before listen(), so the file mode is right before the first peer.
+    if ((group.has_value() && chown(addr.sun_path, static_cast<uid_t>(-1), *group) != 0) ||
+        chmod(addr.sun_path, group.has_value() ? 0660 : 0600) != 0 ||
+        listen(fd.get(), kListenBacklog) != 0) {
+        const status_t st = statusFromErrno(errno);
+        unlink(addr.sun_path);
+        return st;
+    }
+    *out = std::move(fd);
+    return OK;
+}
+
+status_t connectUnix(const std::string& path, unique_fd* out) {
+    sockaddr_un addr;
+    if (status_t st = makeAddress(path, &addr); st != OK) {
+        return st;
+    }
+    unique_fd fd;
+    if (status_t st = newSocket(0, &fd); st != OK) {
+        return st;
+    }
+    if (const int err = connectErrno(fd.get(), addr); err != 0) {
+        return statusFromErrno(err);
+    }
+    *out = std::move(fd);
+    return OK;
+}
+
+status_t acceptUnix(int listenFd, unique_fd* out) {
+    int fd;
+    do {
+        fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return statusFromErrno(errno);
+    }
+    out->reset(fd);
+    return OK;
+}
+
+status_t peerCredentials(int fd, PeerCred* out) {
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        return statusFromErrno(errno);
+    }
+    *out = PeerCred{cred.pid, cred.uid, cred.gid};
+    return OK;
+}
+
+bool peerAllowed(const PeerCred& cred) {
+    if (cred.uid == geteuid() || cred.uid == 0) {
+        return true;
+    }
+    std::optional<gid_t> group;
+    return configuredSocketGroup(&group) == OK && group.has_value() && cred.gid == *group;
+}
+
+status_t sendAll(int fd, const iovec* iov, size_t iovcnt, const int* fds, size_t nfds) {
+    if ((iov == nullptr && iovcnt > 0) || (fds == nullptr && nfds > 0) ||
+        nfds > kMaxFdsPerMessage) {
+        return BAD_VALUE;
+    }
+    size_t total = 0;
+    for (size_t i = 0; i < iovcnt; ++i) {
+        total += iov[i].iov_len;
+    }
+    if (nfds > 0 && total == 0) {
+        return BAD_VALUE;
+    }
+    ControlBuffer control;
+    bool fdsPending = nfds > 0;
+    // Position of the first unsent byte: iov[index], offset bytes in.
+    size_t index = 0;
+    size_t offset = 0;
+    while (index < iovcnt) {
+        if (offset == iov[index].iov_len) {
+            ++index;
+            offset = 0;
+            continue;
+        }
+        iovec window[kSendWindow];
+        size_t count = 0;
+        window[count++] = {static_cast<char*>(iov[index].iov_base) + offset,
+                           iov[index].iov_len - offset};
+        for (size_t i = index + 1; i < iovcnt && count < kSendWindow; ++i) {
+            if (iov[i].iov_len > 0) {
+                window[count++] = iov[i];
+            }
+        }
+        msghdr msg{};
+        msg.msg_iov = window;
+        msg.msg_iovlen = count;
+        if (fdsPending) {
+            msg.msg_control = control.bytes;
+            msg.msg_controllen = CMSG_SPACE(sizeof(int) * nfds);
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int) * nfds);
+            memcpy(CMSG_DATA(c), fds, sizeof(int) * nfds);
+        }
+        const ssize_t sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return statusFromErrno(errno);
+        }
+        fdsPending = false;
+        size_t left = static_cast<size_t>(sent);
+        while (left > 0) {
+            const size_t avail = iov[index].iov_len - offset;
+            if (left < avail) {
+                offset += left;
+                left = 0;
+            } else {
+                left -= avail;
+                ++index;
+                offset = 0;
+            }
+        }
+    }
+    return OK;
+}
+
+status_t recvAll(int fd, void* buf, size_t len, std::vector<unique_fd>* fds, size_t maxFds) {
+    if (buf == nullptr && len > 0) {
+        return BAD_VALUE;
+    }
+    if (len == 0) {
+        return OK;
+    }
+    size_t got = 0;
+    return recvInto(fd, static_cast<char*>(buf), len, true, &got, fds, maxFds);
+}
+
+status_t recvSome(int fd, void* buf, size_t cap, size_t* got, std::vector<unique_fd>* fds,
+                  size_t maxFds) {
+    if (buf == nullptr || cap == 0 || got == nullptr) {
+        return BAD_VALUE;
+    }
+    return recvInto(fd, static_cast<char*>(buf), cap, false, got, fds, maxFds);
+}
+
+status_t setSocketTimeouts(int fd, int sendMillis, int recvMillis) {
+    if (sendMillis < 0 || recvMillis < 0) {
+        return BAD_VALUE;
+    }
+    const timeval send = toTimeval(sendMillis);
+    const timeval recv = toTimeval(recvMillis);
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof(send)) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &recv, sizeof(recv)) != 0) {
+        return statusFromErrno(errno);
+    }
+    return OK;
+}
+
+status_t socketPair(unique_fd* a, unique_fd* b) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        return statusFromErrno(errno);
+    }
+    a->reset(sv[0]);
+    b->reset(sv[1]);
+    return OK;
+}
+
+}  // namespace details
+}  // namespace hardware
+}  // namespace android
