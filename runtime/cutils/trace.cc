@@ -4,6 +4,7 @@
 #include <cutils/trace_capture.h>
 
 #include <android-base/unique_fd.h>
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <log/log.h>
@@ -80,10 +81,11 @@ uint64_t tagsFromEnvironment() {
         return 0;
     }
     const bool hex = value[0] == '0' && (value[1] == 'x' || value[1] == 'X');
+    const char* digits = hex ? value + 2 : value;
     char* end = nullptr;
     errno = 0;
-    unsigned long long tags = strtoull(hex ? value + 2 : value, &end, hex ? 16 : 10);
-    if (errno != 0 || *end != '\0' || end == (hex ? value + 2 : value) || value[0] == '-') {
+    unsigned long long tags = strtoull(digits, &end, hex ? 16 : 10);
+    if (!isxdigit(static_cast<unsigned char>(digits[0])) || errno != 0 || *end != '\0') {
         ALOGW("ignoring NERIX_TRACE_TAGS \"%s\": not a decimal or 0x-hex number", value);
         return 0;
     }

@@ -230,6 +230,17 @@ TEST(RefBaseDeathTest, UnbalancedDecStrongIsFatal) {
             "decStrong\\(\\) on 0x[0-9a-f]+ without a matching strong reference");
 }
 
+TEST(RefBaseDeathTest, UnbalancedDecWeakIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+            {
+                Log log;
+                auto* object = new Tracked(&log);
+                object->getWeakRefs()->decWeak(nullptr);
+            },
+            "decWeak\\(\\) on 0x[0-9a-f]+ without a matching weak reference");
+}
+
 // Counts destructions per object so that the race test can tell a resurrected
 // or twice-freed object from a correct one.
 class Counted : public virtual RefBase {
