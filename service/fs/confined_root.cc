@@ -23,6 +23,8 @@ using android::base::unique_fd;
 constexpr char kTempPrefix[] = ".nerix-tmp.";
 // Attempts at a fresh temporary name before giving up with -EEXIST.
 constexpr int kTempAttempts = 16;
+// Attempts at resolving a `dir` that keeps being interrupted by renames.
+constexpr int kResolveAttempts = 64;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int kOpenFinal = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
@@ -58,13 +60,16 @@ int openBeneath(int rootFd, std::string_view dir, uint64_t access, unique_fd* ou
     open_how how{};
     how.flags = access | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    // The kernel gives EAGAIN when any rename on the system coincides with
+    // resolving a ".."; such a lookup is simply repeated.
+    int eagainLeft = kResolveAttempts;
     for (;;) {
         const long fd = ::syscall(SYS_openat2, rootFd, path.c_str(), &how, sizeof(how));
         if (fd >= 0) {
             out->reset(static_cast<int>(fd));
             return 0;
         }
-        if (errno != EINTR) {
+        if (errno != EINTR && (errno != EAGAIN || --eagainLeft == 0)) {
             return -errno;
         }
     }

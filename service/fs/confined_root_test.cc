@@ -572,6 +572,33 @@ TEST_F(ConfinedRootTest, ListErrors) {
     EXPECT_TRUE(entries.empty());
 }
 
+// Renames anywhere on the system can make the kernel's lookup of ".." fail
+// spuriously; that must not reach the caller.
+TEST_F(ConfinedRootTest, DotDotLookupSurvivesUnrelatedRenames) {
+    ASSERT_EQ(::mkdir(in("sub").c_str(), 0755), 0);
+    writeHostFile(in("sub/f"), "data");
+    const std::string a = base_ + "/a";
+    const std::string b = base_ + "/b";
+    writeHostFile(a, "");
+    std::atomic<bool> stop{false};
+    std::thread renamer([&] {
+        while (!stop.load()) {
+            ::rename(a.c_str(), b.c_str());
+            ::rename(b.c_str(), a.c_str());
+        }
+    });
+    int failed = 0;
+    for (int i = 0; i < 2000; ++i) {
+        std::string out;
+        if (fs_->read("sub/../sub", "f", 64, &out) != 0 || out != "data") {
+            ++failed;
+        }
+    }
+    stop.store(true);
+    renamer.join();
+    EXPECT_EQ(failed, 0);
+}
+
 // Another thread keeps exchanging an inside directory with a symlink to the
 // outside while operations run through it; nothing outside may change (the
 // fixture checks that on teardown).

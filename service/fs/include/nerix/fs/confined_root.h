@@ -46,9 +46,9 @@ struct Entry {
 //
 // Rename races inside the tree (a directory swapped for a symlink between two
 // steps) cannot move any operation outside the root: the directory is opened
-// once and all later steps work relative to that descriptor. A transient
-// rename race seen by the kernel during resolution gives -EAGAIN; retrying is
-// safe.
+// once and all later steps work relative to that descriptor. A `dir` with ".."
+// whose resolution keeps being interrupted by renames elsewhere on the system
+// gives -EAGAIN after repeated attempts; retrying later is safe.
 class ConfinedRoot {
   public:
     // write() flags.
