@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -17,9 +18,10 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 namespace nerix {
 namespace fs {
@@ -162,10 +164,15 @@ const std::vector<Op>& contentOps() {
     return ops;
 }
 
-std::vector<Op> allOps() {
+std::vector<Op> namedOps() {
     std::vector<Op> ops = contentOps();
     ops.push_back({"erase", [](const ConfinedRoot& fs, const std::string& dir,
                                const std::string& name) { return fs.erase(dir, name); }});
+    return ops;
+}
+
+std::vector<Op> allOps() {
+    std::vector<Op> ops = namedOps();
     ops.push_back({"list", [](const ConfinedRoot& fs, const std::string& dir, const std::string&) {
                        std::vector<Entry> out;
                        return fs.list(dir, &out);
@@ -243,11 +250,9 @@ TEST_F(ConfinedRootTest, InvalidNamesAreRefused) {
             std::string(NAME_MAX + 1, 'n'),
     };
     const auto before = snapshot(base_);
-    std::vector<Op> ops = allOps();
-    ops.pop_back();  // list takes no name
     for (const std::string& name : names) {
         for (const char* dir : {"", "sub"}) {
-            for (const Op& op : ops) {
+            for (const Op& op : namedOps()) {
                 EXPECT_EQ(op.run(*fs_, dir, name), -EINVAL)
                         << "name '" << name << "' in '" << dir << "': " << op.what;
                 EXPECT_EQ(snapshot(base_), before) << op.what;
