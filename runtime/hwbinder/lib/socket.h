@@ -38,7 +38,8 @@ std::string servicemanagerSocketPath(status_t* err);
 
 // Binds and listens (backlog 128) at path; the socket file is 0600, or 0660 owned by the socket
 // group. A stale socket file is replaced; ALREADY_EXISTS when someone is listening there or the
-// path is another kind of file, BAD_VALUE when the path does not fit in sockaddr_un.
+// path is another kind of file, BAD_VALUE when the path does not fit in sockaddr_un. A bad socket
+// group fails as in runtimeDir().
 status_t listenUnix(const std::string& path, android::base::unique_fd* out);
 
 // Connects to the socket at path: NAME_NOT_FOUND when there is no such file, DEAD_OBJECT when
