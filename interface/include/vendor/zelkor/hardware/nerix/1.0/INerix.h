@@ -1,0 +1,80 @@
+#pragma once
+
+#include <android/hidl/base/1.0/IBase.h>
+#include <android/hidl/manager/1.0/IServiceNotification.h>
+#include <hidl/HidlSupport.h>
+#include <hidl/Status.h>
+#include <utils/Errors.h>
+#include <utils/StrongPointer.h>
+#include <vendor/zelkor/hardware/nerix/1.0/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace vendor::zelkor::hardware::nerix::V1_0 {
+
+// The file service: every transport (binder proxy, passthrough wrapper) is an
+// INerix, and the binder stub calls one.
+struct INerix : public ::android::hidl::base::V1_0::IBase {
+    typedef ::android::hidl::base::V1_0::DebugInfo DebugInfo;
+
+    // "vendor.zelkor.hardware.nerix@1.0::INerix"
+    static const char* descriptor;
+
+    // Result callbacks: called exactly once, on the calling thread, before the
+    // method returns; the result is valid only while the callback runs.
+    using DirListFiles_cb = std::function<void(const IFileListResult& result)>;
+    using NerixReadFile_cb = std::function<void(const IReadResult& result)>;
+
+    bool isRemote() const override { return false; }
+    ::android::hardware::Return<void> interfaceChain(interfaceChain_cb _hidl_cb) override;
+    ::android::hardware::Return<void>
+    debug(const ::android::hardware::hidl_handle& fd,
+          const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) override;
+    ::android::hardware::Return<void> interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) override;
+    ::android::hardware::Return<void> getHashChain(getHashChain_cb _hidl_cb) override;
+    ::android::hardware::Return<void> setHALInstrumentation() override;
+    ::android::hardware::Return<bool> linkToDeath(
+            const ::android::sp<::android::hardware::hidl_death_recipient>& recipient,
+            uint64_t cookie) override;
+    ::android::hardware::Return<void> ping() override;
+    ::android::hardware::Return<void> getDebugInfo(getDebugInfo_cb _hidl_cb) override;
+    ::android::hardware::Return<void> notifySyspropsChanged() override;
+    ::android::hardware::Return<bool> unlinkToDeath(
+            const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) override;
+    ~INerix() override {}
+
+    virtual ::android::hardware::Return<void> DirListFiles(
+            const ::android::hardware::hidl_string& path, DirListFiles_cb _hidl_cb) = 0;
+    virtual ::android::hardware::Return<int32_t> NerixWriteFile(
+            const ::android::hardware::hidl_string& arg1,
+            const ::android::hardware::hidl_string& arg2,
+            const ::android::hardware::hidl_string& arg3, uint32_t arg4, uint8_t arg5) = 0;
+    virtual ::android::hardware::Return<void> NerixReadFile(
+            const ::android::hardware::hidl_string& arg1,
+            const ::android::hardware::hidl_string& arg2, NerixReadFile_cb _hidl_cb) = 0;
+    virtual ::android::hardware::Return<int32_t> EraseFileOrDirectory(
+            const ::android::hardware::hidl_string& arg1,
+            const ::android::hardware::hidl_string& arg2) = 0;
+
+    // Casting, lookup and registration.
+    static ::android::hardware::Return<::android::sp<INerix>> castFrom(
+            const ::android::sp<INerix>& parent, bool emitError = false);
+    static ::android::hardware::Return<::android::sp<INerix>> castFrom(
+            const ::android::sp<::android::hidl::base::V1_0::IBase>& parent,
+            bool emitError = false);
+    // Waits (as long as the runtime's lookup does) for the instance.
+    static ::android::sp<INerix> getService(const std::string& serviceName = "default",
+                                            bool getStub = false);
+    // Answers at once: null when the instance is not there.
+    static ::android::sp<INerix> tryGetService(const std::string& serviceName = "default",
+                                               bool getStub = false);
+    ::android::status_t registerAsService(const std::string& serviceName = "default");
+    static bool registerForNotifications(
+            const std::string& serviceName,
+            const ::android::sp<::android::hidl::manager::V1_0::IServiceNotification>&
+                    notification);
+};
+
+}  // namespace vendor::zelkor::hardware::nerix::V1_0
