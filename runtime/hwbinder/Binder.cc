@@ -1,0 +1,113 @@
+#include <hwbinder/Binder.h>
+
+#include <hwbinder/Parcel.h>
+
+#include "AttachedObjects.h"
+
+namespace android {
+namespace hardware {
+
+BHwBinder::BHwBinder() = default;
+
+BHwBinder::~BHwBinder() {
+    details::cleanupObjects(mObjectsLock, mObjects);
+}
+
+status_t BHwBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                             TransactCallback callback) {
+    data.setDataPosition(0);
+    // A caller that wants no reply still gives the handler somewhere to write.
+    Parcel scratch;
+    Parcel* out = reply != nullptr ? reply : &scratch;
+    if (flags & FLAG_ONEWAY) {
+        return onTransact(code, data, out, flags, nullptr);
+    }
+    bool handedOn = false;
+    auto handOn = [&handedOn, &callback](Parcel& finished) {
+        // The callback runs once even when a handler calls back twice.
+        if (handedOn) {
+            return;
+        }
+        handedOn = true;
+        finished.setDataPosition(0);
+        if (callback) {
+            callback(finished);
+        }
+    };
+    status_t err = onTransact(code, data, out, flags, handOn);
+    if (err == OK && !handedOn) {
+        handOn(*out);
+    }
+    return err;
+}
+
+status_t BHwBinder::linkToDeath(const sp<DeathRecipient>& recipient, void* cookie, uint32_t flags) {
+    return INVALID_OPERATION;
+}
+
+status_t BHwBinder::unlinkToDeath(const wp<DeathRecipient>& recipient, void* cookie, uint32_t flags,
+                                  wp<DeathRecipient>* outRecipient) {
+    return INVALID_OPERATION;
+}
+
+void BHwBinder::attachObject(const void* objectID, void* object, void* cleanupCookie,
+                             object_cleanup_func func) {
+    details::attachObject(mObjectsLock, mObjects, objectID, object, cleanupCookie, func);
+}
+
+void* BHwBinder::findObject(const void* objectID) const {
+    return details::findObject(mObjectsLock, mObjects, objectID);
+}
+
+void BHwBinder::detachObject(const void* objectID) {
+    details::detachObject(mObjectsLock, mObjects, objectID);
+}
+
+BHwBinder* BHwBinder::localBinder() {
+    return this;
+}
+
+int BHwBinder::getMinSchedulingPolicy() const {
+    return mSchedPolicy.load(std::memory_order_relaxed);
+}
+
+int BHwBinder::getMinSchedulingPriority() const {
+    return mSchedPriority.load(std::memory_order_relaxed);
+}
+
+void BHwBinder::setMinSchedulingPolicy(int policy, int priority) {
+    mSchedPolicy.store(policy, std::memory_order_relaxed);
+    mSchedPriority.store(priority, std::memory_order_relaxed);
+}
+
+bool BHwBinder::isRequestingSid() const {
+    return mRequestingSid.load(std::memory_order_relaxed);
+}
+
+void BHwBinder::setRequestingSid(bool requestSid) {
+    mRequestingSid.store(requestSid, std::memory_order_relaxed);
+}
+
+status_t BHwBinder::onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                               TransactCallback callback) {
+    return UNKNOWN_TRANSACTION;
+}
+
+BpHwRefBase::BpHwRefBase(const sp<IBinder>& remote) : mRemote(remote) {}
+
+BpHwRefBase::~BpHwRefBase() = default;
+
+void BpHwRefBase::onFirstRef() {
+    RefBase::onFirstRef();
+}
+
+void BpHwRefBase::onLastStrongRef(const void* id) {
+    RefBase::onLastStrongRef(id);
+}
+
+bool BpHwRefBase::onIncStrongAttempted(uint32_t flags, const void* id) {
+    return RefBase::onIncStrongAttempted(flags, id);
+}
+
+}  // namespace hardware
+}  // namespace android
