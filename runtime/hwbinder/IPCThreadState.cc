@@ -1,0 +1,46 @@
+#include <hwbinder/IPCThreadState.h>
+
+#include <unistd.h>
+
+#include "ThreadPool.h"
+
+namespace android {
+namespace hardware {
+
+IPCThreadState* IPCThreadState::self() {
+    thread_local IPCThreadState state;
+    return &state;
+}
+
+IPCThreadState::IPCThreadState() : mCallingPid(0), mCallingUid(0) {}
+
+pid_t IPCThreadState::getCallingPid() const {
+    return mHasCaller ? mCallingPid : getpid();
+}
+
+uid_t IPCThreadState::getCallingUid() const {
+    // A peer's uid comes from its connection's credentials, which carry the
+    // effective uid; this process answers the same way.
+    return mHasCaller ? mCallingUid : geteuid();
+}
+
+void IPCThreadState::joinThreadPool(bool isMain) {
+    details::binderThreadPool().join();
+}
+
+void IPCThreadState::stopProcess() {
+    details::binderThreadPool().stop();
+}
+
+void IPCThreadState::setCallingIdentity(pid_t pid, uid_t uid) {
+    mCallingPid = pid;
+    mCallingUid = uid;
+    mHasCaller = true;
+}
+
+void IPCThreadState::clearCallingIdentity() {
+    mHasCaller = false;
+}
+
+}  // namespace hardware
+}  // namespace android

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <utils/Errors.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace android {
+namespace hardware {
+namespace details {
+
+// The binder threads of a process and the bound on how many incoming
+// transactions run at once.
+//
+// - execute(task) runs the task on a binder thread: an idle one, else a new
+//   one while the pool has fewer than its limit, else the next one to become
+//   free. Tasks start in the order given. The pool's threads never end on
+//   their own; they are named "HwBinder:<pid>_<n>" (cut to the 15 characters
+//   the kernel keeps).
+// - acquireSlot(nested) bounds the transactions that transports run on
+//   threads of their own (one per connection): at most maxThreads() slots are
+//   held at once, and a caller waits for a free one. A nested call (made by a
+//   thread that is itself running a transaction from the same peer) takes a
+//   slot without waiting, so a callback into a busy process cannot deadlock.
+// - join() makes the calling thread a binder thread too (it runs tasks) until
+//   stop(); stop() ends every join(), those running and those to come, while
+//   the pool's own threads keep serving whatever is still in flight.
+//
+// The limit counts the threads that call join() when callerJoins is set:
+// the pool then makes one thread fewer of its own.
+class BinderThreadPool {
+  public:
+    static constexpr size_t kDefaultMaxThreads = 15;
+
+    BinderThreadPool();
+    // Ends every join(), drops the tasks still queued, waits for the running
+    // ones and ends the threads. Must not run on one of the pool's threads.
+    ~BinderThreadPool();
+    BinderThreadPool(const BinderThreadPool&) = delete;
+    BinderThreadPool& operator=(const BinderThreadPool&) = delete;
+
+    // Sets the limit. BAD_VALUE for 0, INVALID_OPERATION once started.
+    // Threads already made stay.
+    status_t configure(size_t maxThreads, bool callerJoins);
+    size_t maxThreads() const;
+    // Starts the pool's first thread (when the limit leaves room for one);
+    // later calls do nothing.
+    void start();
+
+    void execute(std::function<void()> task);
+
+    // A held slot; released when it goes.
+    class Slot {
+      public:
+        Slot(Slot&& other) noexcept;
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+        Slot& operator=(Slot&&) = delete;
+        ~Slot();
+
+      private:
+        friend class BinderThreadPool;
+        explicit Slot(BinderThreadPool* pool) : mPool(pool) {}
+        BinderThreadPool* mPool;
+    };
+    Slot acquireSlot(bool nested);
+
+    void join();
+    void stop();
+
+  private:
+    // Threads the pool may make of its own.
+    size_t ownThreadLimitLocked() const;
+    void spawnLocked();
+    // A thread's loop: runs tasks until `done` says to leave.
+    void serve(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done);
+    void releaseSlot();
+
+    mutable std::mutex mLock;
+    std::condition_variable mWork;        // a task was queued, or threads must leave
+    std::condition_variable mSlotFree;    // a slot was released
+    std::condition_variable mJoinerLeft;  // a join() returned
+    std::deque<std::function<void()>> mTasks;
+    std::vector<std::thread> mThreads;
+    size_t mIdle = 0;  // threads waiting for a task, joined ones included
+    size_t mJoined = 0;
+    size_t mSlotsHeld = 0;
+    size_t mMaxThreads = kDefaultMaxThreads;
+    bool mCallerJoins = false;
+    bool mStarted = false;
+    bool mStopped = false;
+    bool mShutdown = false;
+};
+
+// The process's pool, which ProcessState configures and starts. Never
+// destroyed (see ProcessState.cc).
+BinderThreadPool& binderThreadPool();
+
+}  // namespace details
+}  // namespace hardware
+}  // namespace android
