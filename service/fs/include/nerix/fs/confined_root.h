@@ -33,7 +33,8 @@ struct Entry {
 //    any other absolute path, a ".." that leaves the root, a symlink whose
 //    target leaves the root and any /proc magic link fail with the kernel's
 //    errno: -EXDEV (absolute path or absolute symlink, escape through "..")
-//    or -ELOOP (magic link). Symlinks whose targets stay inside the tree are
+//    or -ELOOP (a magic link reached inside the tree, e.g. a /proc mounted
+//    there). Symlinks whose targets stay inside the tree are
 //    followed. A missing component gives -ENOENT, a non-directory -ENOTDIR.
 //    A `dir` containing a NUL byte gives -EINVAL.
 //  - `name` is exactly one path component: non-empty, at most NAME_MAX bytes,
