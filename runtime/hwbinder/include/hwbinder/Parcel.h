@@ -1,5 +1,6 @@
 #pragma once
 
+#include <android-base/unique_fd.h>
 #include <cutils/native_handle.h>
 #include <utils/Errors.h>
 #include <utils/RefBase.h>
@@ -16,7 +17,8 @@ class IBinder;
 
 namespace details {
 class ParcelCodec;
-}
+struct FlatObject;
+}  // namespace details
 
 // A transaction's request or reply: scalar data, buffers that travel as raw
 // memory (optionally embedded in a parent buffer at an offset, the way hidl
@@ -31,7 +33,7 @@ class ParcelCodec;
 // Reads never trust the data: every size, handle, offset and count is
 // checked, and a bad one gives a status code.
 class Parcel {
-public:
+  public:
     // The binder's usual per-transaction limit; counts data and buffers.
     static constexpr size_t kDefaultSizeLimit = 1024 * 1024;
 
@@ -116,18 +118,45 @@ public:
     // Empties the parcel for reuse (keeps the size limit).
     void freeData();
 
-private:
+  private:
     friend class details::ParcelCodec;
-    // Implementation state: its layout is the Parcel implementation's own.
-    // Constructing and destroying an empty parcel allocates nothing.
-    std::vector<uint8_t> mData;
-    std::vector<uint64_t> mObjects;  // offsets into mData of object records
+    struct NativeHandleDeleter {
+        void operator()(native_handle_t* handle) const;
+    };
+
+    status_t checkWritable() const;
+    status_t sizeLimitExceeded() const;
+    status_t checkGrowth(size_t dataBytes, size_t objects, size_t bufferBytes) const;
+    uint8_t* appendData(size_t bytes);
+    status_t appendObject(const details::FlatObject& object, size_t trailingBytes,
+                          size_t bufferBytes, size_t* handle, uint8_t** trailing);
+    status_t writeAligned(const void* value, size_t size);
+    status_t readAligned(void* value, size_t size) const;
+    bool overlapsObject(size_t begin, size_t end) const;
+    status_t readObject(uint32_t type, details::FlatObject* object, size_t* handle,
+                        size_t* offset) const;
+    details::FlatObject objectAt(size_t handle) const;
+    status_t writeBufferObject(const void* buffer, size_t length, size_t* handle, bool embedded,
+                               size_t parentHandle, size_t parentOffset);
+    status_t readBufferObject(size_t length, size_t* handle, bool nullable, bool embedded,
+                              size_t parentHandle, size_t parentOffset, const void** buffer) const;
+    status_t readBinder(bool nullable, sp<IBinder>* out) const;
+
+    // Reads see the data and the record offsets through these views: into
+    // the vectors below for a written parcel, into mReceived for a received
+    // one. Constructing and destroying an empty parcel allocates nothing.
+    uint8_t* mData = nullptr;
+    size_t mDataSize = 0;
+    const uint64_t* mObjects = nullptr;
+    size_t mObjectsCount = 0;
+    std::vector<uint8_t> mWrittenData;
+    std::vector<uint64_t> mWrittenObjects;
     std::vector<sp<IBinder>> mBinders;
-    std::vector<int> mFds;  // owned only when the parcel was received
+    std::vector<android::base::unique_fd> mFds;  // a received parcel's descriptors
+    mutable std::vector<std::unique_ptr<native_handle_t, NativeHandleDeleter>> mReadHandles;
     std::shared_ptr<void> mReceived;  // block holding received data and buffers
     mutable size_t mDataPos = 0;
-    mutable size_t mNextObject = 0;
-    size_t mBuffersSize = 0;
+    size_t mBuffersSize = 0;  // each non-null buffer rounded up to 8
     size_t mSizeLimit = kDefaultSizeLimit;
 };
 

@@ -1,0 +1,603 @@
+#define LOG_TAG "hwbinder"
+
+#include <hwbinder/IBinder.h>
+#include <hwbinder/Parcel.h>
+#include <log/log.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "ParcelCodec.h"
+
+namespace android {
+namespace hardware {
+
+using details::alignUp8;
+using details::FlatObject;
+
+namespace {
+
+// A request with an interface token and a few small strings fits in these,
+// so writing it takes one allocation for the data and one for the offsets.
+constexpr size_t kInitialDataCapacity = 512;
+constexpr size_t kInitialObjectCapacity = 8;
+
+constexpr size_t pad4(size_t n) {
+    return (n + 3) & ~size_t{3};
+}
+
+}  // namespace
+
+void Parcel::NativeHandleDeleter::operator()(native_handle_t* handle) const {
+    // The descriptors belong to the parcel's descriptor list, closed with it.
+    native_handle_delete(handle);
+}
+
+Parcel::Parcel() = default;
+
+Parcel::~Parcel() = default;
+
+status_t Parcel::checkWritable() const {
+    return mReceived ? INVALID_OPERATION : OK;
+}
+
+status_t Parcel::sizeLimitExceeded() const {
+    ALOGE("Parcel: write refused, the transaction would exceed its size limit of %zu bytes",
+          mSizeLimit);
+    return FAILED_TRANSACTION;
+}
+
+status_t Parcel::checkGrowth(size_t dataBytes, size_t objects, size_t bufferBytes) const {
+    size_t data;
+    size_t objectBytes;
+    size_t total;
+    bool overflow =
+            __builtin_add_overflow(mDataSize, dataBytes, &data) || data > SIZE_MAX - 7 ||
+            __builtin_mul_overflow(mObjectsCount + objects, sizeof(uint64_t), &objectBytes) ||
+            __builtin_add_overflow(alignUp8(data), objectBytes, &total) ||
+            __builtin_add_overflow(total, mBuffersSize, &total) ||
+            __builtin_add_overflow(total, bufferBytes, &total);
+    return overflow || total > mSizeLimit ? sizeLimitExceeded() : OK;
+}
+
+uint8_t* Parcel::appendData(size_t bytes) {
+    if (mWrittenData.capacity() == 0) {
+        mWrittenData.reserve(std::max(kInitialDataCapacity, bytes));
+    }
+    size_t offset = mWrittenData.size();
+    mWrittenData.resize(offset + bytes);
+    mData = mWrittenData.data();
+    mDataSize = mWrittenData.size();
+    return mData + offset;
+}
+
+status_t Parcel::appendObject(const FlatObject& object, size_t trailingBytes, size_t bufferBytes,
+                              size_t* handle, uint8_t** trailing) {
+    size_t offset = alignUp8(mDataSize);
+    size_t bytes = offset - mDataSize + sizeof(FlatObject) + trailingBytes;
+    if (status_t err = checkGrowth(bytes, 1, bufferBytes); err != OK) {
+        return err;
+    }
+    if (mWrittenObjects.capacity() == 0) {
+        mWrittenObjects.reserve(kInitialObjectCapacity);
+    }
+    mWrittenObjects.push_back(offset);
+    mObjects = mWrittenObjects.data();
+    mObjectsCount = mWrittenObjects.size();
+    appendData(bytes);
+    uint8_t* start = mData + offset;
+    std::memcpy(start, &object, sizeof(object));
+    mBuffersSize += bufferBytes;
+    if (handle != nullptr) {
+        *handle = mObjectsCount - 1;
+    }
+    if (trailing != nullptr) {
+        *trailing = start + sizeof(FlatObject);
+    }
+    return OK;
+}
+
+status_t Parcel::writeAligned(const void* value, size_t size) {
+    if (status_t err = checkWritable(); err != OK) {
+        return err;
+    }
+    if (status_t err = checkGrowth(pad4(size), 0, 0); err != OK) {
+        return err;
+    }
+    std::memcpy(appendData(pad4(size)), value, size);
+    return OK;
+}
+
+bool Parcel::overlapsObject(size_t begin, size_t end) const {
+    // The first record that ends after `begin`; records are sorted and disjoint.
+    const uint64_t* last = mObjects + mObjectsCount;
+    const uint64_t* first = std::partition_point(mObjects, last, [begin](uint64_t offset) {
+        return offset + sizeof(FlatObject) <= begin;
+    });
+    return first != last && *first < end;
+}
+
+status_t Parcel::readAligned(void* value, size_t size) const {
+    if (value == nullptr) {
+        return BAD_VALUE;
+    }
+    size_t slot = pad4(size);
+    if (mDataPos > mDataSize || mDataSize - mDataPos < slot) {
+        return NOT_ENOUGH_DATA;
+    }
+    if (overlapsObject(mDataPos, mDataPos + slot)) {
+        return BAD_VALUE;
+    }
+    std::memcpy(value, mData + mDataPos, size);
+    mDataPos += slot;
+    return OK;
+}
+
+FlatObject Parcel::objectAt(size_t handle) const {
+    FlatObject object;
+    std::memcpy(&object, mData + mObjects[handle], sizeof(object));
+    return object;
+}
+
+status_t Parcel::readObject(uint32_t type, FlatObject* object, size_t* handle,
+                            size_t* offset) const {
+    if (mDataPos > mDataSize) {
+        return NOT_ENOUGH_DATA;
+    }
+    size_t position = alignUp8(mDataPos);
+    if (position > mDataSize || mDataSize - position < sizeof(FlatObject)) {
+        return NOT_ENOUGH_DATA;
+    }
+    const uint64_t* end = mObjects + mObjectsCount;
+    const uint64_t* found = std::lower_bound(mObjects, end, uint64_t{position});
+    if (found == end || *found != position) {
+        return BAD_VALUE;
+    }
+    *handle = static_cast<size_t>(found - mObjects);
+    *object = objectAt(*handle);
+    if (object->type != type) {
+        return BAD_VALUE;
+    }
+    *offset = position;
+    return OK;
+}
+
+status_t Parcel::writeInterfaceToken(const char* interface) {
+    if (interface == nullptr) {
+        return BAD_VALUE;
+    }
+    return writeByteString(interface, std::strlen(interface));
+}
+
+bool Parcel::enforceInterface(const char* interface) const {
+    const char* token;
+    size_t length;
+    if (interface == nullptr || readByteString(&token, &length) != OK) {
+        return false;
+    }
+    return length == std::strlen(interface) && std::memcmp(token, interface, length) == 0;
+}
+
+status_t Parcel::writeInt8(int8_t value) {
+    return writeInt32(value);
+}
+status_t Parcel::writeUint8(uint8_t value) {
+    return writeUint32(value);
+}
+status_t Parcel::writeInt16(int16_t value) {
+    return writeInt32(value);
+}
+status_t Parcel::writeUint16(uint16_t value) {
+    return writeUint32(value);
+}
+status_t Parcel::writeInt32(int32_t value) {
+    return writeAligned(&value, sizeof(value));
+}
+status_t Parcel::writeUint32(uint32_t value) {
+    return writeAligned(&value, sizeof(value));
+}
+status_t Parcel::writeInt64(int64_t value) {
+    return writeAligned(&value, sizeof(value));
+}
+status_t Parcel::writeUint64(uint64_t value) {
+    return writeAligned(&value, sizeof(value));
+}
+status_t Parcel::writeFloat(float value) {
+    return writeAligned(&value, sizeof(value));
+}
+status_t Parcel::writeDouble(double value) {
+    return writeAligned(&value, sizeof(value));
+}
+status_t Parcel::writeBool(bool value) {
+    return writeInt32(value ? 1 : 0);
+}
+
+namespace {
+
+// A narrow value read from its 32-bit slot.
+template <typename T, typename Slot>
+status_t narrow(status_t err, Slot slot, T* out) {
+    if (err == OK) {
+        *out = static_cast<T>(slot);
+    }
+    return err;
+}
+
+}  // namespace
+
+status_t Parcel::readInt8(int8_t* out) const {
+    int32_t slot = 0;
+    return out == nullptr ? BAD_VALUE : narrow(readInt32(&slot), slot, out);
+}
+status_t Parcel::readUint8(uint8_t* out) const {
+    uint32_t slot = 0;
+    return out == nullptr ? BAD_VALUE : narrow(readUint32(&slot), slot, out);
+}
+status_t Parcel::readInt16(int16_t* out) const {
+    int32_t slot = 0;
+    return out == nullptr ? BAD_VALUE : narrow(readInt32(&slot), slot, out);
+}
+status_t Parcel::readUint16(uint16_t* out) const {
+    uint32_t slot = 0;
+    return out == nullptr ? BAD_VALUE : narrow(readUint32(&slot), slot, out);
+}
+status_t Parcel::readInt32(int32_t* out) const {
+    return readAligned(out, sizeof(*out));
+}
+status_t Parcel::readUint32(uint32_t* out) const {
+    return readAligned(out, sizeof(*out));
+}
+status_t Parcel::readInt64(int64_t* out) const {
+    return readAligned(out, sizeof(*out));
+}
+status_t Parcel::readUint64(uint64_t* out) const {
+    return readAligned(out, sizeof(*out));
+}
+status_t Parcel::readFloat(float* out) const {
+    return readAligned(out, sizeof(*out));
+}
+status_t Parcel::readDouble(double* out) const {
+    return readAligned(out, sizeof(*out));
+}
+status_t Parcel::readBool(bool* out) const {
+    int32_t slot = 0;
+    if (out == nullptr) {
+        return BAD_VALUE;
+    }
+    status_t err = readInt32(&slot);
+    if (err == OK) {
+        *out = slot != 0;
+    }
+    return err;
+}
+
+status_t Parcel::writeByteString(const char* data, size_t length) {
+    if ((data == nullptr && length != 0) || length > UINT32_MAX) {
+        return BAD_VALUE;
+    }
+    if (status_t err = checkWritable(); err != OK) {
+        return err;
+    }
+    size_t bytes = pad4(sizeof(uint32_t) + length + 1);
+    if (status_t err = checkGrowth(bytes, 0, 0); err != OK) {
+        return err;
+    }
+    uint8_t* out = appendData(bytes);
+    uint32_t length32 = static_cast<uint32_t>(length);
+    std::memcpy(out, &length32, sizeof(length32));
+    if (length != 0) {
+        std::memcpy(out + sizeof(length32), data, length);
+    }
+    return OK;
+}
+
+status_t Parcel::readByteString(const char** out, size_t* length) const {
+    if (out == nullptr || length == nullptr) {
+        return BAD_VALUE;
+    }
+    if (mDataPos > mDataSize || mDataSize - mDataPos < sizeof(uint32_t)) {
+        return NOT_ENOUGH_DATA;
+    }
+    uint32_t length32;
+    std::memcpy(&length32, mData + mDataPos, sizeof(length32));
+    size_t bytes = pad4(sizeof(uint32_t) + size_t{length32} + 1);
+    if (mDataSize - mDataPos < bytes) {
+        return NOT_ENOUGH_DATA;
+    }
+    const uint8_t* chars = mData + mDataPos + sizeof(uint32_t);
+    if (overlapsObject(mDataPos, mDataPos + bytes) || chars[length32] != '\0') {
+        return BAD_VALUE;
+    }
+    *out = reinterpret_cast<const char*>(chars);
+    *length = length32;
+    mDataPos += bytes;
+    return OK;
+}
+
+status_t Parcel::writeBuffer(const void* buffer, size_t length, size_t* handle) {
+    return writeBufferObject(buffer, length, handle, false, 0, 0);
+}
+
+status_t Parcel::writeEmbeddedBuffer(const void* buffer, size_t length, size_t* handle,
+                                     size_t parentHandle, size_t parentOffset) {
+    return writeBufferObject(buffer, length, handle, true, parentHandle, parentOffset);
+}
+
+status_t Parcel::writeBufferObject(const void* buffer, size_t length, size_t* handle, bool embedded,
+                                   size_t parentHandle, size_t parentOffset) {
+    if (status_t err = checkWritable(); err != OK) {
+        return err;
+    }
+    if (handle == nullptr || (buffer == nullptr && length != 0)) {
+        return BAD_VALUE;
+    }
+    if (embedded) {
+        if (parentHandle >= mObjectsCount || parentOffset % 8 != 0) {
+            return BAD_VALUE;
+        }
+        FlatObject parent = objectAt(parentHandle);
+        if (parent.type != details::kObjectBuffer || parentOffset > parent.length ||
+            parent.length - parentOffset < sizeof(uint64_t)) {
+            return BAD_VALUE;
+        }
+    }
+    size_t bufferBytes = 0;
+    if (buffer != nullptr) {
+        if (length > SIZE_MAX - 7) {
+            return sizeLimitExceeded();
+        }
+        bufferBytes = alignUp8(length);
+    }
+    FlatObject object{};
+    object.type = details::kObjectBuffer;
+    object.flags = embedded ? uint32_t{details::kFlagHasParent} : 0;
+    object.pointer = reinterpret_cast<uintptr_t>(buffer);
+    object.length = length;
+    object.parent = embedded ? parentHandle : 0;
+    object.parentOffset = embedded ? parentOffset : 0;
+    return appendObject(object, 0, bufferBytes, handle, nullptr);
+}
+
+status_t Parcel::readBufferObject(size_t length, size_t* handle, bool nullable, bool embedded,
+                                  size_t parentHandle, size_t parentOffset,
+                                  const void** buffer) const {
+    if (handle == nullptr || buffer == nullptr) {
+        return BAD_VALUE;
+    }
+    FlatObject object;
+    size_t index;
+    size_t offset;
+    if (status_t err = readObject(details::kObjectBuffer, &object, &index, &offset); err != OK) {
+        return err;
+    }
+    bool hasParent = (object.flags & details::kFlagHasParent) != 0;
+    if (hasParent != embedded || object.length != length) {
+        return BAD_VALUE;
+    }
+    if (object.pointer == 0 && !(nullable && length == 0)) {
+        return BAD_VALUE;
+    }
+    if (embedded) {
+        if (object.parent != parentHandle || object.parentOffset != parentOffset ||
+            parentHandle >= index) {
+            return BAD_VALUE;
+        }
+        FlatObject parent = objectAt(parentHandle);
+        if (parent.type != details::kObjectBuffer || parent.pointer == 0 ||
+            parentOffset > parent.length || parent.length - parentOffset < sizeof(uint64_t)) {
+            return BAD_VALUE;
+        }
+        uint64_t slot;
+        std::memcpy(&slot, reinterpret_cast<const uint8_t*>(parent.pointer) + parentOffset,
+                    sizeof(slot));
+        if (slot != object.pointer) {
+            return BAD_VALUE;
+        }
+    }
+    *handle = index;
+    *buffer = reinterpret_cast<const void*>(object.pointer);
+    mDataPos = offset + sizeof(FlatObject);
+    return OK;
+}
+
+status_t Parcel::readBuffer(size_t length, size_t* handle, const void** buffer) const {
+    return readBufferObject(length, handle, false, false, 0, 0, buffer);
+}
+
+status_t Parcel::readNullableBuffer(size_t length, size_t* handle, const void** buffer) const {
+    return readBufferObject(length, handle, true, false, 0, 0, buffer);
+}
+
+status_t Parcel::readEmbeddedBuffer(size_t length, size_t* handle, size_t parentHandle,
+                                    size_t parentOffset, const void** buffer) const {
+    return readBufferObject(length, handle, false, true, parentHandle, parentOffset, buffer);
+}
+
+status_t Parcel::readNullableEmbeddedBuffer(size_t length, size_t* handle, size_t parentHandle,
+                                            size_t parentOffset, const void** buffer) const {
+    return readBufferObject(length, handle, true, true, parentHandle, parentOffset, buffer);
+}
+
+status_t Parcel::writeStrongBinder(const sp<IBinder>& binder) {
+    if (status_t err = checkWritable(); err != OK) {
+        return err;
+    }
+    FlatObject object{};
+    object.type = details::kObjectBinder;
+    if (binder == nullptr) {
+        object.flags = details::kFlagNull;
+        return appendObject(object, 0, 0, nullptr, nullptr);
+    }
+    mBinders.reserve(mBinders.size() + 1);
+    object.pointer = mBinders.size();
+    status_t err = appendObject(object, 0, 0, nullptr, nullptr);
+    if (err == OK) {
+        mBinders.push_back(binder);
+    }
+    return err;
+}
+
+status_t Parcel::readBinder(bool nullable, sp<IBinder>* out) const {
+    if (out == nullptr) {
+        return BAD_VALUE;
+    }
+    FlatObject object;
+    size_t index;
+    size_t offset;
+    if (status_t err = readObject(details::kObjectBinder, &object, &index, &offset); err != OK) {
+        return err;
+    }
+    if ((object.flags & details::kFlagNull) != 0) {
+        if (!nullable) {
+            return UNEXPECTED_NULL;
+        }
+        *out = nullptr;
+    } else if (object.pointer < mBinders.size()) {
+        *out = mBinders[object.pointer];
+    } else {
+        return BAD_VALUE;
+    }
+    mDataPos = offset + sizeof(FlatObject);
+    return OK;
+}
+
+status_t Parcel::readStrongBinder(sp<IBinder>* out) const {
+    return readBinder(false, out);
+}
+
+status_t Parcel::readNullableStrongBinder(sp<IBinder>* out) const {
+    return readBinder(true, out);
+}
+
+status_t Parcel::writeNativeHandleNoDup(const native_handle_t* handle) {
+    if (status_t err = checkWritable(); err != OK) {
+        return err;
+    }
+    FlatObject object{};
+    object.type = details::kObjectHandle;
+    if (handle == nullptr) {
+        object.flags = details::kFlagNull;
+        return appendObject(object, 0, 0, nullptr, nullptr);
+    }
+    if (handle->numFds < 0 || handle->numInts < 0 ||
+        static_cast<size_t>(handle->numFds) > details::kMaxHandleFds ||
+        static_cast<size_t>(handle->numInts) > details::kMaxHandleInts) {
+        return BAD_VALUE;
+    }
+    object.pointer = reinterpret_cast<uintptr_t>(handle);
+    object.length = static_cast<uint64_t>(handle->numFds);
+    object.parent = static_cast<uint64_t>(handle->numInts);
+    size_t intBytes = sizeof(int) * static_cast<size_t>(handle->numInts);
+    uint8_t* ints;
+    if (status_t err = appendObject(object, intBytes, 0, nullptr, &ints); err != OK) {
+        return err;
+    }
+    if (intBytes != 0) {
+        std::memcpy(ints, handle->data + handle->numFds, intBytes);
+    }
+    return OK;
+}
+
+status_t Parcel::readNullableNativeHandleNoDup(const native_handle_t** out) const {
+    if (out == nullptr) {
+        return BAD_VALUE;
+    }
+    FlatObject object;
+    size_t index;
+    size_t offset;
+    if (status_t err = readObject(details::kObjectHandle, &object, &index, &offset); err != OK) {
+        return err;
+    }
+    size_t end = offset + sizeof(FlatObject);
+    if ((object.flags & details::kFlagNull) != 0) {
+        *out = nullptr;
+        mDataPos = end;
+        return OK;
+    }
+    if (object.length > details::kMaxHandleFds || object.parent > details::kMaxHandleInts) {
+        return BAD_VALUE;
+    }
+    size_t numFds = object.length;
+    size_t numInts = object.parent;
+    size_t intBytes = sizeof(int) * numInts;
+    if (mDataSize - end < intBytes) {
+        return NOT_ENOUGH_DATA;
+    }
+    if (overlapsObject(end, end + intBytes)) {
+        return BAD_VALUE;
+    }
+    if (!mReceived) {
+        *out = reinterpret_cast<const native_handle_t*>(object.pointer);
+        mDataPos = end + intBytes;
+        return OK;
+    }
+    size_t firstFd = object.pointer;
+    if (firstFd > mFds.size() || mFds.size() - firstFd < numFds) {
+        return BAD_VALUE;
+    }
+    std::unique_ptr<native_handle_t, NativeHandleDeleter> handle(
+            native_handle_create(static_cast<int>(numFds), static_cast<int>(numInts)));
+    if (handle == nullptr) {
+        return NO_MEMORY;
+    }
+    for (size_t i = 0; i < numFds; ++i) {
+        handle->data[i] = mFds[firstFd + i].get();
+    }
+    if (intBytes != 0) {
+        std::memcpy(handle->data + numFds, mData + end, intBytes);
+    }
+    *out = handle.get();
+    mReadHandles.push_back(std::move(handle));
+    mDataPos = end + intBytes;
+    return OK;
+}
+
+size_t Parcel::dataSize() const {
+    return mDataSize;
+}
+
+size_t Parcel::dataPosition() const {
+    return mDataPos;
+}
+
+size_t Parcel::dataAvail() const {
+    return mDataPos < mDataSize ? mDataSize - mDataPos : 0;
+}
+
+void Parcel::setDataPosition(size_t position) const {
+    mDataPos = position;
+}
+
+size_t Parcel::objectsCount() const {
+    return mObjectsCount;
+}
+
+size_t Parcel::transactionSize() const {
+    return alignUp8(mDataSize) + sizeof(uint64_t) * mObjectsCount + mBuffersSize;
+}
+
+void Parcel::setSizeLimit(size_t bytes) {
+    mSizeLimit = bytes;
+}
+
+size_t Parcel::sizeLimit() const {
+    return mSizeLimit;
+}
+
+void Parcel::freeData() {
+    std::vector<std::unique_ptr<native_handle_t, NativeHandleDeleter>>().swap(mReadHandles);
+    std::vector<android::base::unique_fd>().swap(mFds);
+    std::vector<sp<IBinder>>().swap(mBinders);
+    std::vector<uint64_t>().swap(mWrittenObjects);
+    std::vector<uint8_t>().swap(mWrittenData);
+    mReceived.reset();
+    mData = nullptr;
+    mDataSize = 0;
+    mObjects = nullptr;
+    mObjectsCount = 0;
+    mDataPos = 0;
+    mBuffersSize = 0;
+}
+
+}  // namespace hardware
+}  // namespace android

@@ -1,0 +1,405 @@
+#define LOG_TAG "hwbinder"
+
+#include "ParcelCodec.h"
+
+#include <fcntl.h>
+#include <hwbinder/IBinder.h>
+#include <log/log.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace android {
+namespace hardware {
+namespace details {
+
+namespace {
+
+constexpr uint8_t kZeros[8] = {};
+
+void addIovec(std::vector<iovec>* out, const void* base, size_t length) {
+    if (length != 0) {
+        out->push_back({const_cast<void*>(base), length});
+    }
+}
+
+FlatObject loadObject(const uint8_t* data, uint64_t offset) {
+    FlatObject object;
+    std::memcpy(&object, data + offset, sizeof(object));
+    return object;
+}
+
+void storeObject(uint8_t* data, uint64_t offset, const FlatObject& object) {
+    std::memcpy(data + offset, &object, sizeof(object));
+}
+
+// Rewrites a binder or handle record into its wire form, collecting what
+// travels beside the body.
+status_t flattenRecord(const std::vector<sp<IBinder>>& binders,
+                       const std::vector<android::base::unique_fd>& receivedFds, bool received,
+                       BinderFlattener* flattener, FlatObject* object, EncodedParcel* out) {
+    if ((object->flags & kFlagNull) != 0) {
+        return OK;
+    }
+    if (object->type == kObjectBinder) {
+        if (flattener == nullptr || object->pointer >= binders.size()) {
+            return BAD_VALUE;
+        }
+        const sp<IBinder>& binder = binders[object->pointer];
+        FlatBinder flat{};
+        if (status_t err = flattener->flatten(binder, &flat); err != OK) {
+            return err;
+        }
+        object->pointer = flat.owner;
+        object->length = flat.node;
+        out->binders.push_back(binder);
+        return OK;
+    }
+    size_t numFds = object->length;
+    if (received) {
+        size_t first = object->pointer;
+        if (first > receivedFds.size() || receivedFds.size() - first < numFds) {
+            return BAD_VALUE;
+        }
+        for (size_t i = 0; i < numFds; ++i) {
+            out->fds.push_back(receivedFds[first + i].get());
+        }
+    } else {
+        const auto* handle = reinterpret_cast<const native_handle_t*>(object->pointer);
+        if (handle->numFds < 0 || static_cast<size_t>(handle->numFds) != numFds) {
+            return BAD_VALUE;
+        }
+        out->fds.insert(out->fds.end(), handle->data, handle->data + numFds);
+    }
+    object->pointer = 0;
+    return OK;
+}
+
+}  // namespace
+
+status_t WireBlock::allocate(size_t size, WireBlock* out) {
+    *out = WireBlock();
+    if (size == 0) {
+        return OK;
+    }
+    if (size > SIZE_MAX - 7) {
+        return NO_MEMORY;
+    }
+    void* data = std::aligned_alloc(8, alignUp8(size));
+    if (data == nullptr) {
+        return NO_MEMORY;
+    }
+    out->mData.reset(static_cast<uint8_t*>(data));
+    out->mSize = size;
+    return OK;
+}
+
+uint64_t ParcelCodec::bodySize(const WireParcelHeader& header) {
+    return alignUp8(header.dataSize) + sizeof(uint64_t) * uint64_t{header.objectCount} +
+           header.buffersSize;
+}
+
+status_t ParcelCodec::checkHeader(const WireParcelHeader& header, size_t sizeLimit) {
+    if (bodySize(header) > sizeLimit) {
+        return FAILED_TRANSACTION;
+    }
+    if (sizeof(FlatObject) * uint64_t{header.objectCount} > header.dataSize ||
+        header.fdCount > kMaxHandleFds * uint64_t{header.objectCount}) {
+        return BAD_VALUE;
+    }
+    return OK;
+}
+
+status_t ParcelCodec::encode(const Parcel& parcel, BinderFlattener* flattener, EncodedParcel* out) {
+    *out = EncodedParcel();
+    if (parcel.transactionSize() > UINT32_MAX) {
+        return FAILED_TRANSACTION;
+    }
+    size_t buffers = 0;
+    bool rewrite = false;
+    for (size_t i = 0; i < parcel.mObjectsCount; ++i) {
+        FlatObject object = loadObject(parcel.mData, parcel.mObjects[i]);
+        if (object.type == kObjectBuffer) {
+            buffers += object.pointer != 0 ? 1 : 0;
+        } else {
+            rewrite = true;
+        }
+    }
+
+    const uint8_t* data = parcel.mData;
+    if (rewrite) {
+        out->data.assign(parcel.mData, parcel.mData + parcel.mDataSize);
+        for (size_t i = 0; i < parcel.mObjectsCount; ++i) {
+            FlatObject object = loadObject(out->data.data(), parcel.mObjects[i]);
+            if (object.type == kObjectBuffer) {
+                continue;
+            }
+            status_t err = flattenRecord(parcel.mBinders, parcel.mFds, parcel.mReceived != nullptr,
+                                         flattener, &object, out);
+            if (err != OK) {
+                *out = EncodedParcel();
+                return err;
+            }
+            storeObject(out->data.data(), parcel.mObjects[i], object);
+        }
+        data = out->data.data();
+    }
+
+    out->body.reserve(3 + 2 * buffers);
+    addIovec(&out->body, data, parcel.mDataSize);
+    addIovec(&out->body, kZeros, alignUp8(parcel.mDataSize) - parcel.mDataSize);
+    addIovec(&out->body, parcel.mObjects, sizeof(uint64_t) * parcel.mObjectsCount);
+    for (size_t i = 0; i < parcel.mObjectsCount; ++i) {
+        FlatObject object = loadObject(parcel.mData, parcel.mObjects[i]);
+        if (object.type == kObjectBuffer && object.pointer != 0) {
+            addIovec(&out->body, reinterpret_cast<const void*>(object.pointer), object.length);
+            addIovec(&out->body, kZeros, alignUp8(object.length) - object.length);
+        }
+    }
+    out->header.dataSize = static_cast<uint32_t>(parcel.mDataSize);
+    out->header.objectCount = static_cast<uint32_t>(parcel.mObjectsCount);
+    out->header.buffersSize = static_cast<uint32_t>(parcel.mBuffersSize);
+    out->header.fdCount = static_cast<uint32_t>(out->fds.size());
+    return OK;
+}
+
+status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
+                             std::vector<android::base::unique_fd> fds, BinderResolver* resolver,
+                             size_t sizeLimit, Parcel* out) {
+    out->freeData();
+    if (status_t err = checkHeader(header, sizeLimit); err != OK) {
+        return err;
+    }
+    if (bodySize(header) != block.size() || fds.size() != header.fdCount) {
+        return BAD_VALUE;
+    }
+    if (block.size() == 0) {
+        return OK;
+    }
+
+    uint8_t* body = block.data();
+    const size_t dataSize = header.dataSize;
+    const size_t count = header.objectCount;
+    const auto* offsets = reinterpret_cast<const uint64_t*>(body + alignUp8(dataSize));
+    uint8_t* buffers = body + alignUp8(dataSize) + sizeof(uint64_t) * count;
+
+    // Structure first, so the resolver only sees binders of a well-formed body.
+    uint64_t buffersUsed = 0;
+    uint64_t fdsClaimed = 0;
+    size_t binderCount = 0;
+    uint64_t previousEnd = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> fixups;
+    for (size_t i = 0; i < count; ++i) {
+        uint64_t offset = offsets[i];
+        if (offset % 8 != 0 || offset < previousEnd || offset > dataSize ||
+            dataSize - offset < sizeof(FlatObject)) {
+            return BAD_VALUE;
+        }
+        previousEnd = offset + sizeof(FlatObject);
+        FlatObject object = loadObject(body, offset);
+        switch (object.type) {
+            case kObjectBuffer: {
+                if ((object.flags & ~uint32_t{kFlagHasParent}) != 0) {
+                    return BAD_VALUE;
+                }
+                if (object.pointer == 0) {
+                    if (object.length != 0) {
+                        return BAD_VALUE;
+                    }
+                } else {
+                    if (object.length > header.buffersSize - buffersUsed) {
+                        return BAD_VALUE;
+                    }
+                    buffersUsed += alignUp8(object.length);
+                    if (buffersUsed > header.buffersSize) {
+                        return BAD_VALUE;
+                    }
+                }
+                if ((object.flags & kFlagHasParent) == 0) {
+                    if (object.parent != 0 || object.parentOffset != 0) {
+                        return BAD_VALUE;
+                    }
+                    break;
+                }
+                if (object.parent >= i) {
+                    return BAD_VALUE;
+                }
+                FlatObject parent = loadObject(body, offsets[object.parent]);
+                if (parent.type != kObjectBuffer || object.parentOffset % 8 != 0 ||
+                    object.parentOffset > parent.length ||
+                    parent.length - object.parentOffset < sizeof(uint64_t)) {
+                    return BAD_VALUE;
+                }
+                fixups.emplace_back(object.parent, object.parentOffset);
+                break;
+            }
+            case kObjectBinder:
+                if (object.parent != 0 || object.parentOffset != 0) {
+                    return BAD_VALUE;
+                }
+                if (object.flags == kFlagNull) {
+                    if (object.pointer != 0 || object.length != 0) {
+                        return BAD_VALUE;
+                    }
+                } else if (object.flags == 0) {
+                    ++binderCount;
+                } else {
+                    return BAD_VALUE;
+                }
+                break;
+            case kObjectHandle: {
+                if (object.pointer != 0 || object.parentOffset != 0) {
+                    return BAD_VALUE;
+                }
+                if (object.flags == kFlagNull) {
+                    if (object.length != 0 || object.parent != 0) {
+                        return BAD_VALUE;
+                    }
+                    break;
+                }
+                if (object.flags != 0 || object.length > kMaxHandleFds ||
+                    object.parent > kMaxHandleInts) {
+                    return BAD_VALUE;
+                }
+                uint64_t intBytes = sizeof(int32_t) * object.parent;
+                if (dataSize - previousEnd < intBytes) {
+                    return BAD_VALUE;
+                }
+                previousEnd += intBytes;
+                fdsClaimed += object.length;
+                break;
+            }
+            default:
+                return BAD_VALUE;
+        }
+    }
+    if (buffersUsed != header.buffersSize || fdsClaimed != fds.size()) {
+        return BAD_VALUE;
+    }
+    std::sort(fixups.begin(), fixups.end());
+    if (std::adjacent_find(fixups.begin(), fixups.end()) != fixups.end()) {
+        return BAD_VALUE;
+    }
+    if (binderCount != 0 && resolver == nullptr) {
+        return BAD_VALUE;
+    }
+
+    // Resolve binders, lay out buffers and fix up each child in its parent.
+    std::vector<sp<IBinder>> binders;
+    binders.reserve(binderCount);
+    uint8_t* cursor = buffers;
+    uint64_t nextFd = 0;
+    for (size_t i = 0; i < count; ++i) {
+        FlatObject object = loadObject(body, offsets[i]);
+        if ((object.flags & kFlagNull) != 0) {
+            continue;
+        }
+        if (object.type == kObjectBuffer) {
+            if (object.pointer != 0) {
+                object.pointer = reinterpret_cast<uintptr_t>(cursor);
+                cursor += alignUp8(object.length);
+            }
+            if ((object.flags & kFlagHasParent) != 0) {
+                FlatObject parent = loadObject(body, offsets[object.parent]);
+                std::memcpy(reinterpret_cast<uint8_t*>(parent.pointer) + object.parentOffset,
+                            &object.pointer, sizeof(object.pointer));
+            }
+        } else if (object.type == kObjectBinder) {
+            sp<IBinder> binder;
+            if (status_t err =
+                        resolver->resolve(FlatBinder{object.pointer, object.length}, &binder);
+                err != OK) {
+                return err;
+            }
+            if (binder == nullptr) {
+                return BAD_VALUE;
+            }
+            object.pointer = binders.size();
+            object.length = 0;
+            binders.push_back(std::move(binder));
+        } else {
+            object.pointer = nextFd;
+            nextFd += object.length;
+        }
+        storeObject(body, offsets[i], object);
+    }
+
+    out->mData = body;
+    out->mDataSize = dataSize;
+    out->mObjects = offsets;
+    out->mObjectsCount = count;
+    out->mBuffersSize = header.buffersSize;
+    out->mBinders = std::move(binders);
+    out->mFds = std::move(fds);
+    out->mReceived = std::shared_ptr<void>(std::move(block.mData));
+    return OK;
+}
+
+status_t ParcelCodec::decodeBytes(const void* bytes, size_t size,
+                                  std::vector<android::base::unique_fd> fds,
+                                  BinderResolver* resolver, size_t sizeLimit, Parcel* out) {
+    out->freeData();
+    WireParcelHeader header;
+    if (size < sizeof(header)) {
+        return BAD_VALUE;
+    }
+    std::memcpy(&header, bytes, sizeof(header));
+    if (status_t err = checkHeader(header, sizeLimit); err != OK) {
+        return err;
+    }
+    size_t bodyBytes = size - sizeof(header);
+    if (bodyBytes != bodySize(header)) {
+        return BAD_VALUE;
+    }
+    WireBlock block;
+    if (status_t err = WireBlock::allocate(bodyBytes, &block); err != OK) {
+        return err;
+    }
+    if (bodyBytes != 0) {
+        std::memcpy(block.data(), static_cast<const uint8_t*>(bytes) + sizeof(header), bodyBytes);
+    }
+    return decode(header, std::move(block), std::move(fds), resolver, sizeLimit, out);
+}
+
+status_t ParcelCodec::loopback(const Parcel& in, Parcel* out, BinderFlattener* flattener,
+                               BinderResolver* resolver) {
+    if (out == nullptr || out == &in) {
+        return BAD_VALUE;
+    }
+    out->freeData();
+    if (in.transactionSize() > Parcel::kDefaultSizeLimit) {
+        ALOGE("Parcel of %zu bytes refused: over the transaction size limit of %zu bytes",
+              in.transactionSize(), Parcel::kDefaultSizeLimit);
+        return FAILED_TRANSACTION;
+    }
+    EncodedParcel encoded;
+    if (status_t err = encode(in, flattener, &encoded); err != OK) {
+        return err;
+    }
+    WireBlock block;
+    if (status_t err = WireBlock::allocate(bodySize(encoded.header), &block); err != OK) {
+        return err;
+    }
+    uint8_t* cursor = block.data();
+    for (const iovec& piece : encoded.body) {
+        std::memcpy(cursor, piece.iov_base, piece.iov_len);
+        cursor += piece.iov_len;
+    }
+    std::vector<android::base::unique_fd> fds;
+    fds.reserve(encoded.fds.size());
+    for (int fd : encoded.fds) {
+        int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) {
+            return -errno;
+        }
+        fds.emplace_back(copy);
+    }
+    return decode(encoded.header, std::move(block), std::move(fds), resolver,
+                  Parcel::kDefaultSizeLimit, out);
+}
+
+}  // namespace details
+}  // namespace hardware
+}  // namespace android

@@ -1,0 +1,199 @@
+#pragma once
+
+// The wire form of a Parcel, shared by every transport.
+//
+// A message is a WireParcelHeader followed by one contiguous body. Every field
+// is little-endian.
+//
+//   WireParcelHeader, 16 bytes:
+//     uint32 dataSize      bytes of parcel data
+//     uint32 objectCount   object records in the data
+//     uint32 buffersSize   bytes of the buffers section
+//     uint32 fdCount       descriptors sent beside the body
+//
+//   body, bodySize(header) bytes:
+//     data             dataSize bytes, zero-padded to a multiple of 8
+//     object offsets   objectCount uint64s: the data offset of each record,
+//                      8-aligned, strictly increasing, records not overlapping
+//     buffers          the bytes of every non-null buffer in object order,
+//                      each zero-padded to a multiple of 8
+//
+// An object record is a FlatObject: 40 bytes at an 8-aligned data offset.
+// Its index in the offsets list is its handle. Fields by type (unused ones 0):
+//   kObjectBuffer  pointer: nonzero when the buffer has data (a null buffer has
+//                  length 0); its value is the sender's and is not used.
+//                  length: bytes. With kFlagHasParent: parent (the handle of an
+//                  earlier buffer) and parentOffset (8-aligned, the pointer
+//                  slot inside the parent, parentOffset + 8 <= parent length;
+//                  one child per slot).
+//   kObjectBinder  pointer, length: FlatBinder owner, node. kFlagNull (with
+//                  both 0) for a null binder.
+//   kObjectHandle  length: numFds, parent: numInts (each at most 1024); the
+//                  numInts int32s follow the record in the data and the numFds
+//                  descriptors come next in the descriptor list (records in
+//                  order). kFlagNull (with both 0) for a null handle.
+//
+// On receipt each buffer gets its place in the body, its record points there,
+// and each child's address is written into its parent at parentOffset, so the
+// hidl objects inside buffers point at their children in place.
+
+#include <android-base/unique_fd.h>
+#include <hwbinder/Parcel.h>
+#include <sys/uio.h>
+#include <utils/Errors.h>
+#include <utils/RefBase.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the wire form is written in host order, which must be little-endian");
+
+namespace android {
+namespace hardware {
+
+class IBinder;
+
+namespace details {
+
+struct WireParcelHeader {
+    uint32_t dataSize;
+    uint32_t objectCount;
+    uint32_t buffersSize;
+    uint32_t fdCount;
+};
+static_assert(sizeof(WireParcelHeader) == 16, "WireParcelHeader layout");
+
+enum ObjectType : uint32_t {
+    kObjectBuffer = 1,
+    kObjectBinder = 2,
+    kObjectHandle = 3,
+};
+
+enum ObjectFlags : uint32_t {
+    kFlagHasParent = 1,  // buffers only
+    kFlagNull = 2,       // binders and handles only
+};
+
+// One object record in the parcel data. Inside a parcel (rather than on the
+// wire) a buffer's pointer is its address, a binder's pointer its index in the
+// parcel's binder list, and a handle's pointer the native_handle_t written
+// (or, in a received parcel, the index of its first descriptor).
+struct FlatObject {
+    uint32_t type;
+    uint32_t flags;
+    uint64_t pointer;
+    uint64_t length;
+    uint64_t parent;
+    uint64_t parentOffset;
+};
+static_assert(sizeof(FlatObject) == 40, "FlatObject layout");
+
+constexpr size_t kMaxHandleFds = 1024;
+constexpr size_t kMaxHandleInts = 1024;
+
+constexpr uint64_t alignUp8(uint64_t n) {
+    return (n + 7) & ~uint64_t{7};
+}
+
+// A binder object as a transport names it on the wire.
+struct FlatBinder {
+    uint64_t owner;
+    uint64_t node;
+};
+
+// Implemented by a transport: names a binder object for the wire.
+class BinderFlattener {
+  public:
+    virtual ~BinderFlattener() = default;
+    virtual status_t flatten(const sp<IBinder>& binder, FlatBinder* out) = 0;
+};
+
+// Implemented by a transport: the object a received FlatBinder stands for.
+// Any status other than OK (or a null object) fails the decode.
+class BinderResolver {
+  public:
+    virtual ~BinderResolver() = default;
+    virtual status_t resolve(const FlatBinder& flat, sp<IBinder>* out) = 0;
+};
+
+// An 8-aligned block a body is received into; decode takes it over and the
+// received parcel keeps it.
+class WireBlock {
+  public:
+    WireBlock() = default;
+    // NO_MEMORY when the allocation fails. Size 0 gives an empty block.
+    static status_t allocate(size_t size, WireBlock* out);
+
+    uint8_t* data() const { return mData.get(); }
+    size_t size() const { return mSize; }
+
+  private:
+    friend class ParcelCodec;
+    struct Free {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<uint8_t, Free> mData;
+    size_t mSize = 0;
+};
+
+// A parcel ready to send. The body iovecs point into the parcel, into the
+// memory of the buffers it records and into this object: all of them must
+// stay unchanged until the message has been sent. The list can be longer than
+// IOV_MAX (two entries per buffer).
+struct EncodedParcel {
+    EncodedParcel() = default;
+    EncodedParcel(const EncodedParcel&) = delete;
+    EncodedParcel& operator=(const EncodedParcel&) = delete;
+    EncodedParcel(EncodedParcel&&) = default;
+    EncodedParcel& operator=(EncodedParcel&&) = default;
+
+    WireParcelHeader header{};
+    std::vector<iovec> body;           // covers exactly bodySize(header) bytes
+    std::vector<int> fds;              // borrowed from the parcel's handles, in record order
+    std::vector<sp<IBinder>> binders;  // the non-null binders, in record order
+    std::vector<uint8_t> data;         // the data with rewritten records, when there are any
+};
+
+class ParcelCodec {
+  public:
+    // Bytes of the body a header announces (fits in 64 bits for any header).
+    static uint64_t bodySize(const WireParcelHeader& header);
+
+    // Checks a received header before its body is read: FAILED_TRANSACTION
+    // when the body would exceed sizeLimit.
+    static status_t checkHeader(const WireParcelHeader& header, size_t sizeLimit);
+
+    // The wire form of `parcel`. Binders are named through `flattener`
+    // (needed only when the parcel holds non-null binders); its failure is
+    // returned. FAILED_TRANSACTION when a header field would not fit.
+    static status_t encode(const Parcel& parcel, BinderFlattener* flattener, EncodedParcel* out);
+
+    // Makes `out` the parcel a peer sent, taking over the body block and the
+    // descriptors (closed on failure). Every size, offset, record, relation
+    // and count is checked: BAD_VALUE for anything malformed,
+    // FAILED_TRANSACTION for a body over sizeLimit, the resolver's status
+    // when it refuses a binder. On failure `out` is left empty.
+    static status_t decode(const WireParcelHeader& header, WireBlock block,
+                           std::vector<android::base::unique_fd> fds, BinderResolver* resolver,
+                           size_t sizeLimit, Parcel* out);
+
+    // decode of a header and body given as one run of arbitrary bytes (copied
+    // into a block): the entry point for fuzzing.
+    static status_t decodeBytes(const void* bytes, size_t size,
+                                std::vector<android::base::unique_fd> fds, BinderResolver* resolver,
+                                size_t sizeLimit, Parcel* out);
+
+    // Sends `in` to `out` inside the process: encode, gather into one block,
+    // decode with duplicated descriptors. FAILED_TRANSACTION when `in`
+    // exceeds Parcel::kDefaultSizeLimit.
+    static status_t loopback(const Parcel& in, Parcel* out, BinderFlattener* flattener,
+                             BinderResolver* resolver);
+};
+
+}  // namespace details
+}  // namespace hardware
+}  // namespace android
