@@ -1,0 +1,258 @@
+#include "LoopbackTransport.h"
+
+#include <fcntl.h>
+#include <hwbinder/IPCThreadState.h>
+#include <hwbinder/Parcel.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "ThreadPool.h"
+
+namespace android {
+namespace hardware {
+namespace details {
+
+namespace {
+
+// The owner every loopback name carries; anything else is refused.
+constexpr uint64_t kLoopbackOwner = 0x6c6f6f706261636bull;  // "loopback"
+
+// Loopback transactions the calling thread is running, outermost first.
+thread_local int tIncomingDepth = 0;
+
+// Marks the thread as running a loopback transaction, whose caller is this
+// process.
+class IncomingCall {
+  public:
+    IncomingCall() {
+        ++tIncomingDepth;
+        IPCThreadState::self()->setCallingIdentity(getpid(), geteuid());
+    }
+    ~IncomingCall() {
+        if (--tIncomingDepth == 0) {
+            IPCThreadState::self()->clearCallingIdentity();
+        }
+    }
+    IncomingCall(const IncomingCall&) = delete;
+    IncomingCall& operator=(const IncomingCall&) = delete;
+};
+
+// Where a two-way call waits for the binder thread running it.
+struct Completion {
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+};
+
+}  // namespace
+
+sp<IBinder> makeLoopbackProxy(const sp<BHwBinder>& local) {
+    if (local == nullptr) {
+        return nullptr;
+    }
+    return LoopbackTransport::self().proxyFor(local);
+}
+
+status_t packParcel(const Parcel& parcel, BinderFlattener* flattener, LoopbackMessage* out) {
+    EncodedParcel encoded;
+    status_t err = ParcelCodec::encode(parcel, flattener, &encoded);
+    if (err != OK) {
+        return err;
+    }
+    err = ParcelCodec::checkHeader(encoded.header, Parcel::kDefaultSizeLimit);
+    if (err != OK) {
+        return err;
+    }
+    WireBlock body;
+    err = WireBlock::allocate(ParcelCodec::bodySize(encoded.header), &body);
+    if (err != OK) {
+        return err;
+    }
+    uint8_t* at = body.data();
+    for (const iovec& piece : encoded.body) {
+        if (piece.iov_len != 0) {
+            std::memcpy(at, piece.iov_base, piece.iov_len);
+            at += piece.iov_len;
+        }
+    }
+    std::vector<android::base::unique_fd> fds;
+    fds.reserve(encoded.fds.size());
+    for (int fd : encoded.fds) {
+        android::base::unique_fd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (!copy.ok()) {
+            return -errno;
+        }
+        fds.push_back(std::move(copy));
+    }
+    out->header = encoded.header;
+    out->body = std::move(body);
+    out->fds = std::move(fds);
+    return OK;
+}
+
+status_t LoopbackBinders::flatten(const sp<IBinder>& binder, FlatBinder* out) {
+    if (binder == nullptr) {
+        return BAD_VALUE;
+    }
+    mHandedOut.push_back(binder);
+    out->owner = kLoopbackOwner;
+    out->node = mHandedOut.size();
+    return OK;
+}
+
+status_t LoopbackBinders::resolve(const FlatBinder& flat, sp<IBinder>* out) {
+    if (flat.owner != kLoopbackOwner || flat.node == 0 || flat.node > mHandedOut.size()) {
+        return BAD_VALUE;
+    }
+    const sp<IBinder>& binder = mHandedOut[flat.node - 1];
+    if (BHwBinder* local = binder->localBinder()) {
+        *out = LoopbackTransport::self().proxyFor(local);
+        return OK;
+    }
+    BpHwBinder* proxy = binder->remoteBinder();
+    if (proxy != nullptr && proxy->transport().get() == &LoopbackTransport::self()) {
+        sp<BHwBinder> local = LoopbackTransport::self().localFor(proxy->node());
+        if (local == nullptr) {
+            return BAD_VALUE;
+        }
+        *out = local;
+        return OK;
+    }
+    *out = binder;
+    return OK;
+}
+
+LoopbackTransport& LoopbackTransport::self() {
+    static sp<LoopbackTransport>* const instance = new sp<LoopbackTransport>(new LoopbackTransport);
+    return **instance;
+}
+
+sp<BpHwBinder> LoopbackTransport::proxyFor(const sp<BHwBinder>& local) {
+    std::lock_guard<std::mutex> guard(mLock);
+    auto it = mProxies.find(local.get());
+    if (it != mProxies.end()) {
+        sp<BpHwBinder> proxy = it->second.proxy.promote();
+        if (proxy != nullptr) {
+            return proxy;
+        }
+        // That proxy is going away; it releases only its own node.
+    }
+    const uint64_t node = mNextNode++;
+    mNodes[node] = local;
+    sp<BpHwBinder> proxy = new BpHwBinder(this, node);
+    mProxies[local.get()] = Proxy{proxy, node};
+    return proxy;
+}
+
+sp<BHwBinder> LoopbackTransport::localFor(uint64_t node) {
+    std::lock_guard<std::mutex> guard(mLock);
+    auto it = mNodes.find(node);
+    return it == mNodes.end() ? nullptr : it->second;
+}
+
+void LoopbackTransport::releaseNode(uint64_t node) {
+    sp<BHwBinder> local;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        auto it = mNodes.find(node);
+        if (it == mNodes.end()) {
+            return;
+        }
+        local = std::move(it->second);
+        mNodes.erase(it);
+        auto proxy = mProxies.find(local.get());
+        if (proxy != mProxies.end() && proxy->second.node == node) {
+            mProxies.erase(proxy);
+        }
+    }
+    // The object's last reference may go here, outside the lock.
+}
+
+status_t LoopbackTransport::transact(uint64_t node, uint32_t code, const Parcel& data,
+                                     Parcel* reply, uint32_t flags,
+                                     const IBinder::TransactCallback& callback) {
+    LoopbackBinders binders;
+    LoopbackMessage request;
+    status_t err = packParcel(data, &binders, &request);
+    if (err != OK) {
+        return err;
+    }
+    return receive(node, code, std::move(request), &binders, flags, reply, callback);
+}
+
+status_t LoopbackTransport::receive(uint64_t node, uint32_t code, LoopbackMessage request,
+                                    BinderResolver* resolver, uint32_t flags, Parcel* reply,
+                                    const IBinder::TransactCallback& callback) {
+    sp<BHwBinder> local = localFor(node);
+    if (local == nullptr) {
+        return DEAD_OBJECT;
+    }
+    auto received = std::make_shared<Parcel>();
+    status_t err =
+            ParcelCodec::decode(request.header, std::move(request.body), std::move(request.fds),
+                                resolver, Parcel::kDefaultSizeLimit, received.get());
+    if (err != OK) {
+        return err;
+    }
+
+    if (flags & IBinder::FLAG_ONEWAY) {
+        binderThreadPool().execute([local, received, code, flags] {
+            IncomingCall call;
+            local->transact(code, *received, nullptr, flags);
+        });
+        return OK;
+    }
+
+    Parcel unwanted;
+    Parcel* out = reply != nullptr ? reply : &unwanted;
+    status_t result = OK;
+    status_t replyErr = OK;
+    // Runs on a binder thread while the caller waits; the reply travels back
+    // through the codec before the caller sees it.
+    auto serve = [&] {
+        IncomingCall call;
+        LoopbackBinders replyBinders;
+        Parcel serverReply;
+        result = local->transact(code, *received, &serverReply, flags, [&](Parcel& answer) {
+            LoopbackMessage message;
+            replyErr = packParcel(answer, &replyBinders, &message);
+            if (replyErr == OK) {
+                replyErr = ParcelCodec::decode(message.header, std::move(message.body),
+                                               std::move(message.fds), &replyBinders,
+                                               Parcel::kDefaultSizeLimit, out);
+            }
+        });
+    };
+    if (tIncomingDepth > 0) {
+        serve();
+    } else {
+        auto completion = std::make_shared<Completion>();
+        binderThreadPool().execute([&serve, completion] {
+            serve();
+            std::lock_guard<std::mutex> guard(completion->lock);
+            completion->finished = true;
+            completion->done.notify_one();
+        });
+        std::unique_lock<std::mutex> lock(completion->lock);
+        completion->done.wait(lock, [&completion] { return completion->finished; });
+    }
+    if (result != OK) {
+        return result;
+    }
+    if (replyErr != OK) {
+        return replyErr;
+    }
+    if (callback) {
+        callback(*out);
+    }
+    return OK;
+}
+
+}  // namespace details
+}  // namespace hardware
+}  // namespace android

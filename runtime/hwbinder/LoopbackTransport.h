@@ -1,0 +1,92 @@
+#pragma once
+
+#include <android-base/unique_fd.h>
+#include <hwbinder/Binder.h>
+#include <hwbinder/BpHwBinder.h>
+#include <utils/Errors.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "ParcelCodec.h"
+
+namespace android {
+namespace hardware {
+namespace details {
+
+// A proxy that reaches `local` the way a peer process would: every request
+// and reply goes through the wire codec (with its validation and relocation)
+// and the call runs on a binder thread. One proxy per object while it lives;
+// null for null.
+sp<IBinder> makeLoopbackProxy(const sp<BHwBinder>& local);
+
+// A parcel in its wire form, gathered into one block, as a peer would send it.
+struct LoopbackMessage {
+    WireParcelHeader header{};
+    WireBlock body;
+    std::vector<android::base::unique_fd> fds;  // duplicates of the parcel's
+};
+
+// Encodes `parcel` and gathers the body. The codec's code on failure;
+// FAILED_TRANSACTION past the transports' size limit.
+status_t packParcel(const Parcel& parcel, BinderFlattener* flattener, LoopbackMessage* out);
+
+// Carries the binder objects of one parcel through the loopback. The names it
+// hands out are good for that parcel only, and it refuses any other. The
+// receiver gets what a peer process would: a local object arrives as its
+// loopback proxy, a loopback proxy as the local object behind it, and any
+// other proxy as itself.
+class LoopbackBinders : public BinderFlattener, public BinderResolver {
+  public:
+    status_t flatten(const sp<IBinder>& binder, FlatBinder* out) override;
+    status_t resolve(const FlatBinder& flat, sp<IBinder>* out) override;
+
+  private:
+    std::vector<sp<IBinder>> mHandedOut;  // node n is mHandedOut[n - 1]
+};
+
+// The in-process transport: its nodes are local objects, each held while its
+// proxy lives.
+class LoopbackTransport : public BinderTransport {
+  public:
+    // The process's loopback transport; never destroyed, so proxies that
+    // outlive static destruction can still release their nodes.
+    static LoopbackTransport& self();
+
+    sp<BpHwBinder> proxyFor(const sp<BHwBinder>& local);
+    // The object behind a node, or null when the node is not ours.
+    sp<BHwBinder> localFor(uint64_t node);
+
+    // Two-way: the reply comes back through the codec into *reply and the
+    // callback runs on the calling thread. One-way: returns once queued. A
+    // call made from a thread that is running a loopback transaction runs on
+    // that thread, as the driver hands a nested call to the waiting thread.
+    status_t transact(uint64_t node, uint32_t code, const Parcel& data, Parcel* reply,
+                      uint32_t flags, const IBinder::TransactCallback& callback) override;
+    void releaseNode(uint64_t node) override;
+
+    // The receiving half of transact: decodes `request` with `resolver` (the
+    // binders that packed it), refusing it with the codec's code when it is
+    // malformed, then runs it as transact does.
+    status_t receive(uint64_t node, uint32_t code, LoopbackMessage request,
+                     BinderResolver* resolver, uint32_t flags, Parcel* reply,
+                     const IBinder::TransactCallback& callback);
+
+  private:
+    LoopbackTransport() = default;
+    struct Proxy {
+        wp<BpHwBinder> proxy;
+        uint64_t node;
+    };
+
+    std::mutex mLock;
+    std::map<uint64_t, sp<BHwBinder>> mNodes;
+    std::map<const BHwBinder*, Proxy> mProxies;
+    uint64_t mNextNode = 1;
+};
+
+}  // namespace details
+}  // namespace hardware
+}  // namespace android
