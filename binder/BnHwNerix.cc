@@ -14,13 +14,11 @@ namespace vendor::zelkor::hardware::nerix::V1_0 {
 using ::android::OK;
 using ::android::sp;
 using ::android::status_t;
-using ::android::UNEXPECTED_NULL;
 using ::android::wp;
 using ::android::hardware::BHwBinder;
 using ::android::hardware::hidl_string;
 using ::android::hardware::Parcel;
 using ::android::hardware::Return;
-using ::android::hardware::Status;
 using ::android::hardware::Void;
 using ::android::hardware::details::InstrumentationEvent;
 using ::android::hidl::base::V1_0::BnHwBase;
@@ -72,10 +70,7 @@ status_t BnHwNerix::onTransact(uint32_t _hidl_code, const Parcel& _hidl_data, Pa
         default:
             return BnHwBase::onTransact(_hidl_code, _hidl_data, _hidl_reply, _hidl_flags, _hidl_cb);
     }
-    if (_hidl_err == UNEXPECTED_NULL) {
-        _hidl_err = Status::fromExceptionCode(Status::EX_NULL_POINTER).writeToParcel(_hidl_reply);
-    }
-    return _hidl_err;
+    return wire::answerForHandlerResult(_hidl_err, _hidl_reply);
 }
 
 Return<void> BnHwNerix::ping() {

@@ -192,4 +192,11 @@ status_t readInt32Reply(const Parcel& parcel, Status* status, int32_t* result) {
     return parcel.readInt32(result);
 }
 
+status_t answerForHandlerResult(status_t result, Parcel* reply) {
+    if (result != ::android::UNEXPECTED_NULL) {
+        return result;
+    }
+    return Status::fromExceptionCode(Status::EX_NULL_POINTER).writeToParcel(reply);
+}
+
 }  // namespace vendor::zelkor::hardware::nerix::V1_0::wire

@@ -60,4 +60,10 @@ namespace vendor::zelkor::hardware::nerix::V1_0::wire {
 ::android::status_t readInt32Reply(const ::android::hardware::Parcel& parcel,
                                    ::android::hardware::Status* status, int32_t* result);
 
+// What the stub answers for a handler's result: the result itself, except
+// that UNEXPECTED_NULL becomes a null-pointer exception status written into
+// `reply`, and the code of that write.
+::android::status_t answerForHandlerResult(::android::status_t result,
+                                           ::android::hardware::Parcel* reply);
+
 }  // namespace vendor::zelkor::hardware::nerix::V1_0::wire
