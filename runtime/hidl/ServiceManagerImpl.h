@@ -1,0 +1,86 @@
+#pragma once
+
+#include <android/hidl/manager/1.0/IServiceManager.h>
+#include <android/hidl/manager/1.0/IServiceNotification.h>
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace android {
+namespace hardware {
+namespace details {
+
+// The registry of service instances: embedded in every process, and the
+// registry the service manager program serves. An instance is registered
+// under each interface of its chain; a remote instance or notification
+// callback is forgotten when its process dies. Calls out (interface chains,
+// notifications, death links) are made without the lock held.
+class ServiceManager : public ::android::hidl::manager::V1_0::IServiceManager {
+  public:
+    using IBase = ::android::hidl::base::V1_0::IBase;
+    using IServiceNotification = ::android::hidl::manager::V1_0::IServiceNotification;
+
+    ServiceManager();
+    ~ServiceManager() override;
+
+    Return<sp<IBase>> get(const hidl_string& fqName, const hidl_string& name) override;
+    Return<bool> add(const hidl_string& name, const sp<IBase>& service) override;
+    Return<void> list(list_cb _hidl_cb) override;
+    Return<void> listByInterface(const hidl_string& fqName, listByInterface_cb _hidl_cb) override;
+    Return<bool> registerForNotifications(const hidl_string& fqName, const hidl_string& name,
+                                          const sp<IServiceNotification>& callback) override;
+    Return<void> debugDump(debugDump_cb _hidl_cb) override;
+
+  private:
+    class DeathWatch;
+    struct Registration {
+        sp<IBase> service;
+        pid_t pid;
+        uint64_t watch;
+    };
+    struct Listener {
+        std::string fqName;
+        std::string name;  // empty: every instance
+        sp<IServiceNotification> callback;
+        uint64_t watch;
+    };
+    struct Watched {
+        sp<IBase> object;
+        sp<DeathWatch> recipient;
+    };
+    struct Notice {
+        sp<IServiceNotification> callback;
+        uint64_t watch;
+        std::string fqName;
+        std::string name;
+    };
+    using Key = std::pair<std::string, std::string>;
+
+    // Links a remote object to death; false when it is already dead.
+    static bool linkWatch(const Watched& watched, uint64_t id);
+    // Takes out the watches that no registration or listener uses any more,
+    // so that their links are undone outside the lock.
+    std::vector<Watched> takeUnusedWatchesLocked();
+    static void unlinkWatches(const std::vector<Watched>& watches);
+    // Forgets every registration and listener made under `id`: its object
+    // died, or its callback cannot be reached.
+    void forget(uint64_t id);
+    // Delivers notices; a callback whose process is gone is forgotten.
+    void deliver(const std::vector<Notice>& notices, bool preexisting);
+
+    std::mutex mLock;
+    uint64_t mNextWatch = 1;
+    std::map<Key, Registration> mRegistrations;
+    std::vector<Listener> mListeners;
+    std::map<uint64_t, Watched> mWatches;
+};
+
+}  // namespace details
+}  // namespace hardware
+}  // namespace android
