@@ -1,0 +1,674 @@
+#define LOG_TAG "hidl"
+
+#include "ServiceManagerHw.h"
+
+#include "BaseWire.h"
+
+#include <hidl/HidlTransportSupport.h>
+#include <hidl/Static.h>
+#include <hwbinder/Parcel.h>
+#include <log/log.h>
+
+#include <cstddef>
+#include <functional>
+
+namespace android {
+namespace hidl {
+namespace manager {
+namespace V1_0 {
+
+using ::android::hardware::hidl_string;
+using ::android::hardware::hidl_vec;
+using ::android::hardware::IBinder;
+using ::android::hardware::Parcel;
+using ::android::hardware::Return;
+using ::android::hardware::Status;
+using ::android::hardware::Void;
+using ::android::hardware::details::readStringVector;
+using ::android::hardware::details::readTopLevelString;
+using ::android::hardware::details::readTopLevelVector;
+using ::android::hardware::details::writeStringVector;
+using ::android::hardware::details::writeTopLevelString;
+using ::android::hardware::details::writeTopLevelVector;
+using ::android::hidl::base::V1_0::BnHwBase;
+using ::android::hidl::base::V1_0::BpHwBase;
+using ::android::hidl::base::V1_0::IBase;
+
+const char* IServiceManager::descriptor = "android.hidl.manager@1.0::IServiceManager";
+const char* IServiceNotification::descriptor = "android.hidl.manager@1.0::IServiceNotification";
+
+namespace {
+
+constexpr char kPackage[] = "android.hidl.manager@1.0";
+
+using InstanceDebugInfo = IServiceManager::InstanceDebugInfo;
+constexpr size_t kInterfaceNameOffset = offsetof(InstanceDebugInfo, interfaceName);
+constexpr size_t kInstanceNameOffset = offsetof(InstanceDebugInfo, instanceName);
+
+// A debug info vector: the vector's buffer, its element buffer embedded at 0,
+// and each element's two strings embedded in the element buffer.
+status_t writeDebugInfos(Parcel* parcel, const hidl_vec<InstanceDebugInfo>& infos) {
+    size_t elements;
+    status_t err = writeTopLevelVector(parcel, infos, &elements);
+    for (size_t i = 0; err == OK && i < infos.size(); ++i) {
+        const size_t at = i * sizeof(InstanceDebugInfo);
+        err = ::android::hardware::writeEmbeddedToParcel(infos[i].interfaceName, parcel, elements,
+                                                         at + kInterfaceNameOffset);
+        if (err == OK) {
+            err = ::android::hardware::writeEmbeddedToParcel(infos[i].instanceName, parcel,
+                                                             elements, at + kInstanceNameOffset);
+        }
+    }
+    return err;
+}
+
+status_t readDebugInfos(const Parcel& parcel, const hidl_vec<InstanceDebugInfo>** out) {
+    const hidl_vec<InstanceDebugInfo>* infos;
+    size_t elements;
+    status_t err = readTopLevelVector(parcel, &infos, &elements);
+    for (size_t i = 0; err == OK && i < infos->size(); ++i) {
+        const size_t at = i * sizeof(InstanceDebugInfo);
+        err = ::android::hardware::readEmbeddedFromParcel((*infos)[i].interfaceName, parcel,
+                                                          elements, at + kInterfaceNameOffset);
+        if (err == OK) {
+            err = ::android::hardware::readEmbeddedFromParcel((*infos)[i].instanceName, parcel,
+                                                              elements, at + kInstanceNameOffset);
+        }
+    }
+    if (err == OK) {
+        *out = infos;
+    }
+    return err;
+}
+
+// Sends a two-way call. The reply opens with a status; when that is ok,
+// `read` takes the results while the reply is still valid.
+Status call(IBinder* remote, uint32_t code, const Parcel& data,
+            const std::function<status_t(const Parcel&)>& read) {
+    Status result = Status::fromExceptionCode(Status::EX_ILLEGAL_STATE, "no reply");
+    Parcel reply;
+    status_t err = remote->transact(code, data, &reply, 0, [&](Parcel& answer) {
+        Status status;
+        status_t readErr = status.readFromParcel(answer);
+        if (readErr != OK) {
+            result = Status::fromStatusT(readErr);
+        } else if (!status.isOk()) {
+            result = status;
+        } else {
+            result = Status::fromStatusT(read(answer));
+        }
+    });
+    if (err != OK) {
+        return Status::fromStatusT(err);
+    }
+    return result;
+}
+
+// Finishes a stub's reply: the status, then (when ok) the results written by
+// `write`; hands the reply on while the results' memory is still valid.
+status_t replyWith(Parcel* reply, const IBinder::TransactCallback& callback, const Status& status,
+                   const std::function<status_t(Parcel*)>& write) {
+    status_t err = status.writeToParcel(reply);
+    if (err == OK && status.isOk()) {
+        err = write(reply);
+    }
+    if (err == OK && callback != nullptr) {
+        callback(*reply);
+    }
+    return err;
+}
+
+status_t noResults(Parcel*) {
+    return OK;
+}
+
+}  // namespace
+
+// IServiceManager
+
+Return<void> IServiceManager::interfaceChain(interfaceChain_cb _hidl_cb) {
+    _hidl_cb({hidl_string(IServiceManager::descriptor), hidl_string(IBase::descriptor)});
+    return Void();
+}
+
+Return<void> IServiceManager::interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) {
+    _hidl_cb(hidl_string(IServiceManager::descriptor));
+    return Void();
+}
+
+Return<sp<IServiceManager>> IServiceManager::castFrom(const sp<IBase>& parent, bool emitError) {
+    return ::android::hardware::details::castInterface<IServiceManager, IBase, BpHwServiceManager>(
+            parent, IServiceManager::descriptor, emitError);
+}
+
+BnHwServiceManager::BnHwServiceManager(const sp<IServiceManager>& impl)
+    : BnHwBase(impl, kPackage, "IServiceManager"), mImpl(impl) {}
+
+status_t BnHwServiceManager::onTransact(uint32_t code, const Parcel& data, Parcel* reply,
+                                        uint32_t flags, TransactCallback callback) {
+    if (code < kTransactGet || code > kTransactDebugDump) {
+        return BnHwBase::onTransact(code, data, reply, flags, callback);
+    }
+    if (!data.enforceInterface(IServiceManager::descriptor)) {
+        return BAD_TYPE;
+    }
+    switch (code) {
+        case kTransactGet: {
+            const hidl_string* fqName;
+            const hidl_string* name;
+            status_t err = readTopLevelString(data, &fqName);
+            if (err == OK) {
+                err = readTopLevelString(data, &name);
+            }
+            if (err != OK) {
+                return err;
+            }
+            Return<sp<IBase>> found = mImpl->get(*fqName, *name);
+            if (!found.isOk()) {
+                return replyWith(reply, callback, found.getStatus(), noResults);
+            }
+            sp<IBase> service = found;
+            sp<IBinder> binder;
+            if (service != nullptr) {
+                binder = ::android::hardware::getOrCreateCachedBinder(service.get());
+                if (binder == nullptr) {
+                    return replyWith(reply, callback,
+                                     Status::fromExceptionCode(Status::EX_ILLEGAL_STATE,
+                                                               "the service has no stub"),
+                                     noResults);
+                }
+            }
+            return replyWith(reply, callback, Status::ok(),
+                             [&](Parcel* out) { return out->writeStrongBinder(binder); });
+        }
+        case kTransactAdd: {
+            const hidl_string* name;
+            sp<IBinder> binder;
+            status_t err = readTopLevelString(data, &name);
+            if (err == OK) {
+                err = data.readNullableStrongBinder(&binder);
+            }
+            if (err != OK) {
+                return err;
+            }
+            Return<bool> added =
+                    mImpl->add(*name, ::android::hardware::details::baseFromBinder(binder));
+            if (!added.isOk()) {
+                return replyWith(reply, callback, added.getStatus(), noResults);
+            }
+            bool result = added;
+            return replyWith(reply, callback, Status::ok(),
+                             [&](Parcel* out) { return out->writeBool(result); });
+        }
+        case kTransactList:
+        case kTransactListByInterface: {
+            const hidl_string* fqName = nullptr;
+            if (code == kTransactListByInterface) {
+                status_t err = readTopLevelString(data, &fqName);
+                if (err != OK) {
+                    return err;
+                }
+            }
+            status_t err = UNKNOWN_ERROR;
+            bool answered = false;
+            auto answer = [&](const hidl_vec<hidl_string>& names) {
+                answered = true;
+                err = replyWith(reply, callback, Status::ok(),
+                                [&](Parcel* out) { return writeStringVector(out, names); });
+            };
+            Return<void> listed = fqName == nullptr ? mImpl->list(answer)
+                                                    : mImpl->listByInterface(*fqName, answer);
+            if (!listed.isOk()) {
+                return answered ? err : replyWith(reply, callback, listed.getStatus(), noResults);
+            }
+            return err;
+        }
+        case kTransactRegisterForNotifications: {
+            const hidl_string* fqName;
+            const hidl_string* name;
+            sp<IBinder> binder;
+            status_t err = readTopLevelString(data, &fqName);
+            if (err == OK) {
+                err = readTopLevelString(data, &name);
+            }
+            if (err == OK) {
+                err = data.readNullableStrongBinder(&binder);
+            }
+            if (err != OK) {
+                return err;
+            }
+            Return<bool> registered = mImpl->registerForNotifications(
+                    *fqName, *name, ::android::hardware::details::notificationFromBinder(binder));
+            if (!registered.isOk()) {
+                return replyWith(reply, callback, registered.getStatus(), noResults);
+            }
+            bool result = registered;
+            return replyWith(reply, callback, Status::ok(),
+                             [&](Parcel* out) { return out->writeBool(result); });
+        }
+        case kTransactDebugDump: {
+            status_t err = UNKNOWN_ERROR;
+            bool answered = false;
+            Return<void> dumped = mImpl->debugDump([&](const hidl_vec<InstanceDebugInfo>& infos) {
+                answered = true;
+                err = replyWith(reply, callback, Status::ok(),
+                                [&](Parcel* out) { return writeDebugInfos(out, infos); });
+            });
+            if (!dumped.isOk()) {
+                return answered ? err : replyWith(reply, callback, dumped.getStatus(), noResults);
+            }
+            return err;
+        }
+    }
+    return UNKNOWN_TRANSACTION;
+}
+
+BpHwServiceManager::BpHwServiceManager(const sp<IBinder>& remote)
+    : BpInterface<IServiceManager>(remote), HidlInstrumentor(kPackage, "IServiceManager") {}
+
+Return<sp<IBase>> BpHwServiceManager::get(const hidl_string& fqName, const hidl_string& name) {
+    Parcel data;
+    status_t err = data.writeInterfaceToken(IServiceManager::descriptor);
+    if (err == OK) {
+        err = writeTopLevelString(&data, fqName);
+    }
+    if (err == OK) {
+        err = writeTopLevelString(&data, name);
+    }
+    if (err != OK) {
+        return Status::fromStatusT(err);
+    }
+    sp<IBase> service;
+    Status status = call(remote(), kTransactGet, data, [&](const Parcel& reply) {
+        sp<IBinder> binder;
+        status_t readErr = reply.readNullableStrongBinder(&binder);
+        service = ::android::hardware::details::baseFromBinder(binder);
+        return readErr;
+    });
+    if (!status.isOk()) {
+        return status;
+    }
+    return service;
+}
+
+Return<bool> BpHwServiceManager::add(const hidl_string& name, const sp<IBase>& service) {
+    sp<IBinder> binder;
+    if (service != nullptr) {
+        binder = ::android::hardware::getOrCreateCachedBinder(service.get());
+        if (binder == nullptr) {
+            return Status::fromExceptionCode(Status::EX_ILLEGAL_ARGUMENT,
+                                             "the service's interface has no stub");
+        }
+    }
+    Parcel data;
+    status_t err = data.writeInterfaceToken(IServiceManager::descriptor);
+    if (err == OK) {
+        err = writeTopLevelString(&data, name);
+    }
+    if (err == OK) {
+        err = data.writeStrongBinder(binder);
+    }
+    if (err != OK) {
+        return Status::fromStatusT(err);
+    }
+    bool added = false;
+    Status status = call(remote(), kTransactAdd, data,
+                         [&](const Parcel& reply) { return reply.readBool(&added); });
+    if (!status.isOk()) {
+        return status;
+    }
+    return added;
+}
+
+Return<void> BpHwServiceManager::list(list_cb _hidl_cb) {
+    Parcel data;
+    status_t err = data.writeInterfaceToken(IServiceManager::descriptor);
+    if (err != OK) {
+        return Status::fromStatusT(err);
+    }
+    Status status = call(remote(), kTransactList, data, [&](const Parcel& reply) {
+        const hidl_vec<hidl_string>* names;
+        status_t readErr = readStringVector(reply, &names);
+        if (readErr == OK) {
+            _hidl_cb(*names);
+        }
+        return readErr;
+    });
+    if (!status.isOk()) {
+        return status;
+    }
+    return Void();
+}
+
+Return<void> BpHwServiceManager::listByInterface(const hidl_string& fqName,
+                                                 listByInterface_cb _hidl_cb) {
+    Parcel data;
+    status_t err = data.writeInterfaceToken(IServiceManager::descriptor);
+    if (err == OK) {
+        err = writeTopLevelString(&data, fqName);
+    }
+    if (err != OK) {
+        return Status::fromStatusT(err);
+    }
+    Status status = call(remote(), kTransactListByInterface, data, [&](const Parcel& reply) {
+        const hidl_vec<hidl_string>* names;
+        status_t readErr = readStringVector(reply, &names);
+        if (readErr == OK) {
+            _hidl_cb(*names);
+        }
+        return readErr;
+    });
+    if (!status.isOk()) {
+        return status;
+    }
+    return Void();
+}
+
+Return<bool> BpHwServiceManager::registerForNotifications(
+        const hidl_string& fqName, const hidl_string& name,
+        const sp<IServiceNotification>& callback) {
+    sp<IBinder> binder;
+    if (callback != nullptr) {
+        binder = ::android::hardware::getOrCreateCachedBinder(callback.get());
+        if (binder == nullptr) {
+            return Status::fromExceptionCode(Status::EX_ILLEGAL_ARGUMENT,
+                                             "the callback has no stub");
+        }
+    }
+    Parcel data;
+    status_t err = data.writeInterfaceToken(IServiceManager::descriptor);
+    if (err == OK) {
+        err = writeTopLevelString(&data, fqName);
+    }
+    if (err == OK) {
+        err = writeTopLevelString(&data, name);
+    }
+    if (err == OK) {
+        err = data.writeStrongBinder(binder);
+    }
+    if (err != OK) {
+        return Status::fromStatusT(err);
+    }
+    bool registered = false;
+    Status status = call(remote(), kTransactRegisterForNotifications, data,
+                         [&](const Parcel& reply) { return reply.readBool(&registered); });
+    if (!status.isOk()) {
+        return status;
+    }
+    return registered;
+}
+
+Return<void> BpHwServiceManager::debugDump(debugDump_cb _hidl_cb) {
+    Parcel data;
+    status_t err = data.writeInterfaceToken(IServiceManager::descriptor);
+    if (err != OK) {
+        return Status::fromStatusT(err);
+    }
+    Status status = call(remote(), kTransactDebugDump, data, [&](const Parcel& reply) {
+        const hidl_vec<InstanceDebugInfo>* infos;
+        status_t readErr = readDebugInfos(reply, &infos);
+        if (readErr == OK) {
+            _hidl_cb(*infos);
+        }
+        return readErr;
+    });
+    if (!status.isOk()) {
+        return status;
+    }
+    return Void();
+}
+
+Return<void> BpHwServiceManager::interfaceChain(interfaceChain_cb _hidl_cb) {
+    return BpHwBase::_hidl_interfaceChain(this, this, _hidl_cb);
+}
+Return<void> BpHwServiceManager::debug(const ::android::hardware::hidl_handle& fd,
+                                       const hidl_vec<hidl_string>& options) {
+    return BpHwBase::_hidl_debug(this, this, fd, options);
+}
+Return<void> BpHwServiceManager::interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) {
+    return BpHwBase::_hidl_interfaceDescriptor(this, this, _hidl_cb);
+}
+Return<void> BpHwServiceManager::getHashChain(getHashChain_cb _hidl_cb) {
+    return BpHwBase::_hidl_getHashChain(this, this, _hidl_cb);
+}
+Return<void> BpHwServiceManager::setHALInstrumentation() {
+    return BpHwBase::_hidl_setHALInstrumentation(this, this);
+}
+Return<bool> BpHwServiceManager::linkToDeath(
+        const sp<::android::hardware::hidl_death_recipient>& recipient, uint64_t cookie) {
+    return mDeathLinks.link(remote(), recipient, cookie, this);
+}
+Return<void> BpHwServiceManager::ping() {
+    return BpHwBase::_hidl_ping(this, this);
+}
+Return<void> BpHwServiceManager::getDebugInfo(getDebugInfo_cb _hidl_cb) {
+    return BpHwBase::_hidl_getDebugInfo(this, this, _hidl_cb);
+}
+Return<void> BpHwServiceManager::notifySyspropsChanged() {
+    return BpHwBase::_hidl_notifySyspropsChanged(this, this);
+}
+Return<bool> BpHwServiceManager::unlinkToDeath(
+        const sp<::android::hardware::hidl_death_recipient>& recipient) {
+    return mDeathLinks.unlink(remote(), recipient);
+}
+
+// IServiceNotification
+
+Return<void> IServiceNotification::interfaceChain(interfaceChain_cb _hidl_cb) {
+    _hidl_cb({hidl_string(IServiceNotification::descriptor), hidl_string(IBase::descriptor)});
+    return Void();
+}
+
+Return<void> IServiceNotification::interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) {
+    _hidl_cb(hidl_string(IServiceNotification::descriptor));
+    return Void();
+}
+
+Return<sp<IServiceNotification>> IServiceNotification::castFrom(const sp<IBase>& parent,
+                                                                bool emitError) {
+    return ::android::hardware::details::castInterface<IServiceNotification, IBase,
+                                                       BpHwServiceNotification>(
+            parent, IServiceNotification::descriptor, emitError);
+}
+
+BnHwServiceNotification::BnHwServiceNotification(const sp<IServiceNotification>& impl)
+    : BnHwBase(impl, kPackage, "IServiceNotification"), mImpl(impl) {}
+
+status_t BnHwServiceNotification::onTransact(uint32_t code, const Parcel& data, Parcel* reply,
+                                             uint32_t flags, TransactCallback callback) {
+    if (code != kTransactOnRegistration) {
+        return BnHwBase::onTransact(code, data, reply, flags, callback);
+    }
+    if (!data.enforceInterface(IServiceNotification::descriptor)) {
+        return BAD_TYPE;
+    }
+    const hidl_string* fqName;
+    const hidl_string* name;
+    bool preexisting = false;
+    status_t err = readTopLevelString(data, &fqName);
+    if (err == OK) {
+        err = readTopLevelString(data, &name);
+    }
+    if (err == OK) {
+        err = data.readBool(&preexisting);
+    }
+    if (err != OK) {
+        return err;
+    }
+    Return<void> told = mImpl->onRegistration(*fqName, *name, preexisting);
+    if (!told.isOk()) {
+        ALOGW("onRegistration(%s/%s) failed: %s", fqName->c_str(), name->c_str(),
+              told.description().c_str());
+    }
+    return OK;
+}
+
+BpHwServiceNotification::BpHwServiceNotification(const sp<IBinder>& remote)
+    : BpInterface<IServiceNotification>(remote),
+      HidlInstrumentor(kPackage, "IServiceNotification") {}
+
+Return<void> BpHwServiceNotification::onRegistration(const hidl_string& fqName,
+                                                     const hidl_string& name, bool preexisting) {
+    Parcel data;
+    status_t err = data.writeInterfaceToken(IServiceNotification::descriptor);
+    if (err == OK) {
+        err = writeTopLevelString(&data, fqName);
+    }
+    if (err == OK) {
+        err = writeTopLevelString(&data, name);
+    }
+    if (err == OK) {
+        err = data.writeBool(preexisting);
+    }
+    if (err == OK) {
+        Parcel reply;
+        err = remote()->transact(kTransactOnRegistration, data, &reply, IBinder::FLAG_ONEWAY);
+    }
+    if (err != OK) {
+        return Status::fromStatusT(err);
+    }
+    return Void();
+}
+
+Return<void> BpHwServiceNotification::interfaceChain(interfaceChain_cb _hidl_cb) {
+    return BpHwBase::_hidl_interfaceChain(this, this, _hidl_cb);
+}
+Return<void> BpHwServiceNotification::debug(const ::android::hardware::hidl_handle& fd,
+                                            const hidl_vec<hidl_string>& options) {
+    return BpHwBase::_hidl_debug(this, this, fd, options);
+}
+Return<void> BpHwServiceNotification::interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) {
+    return BpHwBase::_hidl_interfaceDescriptor(this, this, _hidl_cb);
+}
+Return<void> BpHwServiceNotification::getHashChain(getHashChain_cb _hidl_cb) {
+    return BpHwBase::_hidl_getHashChain(this, this, _hidl_cb);
+}
+Return<void> BpHwServiceNotification::setHALInstrumentation() {
+    return BpHwBase::_hidl_setHALInstrumentation(this, this);
+}
+Return<bool> BpHwServiceNotification::linkToDeath(
+        const sp<::android::hardware::hidl_death_recipient>& recipient, uint64_t cookie) {
+    return mDeathLinks.link(remote(), recipient, cookie, this);
+}
+Return<void> BpHwServiceNotification::ping() {
+    return BpHwBase::_hidl_ping(this, this);
+}
+Return<void> BpHwServiceNotification::getDebugInfo(getDebugInfo_cb _hidl_cb) {
+    return BpHwBase::_hidl_getDebugInfo(this, this, _hidl_cb);
+}
+Return<void> BpHwServiceNotification::notifySyspropsChanged() {
+    return BpHwBase::_hidl_notifySyspropsChanged(this, this);
+}
+Return<bool> BpHwServiceNotification::unlinkToDeath(
+        const sp<::android::hardware::hidl_death_recipient>& recipient) {
+    return mDeathLinks.unlink(remote(), recipient);
+}
+
+namespace {
+
+// Stubs for local registries and notification callbacks that are handed to
+// another process.
+[[maybe_unused]] const bool gStubFactoriesEntered = [] {
+    auto& stubs = ::android::hardware::details::getBnConstructorMap();
+    stubs.set(IServiceManager::descriptor, [](void* iface) -> sp<IBinder> {
+        return new BnHwServiceManager(static_cast<IServiceManager*>(static_cast<IBase*>(iface)));
+    });
+    stubs.set(IServiceNotification::descriptor, [](void* iface) -> sp<IBinder> {
+        return new BnHwServiceNotification(
+                static_cast<IServiceNotification*>(static_cast<IBase*>(iface)));
+    });
+    return true;
+}();
+
+}  // namespace
+
+}  // namespace V1_0
+}  // namespace manager
+}  // namespace hidl
+
+namespace hardware {
+namespace details {
+
+using ::android::hidl::base::V1_0::BnHwBase;
+using ::android::hidl::base::V1_0::BpHwBase;
+using ::android::hidl::base::V1_0::IBase;
+using ::android::hidl::manager::V1_0::BpHwServiceManager;
+using ::android::hidl::manager::V1_0::BpHwServiceNotification;
+using ::android::hidl::manager::V1_0::IServiceManager;
+using ::android::hidl::manager::V1_0::IServiceNotification;
+
+Return<bool> ProxyDeathLinks::link(IBinder* remote, const sp<hidl_death_recipient>& recipient,
+                                   uint64_t cookie, const sp<IBase>& proxy) {
+    if (recipient == nullptr) {
+        return false;
+    }
+    sp<hidl_binder_death_recipient> wrapper =
+            new hidl_binder_death_recipient(recipient, cookie, proxy);
+    std::lock_guard<std::mutex> guard(mLock);
+    if (remote->linkToDeath(wrapper) != OK) {
+        return false;
+    }
+    mLinks.push_back(wrapper);
+    return true;
+}
+
+Return<bool> ProxyDeathLinks::unlink(IBinder* remote, const sp<hidl_death_recipient>& recipient) {
+    std::lock_guard<std::mutex> guard(mLock);
+    for (auto it = mLinks.begin(); it != mLinks.end(); ++it) {
+        if ((*it)->getRecipient() == recipient) {
+            status_t err = remote->unlinkToDeath(*it);
+            mLinks.erase(it);
+            return err == OK;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+// The implementation behind a local stub, when the binder is one.
+BnHwBase* localStub(const sp<IBinder>& binder) {
+    return dynamic_cast<BnHwBase*>(binder->localBinder());
+}
+
+template <typename IChild>
+sp<IChild> castLocal(const sp<IBase>& impl) {
+    Return<sp<IChild>> cast = IChild::castFrom(impl);
+    return cast.isOk() ? static_cast<sp<IChild>>(cast) : nullptr;
+}
+
+}  // namespace
+
+sp<IBase> baseFromBinder(const sp<IBinder>& binder) {
+    if (binder == nullptr) {
+        return nullptr;
+    }
+    if (BnHwBase* stub = localStub(binder)) {
+        return stub->getImpl();
+    }
+    return new BpHwBase(binder);
+}
+
+sp<IServiceManager> serviceManagerFromBinder(const sp<IBinder>& binder) {
+    if (binder == nullptr) {
+        return nullptr;
+    }
+    if (BnHwBase* stub = localStub(binder)) {
+        return castLocal<IServiceManager>(stub->getImpl());
+    }
+    return new BpHwServiceManager(binder);
+}
+
+sp<IServiceNotification> notificationFromBinder(const sp<IBinder>& binder) {
+    if (binder == nullptr) {
+        return nullptr;
+    }
+    if (BnHwBase* stub = localStub(binder)) {
+        return castLocal<IServiceNotification>(stub->getImpl());
+    }
+    return new BpHwServiceNotification(binder);
+}
+
+}  // namespace details
+}  // namespace hardware
+}  // namespace android

@@ -1,0 +1,181 @@
+#pragma once
+
+#include <android/hidl/base/1.0/BnHwBase.h>
+#include <android/hidl/base/1.0/BpHwBase.h>
+#include <android/hidl/manager/1.0/IServiceManager.h>
+#include <android/hidl/manager/1.0/IServiceNotification.h>
+#include <hidl/HidlBinderSupport.h>
+#include <hwbinder/IInterface.h>
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace android {
+namespace hardware {
+namespace details {
+
+// The death links of one proxy: each recipient is wrapped so that the
+// binder's death reaches it as serviceDied(cookie, proxy).
+class ProxyDeathLinks {
+  public:
+    Return<bool> link(IBinder* remote, const sp<hidl_death_recipient>& recipient, uint64_t cookie,
+                      const sp<::android::hidl::base::V1_0::IBase>& proxy);
+    Return<bool> unlink(IBinder* remote, const sp<hidl_death_recipient>& recipient);
+
+  private:
+    std::mutex mLock;
+    std::vector<sp<hidl_binder_death_recipient>> mLinks;
+};
+
+}  // namespace details
+}  // namespace hardware
+
+namespace hidl {
+namespace manager {
+namespace V1_0 {
+
+// Transaction codes of IServiceManager. Requests open with the interface
+// token IServiceManager::descriptor, replies with a Status; strings and
+// string vectors travel as the base interface's do (BaseWire.h):
+//
+//   get                       request: fqName, name       reply: binder (null allowed)
+//   add                       request: name, binder       reply: bool
+//   list                      request: -                  reply: string vector
+//   listByInterface           request: fqName             reply: string vector
+//   registerForNotifications  request: fqName, name, binder   reply: bool
+//   debugDump                 reply: a 16-byte buffer holding the vector, its
+//                             element buffer (40 bytes per entry) embedded at 0,
+//                             and each entry's two strings embedded in that
+//
+// A local object arrives as the implementation behind its stub; a remote one
+// as a proxy.
+enum : uint32_t {
+    kTransactGet = 1,
+    kTransactAdd = 2,
+    kTransactList = 3,
+    kTransactListByInterface = 4,
+    kTransactRegisterForNotifications = 5,
+    kTransactDebugDump = 6,
+};
+
+// Transaction code of IServiceNotification: one-way, request token
+// IServiceNotification::descriptor, then fqName, name and a bool
+// (preexisting).
+enum : uint32_t {
+    kTransactOnRegistration = 1,
+};
+
+struct BnHwServiceManager : public ::android::hidl::base::V1_0::BnHwBase {
+    explicit BnHwServiceManager(const ::android::sp<IServiceManager>& impl);
+
+    ::android::status_t onTransact(uint32_t code, const ::android::hardware::Parcel& data,
+                                   ::android::hardware::Parcel* reply, uint32_t flags = 0,
+                                   TransactCallback callback = nullptr) override;
+
+  private:
+    const ::android::sp<IServiceManager> mImpl;
+};
+
+struct BpHwServiceManager : public ::android::hardware::BpInterface<IServiceManager>,
+                            public ::android::hardware::details::HidlInstrumentor {
+    explicit BpHwServiceManager(const ::android::sp<::android::hardware::IBinder>& remote);
+
+    bool isRemote() const override { return true; }
+
+    ::android::hardware::Return<::android::sp<::android::hidl::base::V1_0::IBase>> get(
+            const ::android::hardware::hidl_string& fqName,
+            const ::android::hardware::hidl_string& name) override;
+    ::android::hardware::Return<bool> add(
+            const ::android::hardware::hidl_string& name,
+            const ::android::sp<::android::hidl::base::V1_0::IBase>& service) override;
+    ::android::hardware::Return<void> list(list_cb _hidl_cb) override;
+    ::android::hardware::Return<void> listByInterface(
+            const ::android::hardware::hidl_string& fqName, listByInterface_cb _hidl_cb) override;
+    ::android::hardware::Return<bool> registerForNotifications(
+            const ::android::hardware::hidl_string& fqName,
+            const ::android::hardware::hidl_string& name,
+            const ::android::sp<IServiceNotification>& callback) override;
+    ::android::hardware::Return<void> debugDump(debugDump_cb _hidl_cb) override;
+
+    ::android::hardware::Return<void> interfaceChain(interfaceChain_cb _hidl_cb) override;
+    ::android::hardware::Return<void>
+    debug(const ::android::hardware::hidl_handle& fd,
+          const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) override;
+    ::android::hardware::Return<void> interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) override;
+    ::android::hardware::Return<void> getHashChain(getHashChain_cb _hidl_cb) override;
+    ::android::hardware::Return<void> setHALInstrumentation() override;
+    ::android::hardware::Return<bool> linkToDeath(
+            const ::android::sp<::android::hardware::hidl_death_recipient>& recipient,
+            uint64_t cookie) override;
+    ::android::hardware::Return<void> ping() override;
+    ::android::hardware::Return<void> getDebugInfo(getDebugInfo_cb _hidl_cb) override;
+    ::android::hardware::Return<void> notifySyspropsChanged() override;
+    ::android::hardware::Return<bool> unlinkToDeath(
+            const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) override;
+
+  private:
+    ::android::hardware::details::ProxyDeathLinks mDeathLinks;
+};
+
+struct BnHwServiceNotification : public ::android::hidl::base::V1_0::BnHwBase {
+    explicit BnHwServiceNotification(const ::android::sp<IServiceNotification>& impl);
+
+    ::android::status_t onTransact(uint32_t code, const ::android::hardware::Parcel& data,
+                                   ::android::hardware::Parcel* reply, uint32_t flags = 0,
+                                   TransactCallback callback = nullptr) override;
+
+  private:
+    const ::android::sp<IServiceNotification> mImpl;
+};
+
+struct BpHwServiceNotification : public ::android::hardware::BpInterface<IServiceNotification>,
+                                 public ::android::hardware::details::HidlInstrumentor {
+    explicit BpHwServiceNotification(const ::android::sp<::android::hardware::IBinder>& remote);
+
+    bool isRemote() const override { return true; }
+
+    // One-way: returns once the transaction is sent.
+    ::android::hardware::Return<void> onRegistration(const ::android::hardware::hidl_string& fqName,
+                                                     const ::android::hardware::hidl_string& name,
+                                                     bool preexisting) override;
+
+    ::android::hardware::Return<void> interfaceChain(interfaceChain_cb _hidl_cb) override;
+    ::android::hardware::Return<void>
+    debug(const ::android::hardware::hidl_handle& fd,
+          const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) override;
+    ::android::hardware::Return<void> interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) override;
+    ::android::hardware::Return<void> getHashChain(getHashChain_cb _hidl_cb) override;
+    ::android::hardware::Return<void> setHALInstrumentation() override;
+    ::android::hardware::Return<bool> linkToDeath(
+            const ::android::sp<::android::hardware::hidl_death_recipient>& recipient,
+            uint64_t cookie) override;
+    ::android::hardware::Return<void> ping() override;
+    ::android::hardware::Return<void> getDebugInfo(getDebugInfo_cb _hidl_cb) override;
+    ::android::hardware::Return<void> notifySyspropsChanged() override;
+    ::android::hardware::Return<bool> unlinkToDeath(
+            const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) override;
+
+  private:
+    ::android::hardware::details::ProxyDeathLinks mDeathLinks;
+};
+
+}  // namespace V1_0
+}  // namespace manager
+}  // namespace hidl
+
+namespace hardware {
+namespace details {
+
+// The object a received binder stands for: the implementation behind a local
+// stub, else a proxy on the binder. Null for a null binder, or for a local
+// implementation of another interface.
+sp<::android::hidl::base::V1_0::IBase> baseFromBinder(const sp<IBinder>& binder);
+sp<::android::hidl::manager::V1_0::IServiceManager> serviceManagerFromBinder(
+        const sp<IBinder>& binder);
+sp<::android::hidl::manager::V1_0::IServiceNotification> notificationFromBinder(
+        const sp<IBinder>& binder);
+
+}  // namespace details
+}  // namespace hardware
+}  // namespace android
