@@ -1,0 +1,219 @@
+#define LOG_TAG "vendor.zelkor.hardware.nerix@1.0::BsNerix"
+
+#include <vendor/zelkor/hardware/nerix/1.0/BsNerix.h>
+
+#include <log/log.h>
+
+#include <cstddef>
+#include <functional>
+
+#include "interface/internal/instrumentation.h"
+
+namespace vendor::zelkor::hardware::nerix::V1_0 {
+
+using ::android::sp;
+using ::android::hardware::hidl_death_recipient;
+using ::android::hardware::hidl_handle;
+using ::android::hardware::hidl_string;
+using ::android::hardware::hidl_vec;
+using ::android::hardware::Return;
+using ::android::hardware::Status;
+using ::android::hardware::Void;
+using ::android::hardware::details::HidlInstrumentor;
+using ::android::hardware::details::InstrumentationEvent;
+
+namespace instr = instrumentation;
+namespace section = instrumentation::section;
+
+namespace {
+
+constexpr size_t kOnewayQueueLimit = 3000;
+constexpr char kOnewayQueueFull[] = "Passthrough oneway function queue exceeds maximum size.";
+
+// The trace section of one call on this thread. It is ended once: at the
+// implementation's first result, or when the call is over without one, so
+// that an implementation calling its result callback twice or never leaves
+// the thread's sections balanced.
+class CallSection {
+  public:
+    explicit CallSection(const char* name) { instr::beginSection(name); }
+    ~CallSection() { end(); }
+    CallSection(const CallSection&) = delete;
+    CallSection& operator=(const CallSection&) = delete;
+
+    void end() {
+        if (!mEnded) {
+            mEnded = true;
+            instr::endSection();
+        }
+    }
+
+  private:
+    bool mEnded = false;
+};
+
+template <typename... Args>
+void report(const HidlInstrumentor& self, InstrumentationEvent event, const instr::Method& method,
+            Args*... args) {
+    instr::deliver(self.isInstrumentationEnabled(), self, event, method, args...);
+}
+
+// What the implementation calls in place of the caller's callback: each
+// result ends the section, is reported, then reaches the caller. Valid only
+// while the wrapper's call is in progress.
+template <typename Result>
+std::function<void(const Result&)> relay(const HidlInstrumentor& self, CallSection& callSection,
+                                         const instr::Method& method,
+                                         const std::function<void(const Result&)>& callerCb) {
+    return [&self, &callSection, &method, &callerCb](const Result& result) {
+        callSection.end();
+        report(self, InstrumentationEvent::PASSTHROUGH_EXIT, method, &result);
+        callerCb(result);
+    };
+}
+
+// The end of a call that returns a value: the exit event points at a copy
+// of the value. A failed status has no value to report; it goes back to the
+// caller as a result that the caller still has to look at.
+template <typename T>
+Return<T> finishWithValue(const HidlInstrumentor& self, CallSection& callSection,
+                          const instr::Method& method, Return<T> result) {
+    if (!result.isOk()) {
+        callSection.end();
+        return Return<T>(result.getStatus());
+    }
+    const T value = result;
+    callSection.end();
+    report(self, InstrumentationEvent::PASSTHROUGH_EXIT, method, &value);
+    return result;
+}
+
+Return<void> finishPlain(const HidlInstrumentor& self, CallSection& callSection,
+                         const instr::Method& method, Return<void> result) {
+    callSection.end();
+    report(self, InstrumentationEvent::PASSTHROUGH_EXIT, method);
+    return result;
+}
+
+}  // namespace
+
+BsNerix::BsNerix(const sp<INerix> impl)
+    : HidlInstrumentor(instr::kPackageWithVersion, instr::kInterfaceName), mImpl(impl) {
+    LOG_ALWAYS_FATAL_IF(mImpl == nullptr, "BsNerix needs an implementation to wrap");
+    mOnewayQueue.start(kOnewayQueueLimit);
+}
+
+Return<void> BsNerix::addOnewayTask(std::function<void()> task) {
+    if (!mOnewayQueue.push(task)) {
+        return Status::fromExceptionCode(Status::EX_TRANSACTION_FAILED, kOnewayQueueFull);
+    }
+    return Void();
+}
+
+Return<void> BsNerix::interfaceChain(interfaceChain_cb _hidl_cb) {
+    CallSection callSection(section::kInterfaceChainPassthrough);
+    report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kInterfaceChain);
+    return mImpl->interfaceChain(relay(*this, callSection, instr::kInterfaceChain, _hidl_cb));
+}
+
+Return<void> BsNerix::debug(const hidl_handle& fd, const hidl_vec<hidl_string>& options) {
+    CallSection callSection(section::kDebugPassthrough);
+    report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kDebug, &fd, &options);
+    return finishPlain(*this, callSection, instr::kDebug, mImpl->debug(fd, options));
+}
+
+Return<void> BsNerix::interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) {
+    CallSection callSection(section::kInterfaceDescriptorPassthrough);
+    report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kInterfaceDescriptor);
+    return mImpl->interfaceDescriptor(
+            relay(*this, callSection, instr::kInterfaceDescriptor, _hidl_cb));
+}
+
+Return<void> BsNerix::getHashChain(getHashChain_cb _hidl_cb) {
+    CallSection callSection(section::kGetHashChainPassthrough);
+    report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kGetHashChain);
+    return mImpl->getHashChain(relay(*this, callSection, instr::kGetHashChain, _hidl_cb));
+}
+
+Return<void> BsNerix::setHALInstrumentation() {
+    configureInstrumentation(true);
+    return Void();
+}
+
+Return<bool> BsNerix::linkToDeath(const sp<hidl_death_recipient>& recipient, uint64_t cookie) {
+    CallSection callSection(section::kLinkToDeathPassthrough);
+    report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kLinkToDeath, &recipient,
+           &cookie);
+    return finishWithValue(*this, callSection, instr::kLinkToDeath,
+                           mImpl->linkToDeath(recipient, cookie));
+}
+
+Return<void> BsNerix::ping() {
+    CallSection callSection(section::kPingPassthrough);
+    report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kPing);
+    return finishPlain(*this, callSection, instr::kPing, mImpl->ping());
+}
+
+Return<void> BsNerix::getDebugInfo(getDebugInfo_cb _hidl_cb) {
+    CallSection callSection(section::kGetDebugInfoPassthrough);
+    report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kGetDebugInfo);
+    return mImpl->getDebugInfo(relay(*this, callSection, instr::kGetDebugInfo, _hidl_cb));
+}
+
+Return<void> BsNerix::notifySyspropsChanged() {
+    CallSection callSection(section::kNotifySyspropsChangedPassthrough);
+    report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kNotifySyspropsChanged);
+    // The task owns everything it uses, so it may run after the wrapper is
+    // gone, and reports to the callbacks of the moment it was queued.
+    return addOnewayTask([impl = mImpl, enabled = isInstrumentationEnabled(),
+                          callbacks = getInstrumentationCallbacks()] {
+        CallSection taskSection(section::kNotifySyspropsChangedPassthrough);
+        Return<void> result = impl->notifySyspropsChanged();
+        // Nobody waits for this result; looking at it keeps a failure from
+        // being fatal.
+        result.isOk();
+        taskSection.end();
+        instr::deliver(enabled, callbacks, InstrumentationEvent::PASSTHROUGH_EXIT,
+                       instr::kNotifySyspropsChanged);
+    });
+}
+
+Return<bool> BsNerix::unlinkToDeath(const sp<hidl_death_recipient>& recipient) {
+    CallSection callSection(section::kUnlinkToDeathPassthrough);
+    report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kUnlinkToDeath, &recipient);
+    return finishWithValue(*this, callSection, instr::kUnlinkToDeath,
+                           mImpl->unlinkToDeath(recipient));
+}
+
+Return<void> BsNerix::DirListFiles(const hidl_string& path, DirListFiles_cb _hidl_cb) {
+    CallSection callSection(section::kDirListFilesPassthrough);
+    report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kDirListFiles, &path);
+    return mImpl->DirListFiles(path, relay(*this, callSection, instr::kDirListFiles, _hidl_cb));
+}
+
+Return<int32_t> BsNerix::NerixWriteFile(const hidl_string& arg1, const hidl_string& arg2,
+                                        const hidl_string& arg3, uint32_t arg4, uint8_t arg5) {
+    CallSection callSection(section::kNerixWriteFilePassthrough);
+    report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kNerixWriteFile, &arg1, &arg2,
+           &arg3, &arg4, &arg5);
+    return finishWithValue(*this, callSection, instr::kNerixWriteFile,
+                           mImpl->NerixWriteFile(arg1, arg2, arg3, arg4, arg5));
+}
+
+Return<void> BsNerix::NerixReadFile(const hidl_string& arg1, const hidl_string& arg2,
+                                    NerixReadFile_cb _hidl_cb) {
+    CallSection callSection(section::kNerixReadFilePassthrough);
+    report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kNerixReadFile, &arg1, &arg2);
+    return mImpl->NerixReadFile(arg1, arg2,
+                                relay(*this, callSection, instr::kNerixReadFile, _hidl_cb));
+}
+
+Return<int32_t> BsNerix::EraseFileOrDirectory(const hidl_string& arg1, const hidl_string& arg2) {
+    CallSection callSection(section::kEraseFileOrDirectoryPassthrough);
+    report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kEraseFileOrDirectory, &arg1,
+           &arg2);
+    return finishWithValue(*this, callSection, instr::kEraseFileOrDirectory,
+                           mImpl->EraseFileOrDirectory(arg1, arg2));
+}
+
+}  // namespace vendor::zelkor::hardware::nerix::V1_0
