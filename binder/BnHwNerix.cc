@@ -20,7 +20,6 @@ using ::android::hardware::hidl_string;
 using ::android::hardware::Parcel;
 using ::android::hardware::Return;
 using ::android::hardware::Void;
-using ::android::hardware::details::InstrumentationEvent;
 using ::android::hidl::base::V1_0::BnHwBase;
 using ::android::hidl::base::V1_0::IBase;
 
@@ -96,8 +95,7 @@ status_t BnHwNerix::_hidl_DirListFiles(BnHwBase* _hidl_this, const Parcel& _hidl
     }
 
     instr::beginSection(instr::section::kDirListFilesServer);
-    instr::deliver(instrumented, *_hidl_this, InstrumentationEvent::SERVER_API_ENTRY,
-                   instr::kDirListFiles, path);
+    instr::deliver(instrumented, *_hidl_this, instr::kServerEntry, instr::kDirListFiles, path);
 
     bool _hidl_callbackCalled = false;
     sp<IBase> impl = _hidl_this->getImpl();
@@ -110,8 +108,8 @@ status_t BnHwNerix::_hidl_DirListFiles(BnHwBase* _hidl_this, const Parcel& _hidl
         _hidl_callbackCalled = true;
         _hidl_err = wire::writeFileListReply(_hidl_reply, result);
         instr::endSection();
-        instr::deliver(instrumented, *_hidl_this, InstrumentationEvent::SERVER_API_EXIT,
-                       instr::kDirListFiles, &result);
+        instr::deliver(instrumented, *_hidl_this, instr::kServerExit, instr::kDirListFiles,
+                       &result);
         if (_hidl_err == OK && _hidl_cb) {
             _hidl_cb(*_hidl_reply);
         }
@@ -140,8 +138,8 @@ status_t BnHwNerix::_hidl_NerixWriteFile(BnHwBase* _hidl_this, const Parcel& _hi
     }
 
     instr::beginSection(instr::section::kNerixWriteFileServer);
-    instr::deliver(instrumented, *_hidl_this, InstrumentationEvent::SERVER_API_ENTRY,
-                   instr::kNerixWriteFile, arg1, arg2, arg3, &arg4, &arg5);
+    instr::deliver(instrumented, *_hidl_this, instr::kServerEntry, instr::kNerixWriteFile, arg1,
+                   arg2, arg3, &arg4, &arg5);
 
     sp<IBase> impl = _hidl_this->getImpl();
     // Taking the value ends the process when the implementation failed.
@@ -150,8 +148,7 @@ status_t BnHwNerix::_hidl_NerixWriteFile(BnHwBase* _hidl_this, const Parcel& _hi
 
     _hidl_err = wire::writeInt32Reply(_hidl_reply, result);
     instr::endSection();
-    instr::deliver(instrumented, *_hidl_this, InstrumentationEvent::SERVER_API_EXIT,
-                   instr::kNerixWriteFile, &result);
+    instr::deliver(instrumented, *_hidl_this, instr::kServerExit, instr::kNerixWriteFile, &result);
     if (_hidl_err == OK && _hidl_cb) {
         _hidl_cb(*_hidl_reply);
     }
@@ -169,8 +166,8 @@ status_t BnHwNerix::_hidl_NerixReadFile(BnHwBase* _hidl_this, const Parcel& _hid
     }
 
     instr::beginSection(instr::section::kNerixReadFileServer);
-    instr::deliver(instrumented, *_hidl_this, InstrumentationEvent::SERVER_API_ENTRY,
-                   instr::kNerixReadFile, arg1, arg2);
+    instr::deliver(instrumented, *_hidl_this, instr::kServerEntry, instr::kNerixReadFile, arg1,
+                   arg2);
 
     bool _hidl_callbackCalled = false;
     sp<IBase> impl = _hidl_this->getImpl();
@@ -185,8 +182,8 @@ status_t BnHwNerix::_hidl_NerixReadFile(BnHwBase* _hidl_this, const Parcel& _hid
                 _hidl_callbackCalled = true;
                 _hidl_err = wire::writeReadReply(_hidl_reply, result);
                 instr::endSection();
-                instr::deliver(instrumented, *_hidl_this, InstrumentationEvent::SERVER_API_EXIT,
-                               instr::kNerixReadFile, &result);
+                instr::deliver(instrumented, *_hidl_this, instr::kServerExit, instr::kNerixReadFile,
+                               &result);
                 if (_hidl_err == OK && _hidl_cb) {
                     _hidl_cb(*_hidl_reply);
                 }
@@ -211,8 +208,8 @@ status_t BnHwNerix::_hidl_EraseFileOrDirectory(BnHwBase* _hidl_this, const Parce
     }
 
     instr::beginSection(instr::section::kEraseFileOrDirectoryServer);
-    instr::deliver(instrumented, *_hidl_this, InstrumentationEvent::SERVER_API_ENTRY,
-                   instr::kEraseFileOrDirectory, arg1, arg2);
+    instr::deliver(instrumented, *_hidl_this, instr::kServerEntry, instr::kEraseFileOrDirectory,
+                   arg1, arg2);
 
     sp<IBase> impl = _hidl_this->getImpl();
     // Taking the value ends the process when the implementation failed.
@@ -221,8 +218,8 @@ status_t BnHwNerix::_hidl_EraseFileOrDirectory(BnHwBase* _hidl_this, const Parce
 
     _hidl_err = wire::writeInt32Reply(_hidl_reply, result);
     instr::endSection();
-    instr::deliver(instrumented, *_hidl_this, InstrumentationEvent::SERVER_API_EXIT,
-                   instr::kEraseFileOrDirectory, &result);
+    instr::deliver(instrumented, *_hidl_this, instr::kServerExit, instr::kEraseFileOrDirectory,
+                   &result);
     if (_hidl_err == OK && _hidl_cb) {
         _hidl_cb(*_hidl_reply);
     }

@@ -25,7 +25,6 @@ using ::android::hardware::ProcessState;
 using ::android::hardware::Return;
 using ::android::hardware::Status;
 using ::android::hardware::details::HidlInstrumentor;
-using ::android::hardware::details::InstrumentationEvent;
 using ::android::hidl::base::V1_0::BpHwBase;
 using ::android::hidl::base::V1_0::IBase;
 
@@ -54,8 +53,7 @@ Return<void> transactWithCallback(IInterface* self, HidlInstrumentor* instrument
                 return;
             }
             callback(*result);
-            instr::deliver(instrumented, *instrumentor, InstrumentationEvent::CLIENT_API_EXIT,
-                           method, result);
+            instr::deliver(instrumented, *instrumentor, instr::kClientExit, method, result);
         });
         if (err == OK) {
             err = replyErr;
@@ -87,8 +85,7 @@ Return<int32_t> transactWithValue(IInterface* self, HidlInstrumentor* instrument
         if (!status.isOk()) {
             return status;
         }
-        instr::deliver(instrumented, *instrumentor, InstrumentationEvent::CLIENT_API_EXIT, method,
-                       &result);
+        instr::deliver(instrumented, *instrumentor, instr::kClientExit, method, &result);
         return result;
     }
     status.setFromStatusT(err);
@@ -112,7 +109,7 @@ Return<void> BpHwNerix::_hidl_DirListFiles(IInterface* _hidl_this,
                                            const hidl_string& path, DirListFiles_cb _hidl_cb) {
     const bool instrumented = _hidl_this_instrumentor->isInstrumentationEnabled();
     instr::beginSection(instr::section::kDirListFilesClient);
-    instr::deliver(instrumented, *_hidl_this_instrumentor, InstrumentationEvent::CLIENT_API_ENTRY,
+    instr::deliver(instrumented, *_hidl_this_instrumentor, instr::kClientEntry,
                    instr::kDirListFiles, &path);
     Return<void> ret = transactWithCallback<IFileListResult>(
             _hidl_this, _hidl_this_instrumentor, instrumented, kTransactDirListFiles,
@@ -130,7 +127,7 @@ Return<int32_t> BpHwNerix::_hidl_NerixWriteFile(IInterface* _hidl_this,
                                                 uint8_t arg5) {
     const bool instrumented = _hidl_this_instrumentor->isInstrumentationEnabled();
     instr::beginSection(instr::section::kNerixWriteFileClient);
-    instr::deliver(instrumented, *_hidl_this_instrumentor, InstrumentationEvent::CLIENT_API_ENTRY,
+    instr::deliver(instrumented, *_hidl_this_instrumentor, instr::kClientEntry,
                    instr::kNerixWriteFile, &arg1, &arg2, &arg3, &arg4, &arg5);
     Return<int32_t> ret = transactWithValue(
             _hidl_this, _hidl_this_instrumentor, instrumented, kTransactNerixWriteFile,
@@ -147,7 +144,7 @@ Return<void> BpHwNerix::_hidl_NerixReadFile(IInterface* _hidl_this,
                                             NerixReadFile_cb _hidl_cb) {
     const bool instrumented = _hidl_this_instrumentor->isInstrumentationEnabled();
     instr::beginSection(instr::section::kNerixReadFileClient);
-    instr::deliver(instrumented, *_hidl_this_instrumentor, InstrumentationEvent::CLIENT_API_ENTRY,
+    instr::deliver(instrumented, *_hidl_this_instrumentor, instr::kClientEntry,
                    instr::kNerixReadFile, &arg1, &arg2);
     Return<void> ret = transactWithCallback<IReadResult>(
             _hidl_this, _hidl_this_instrumentor, instrumented, kTransactNerixReadFile,
@@ -164,7 +161,7 @@ Return<int32_t> BpHwNerix::_hidl_EraseFileOrDirectory(IInterface* _hidl_this,
                                                       const hidl_string& arg2) {
     const bool instrumented = _hidl_this_instrumentor->isInstrumentationEnabled();
     instr::beginSection(instr::section::kEraseFileOrDirectoryClient);
-    instr::deliver(instrumented, *_hidl_this_instrumentor, InstrumentationEvent::CLIENT_API_ENTRY,
+    instr::deliver(instrumented, *_hidl_this_instrumentor, instr::kClientEntry,
                    instr::kEraseFileOrDirectory, &arg1, &arg2);
     Return<int32_t> ret = transactWithValue(
             _hidl_this, _hidl_this_instrumentor, instrumented, kTransactEraseFileOrDirectory,

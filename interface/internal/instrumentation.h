@@ -6,8 +6,7 @@
 //
 // Use:
 //   beginSection(section::kDirListFilesClient);
-//   deliver(enabled, instrumentor, InstrumentationEvent::CLIENT_API_ENTRY,
-//           kDirListFiles, &path);
+//   deliver(enabled, instrumentor, kClientEntry, kDirListFiles, &path);
 //   ...
 //   endSection();
 //
@@ -23,6 +22,14 @@ namespace vendor::zelkor::hardware::nerix::V1_0::instrumentation {
 
 using ::android::hardware::details::InstrumentationCallbacks;
 using ::android::hardware::details::InstrumentationEvent;
+
+// The events this library produces; no other value is ever reported.
+inline constexpr InstrumentationEvent kServerEntry = InstrumentationEvent::SERVER_API_ENTRY;
+inline constexpr InstrumentationEvent kServerExit = InstrumentationEvent::SERVER_API_EXIT;
+inline constexpr InstrumentationEvent kClientEntry = InstrumentationEvent::CLIENT_API_ENTRY;
+inline constexpr InstrumentationEvent kClientExit = InstrumentationEvent::CLIENT_API_EXIT;
+inline constexpr InstrumentationEvent kPassthroughEntry = InstrumentationEvent::PASSTHROUGH_ENTRY;
+inline constexpr InstrumentationEvent kPassthroughExit = InstrumentationEvent::PASSTHROUGH_EXIT;
 
 // Identity handed to each object's instrumentor.
 inline constexpr char kPackageWithVersion[] = "vendor.zelkor.hardware.nerix@1.0";
