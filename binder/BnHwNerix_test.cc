@@ -535,6 +535,32 @@ TEST_F(BnHwNerixDeathTest, ResultCallbackNeverCalledEndsTheProcess) {
     }
 }
 
+// A failed Return from the implementation ends the process in the platform's
+// own check, before the stub looks at its result callback.
+TEST_F(BnHwNerixDeathTest, FailedImplementationReturnEndsTheProcess) {
+    impl->onDirListFiles = [](const hidl_string&, INerix::DirListFiles_cb) -> Return<void> {
+        return Status::fromExceptionCode(Status::EX_ILLEGAL_STATE, "listing broke");
+    };
+    impl->onNerixWriteFile = [](const hidl_string&, const hidl_string&, const hidl_string&,
+                                uint32_t, uint8_t) -> Return<int32_t> {
+        return Status::fromExceptionCode(Status::EX_ILLEGAL_STATE, "writing broke");
+    };
+    EXPECT_DEATH(
+            {
+                Request request(kTransactDirListFiles);
+                Parcel reply;
+                stub()->onTransact(kTransactDirListFiles, request.parcel(), &reply, 0, nullptr);
+            },
+            "listing broke");
+    EXPECT_DEATH(
+            {
+                Request request(kTransactNerixWriteFile);
+                Parcel reply;
+                stub()->onTransact(kTransactNerixWriteFile, request.parcel(), &reply, 0, nullptr);
+            },
+            "retrieve value from failed HIDL call.*writing broke");
+}
+
 TEST_F(BnHwNerixTest, ConstructionTakesTheImplementationsSchedulingAndSid) {
     ::android::hardware::details::setMinSchedulerPolicy(impl, 1, -5);
     ::android::hardware::details::setRequestingSid(impl, true);
