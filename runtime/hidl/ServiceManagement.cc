@@ -1,0 +1,308 @@
+#define LOG_TAG "hidl"
+
+#include <hidl/ServiceManagement.h>
+
+#include <hidl/Static.h>
+#include <hwbinder/BpHwBinder.h>
+#include <hwbinder/ProcessState.h>
+#include <log/log.h>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "ServiceManagerHw.h"
+#include "ServiceManagerImpl.h"
+
+namespace android {
+namespace hardware {
+
+using ::android::hidl::base::V1_0::IBase;
+using ::android::hidl::manager::V1_0::IServiceManager;
+using ::android::hidl::manager::V1_0::IServiceNotification;
+
+namespace {
+
+constexpr std::chrono::milliseconds kDefaultServiceWait{5000};
+
+bool envIsOne(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+std::chrono::milliseconds waitFromEnv() {
+    const char* value = std::getenv("NERIX_SERVICE_WAIT_MS");
+    if (value == nullptr || *value == '\0') {
+        return kDefaultServiceWait;
+    }
+    char* end = nullptr;
+    long long ms = std::strtoll(value, &end, 10);
+    if (*end != '\0' || ms < 0) {
+        ALOGW("ignoring NERIX_SERVICE_WAIT_MS=%s: not a number of milliseconds", value);
+        return kDefaultServiceWait;
+    }
+    return std::chrono::milliseconds(ms);
+}
+
+std::atomic<int64_t> gServiceWaitMs{waitFromEnv().count()};
+std::atomic<bool> gPassthroughAllowed{envIsOne("NERIX_PASSTHROUGH")};
+
+// The directory this library was loaded from, where the implementations
+// that ship with it are found.
+std::string libraryDirectory() {
+    Dl_info info;
+    if (dladdr(&gPassthroughAllowed, &info) == 0 || info.dli_fname == nullptr) {
+        return std::string();
+    }
+    std::string file = info.dli_fname;
+    size_t slash = file.rfind('/');
+    return slash == std::string::npos ? std::string() : file.substr(0, slash);
+}
+
+struct SearchPath {
+    std::mutex lock;
+    std::string path;
+};
+
+SearchPath& searchPath() {
+    static SearchPath* const instance = [] {
+        auto* s = new SearchPath;
+        const char* value = std::getenv("NERIX_PASSTHROUGH_PATH");
+        s->path = value != nullptr ? std::string(value) : libraryDirectory();
+        return s;
+    }();
+    return *instance;
+}
+
+// The registry embedded in this process.
+const sp<details::ServiceManager>& embeddedServiceManager() {
+    static const sp<details::ServiceManager>* const instance =
+            new sp<details::ServiceManager>(new details::ServiceManager);
+    return *instance;
+}
+
+bool isDead(const sp<IBinder>& binder) {
+    BpHwBinder* remote = binder->remoteBinder();
+    return remote != nullptr && remote->isDead();
+}
+
+// Loads the implementation of `descriptor` ("pkg@ver::IName") from
+// "pkg@ver-impl.so" and asks its HIDL_FETCH_IName for `instance`.
+sp<IBase> loadPassthrough(const std::string& descriptor, const std::string& instance) {
+    size_t separator = descriptor.find("::");
+    if (separator == std::string::npos || separator == 0 || separator + 2 == descriptor.size() ||
+        descriptor.find('@') > separator) {
+        ALOGW("passthrough: %s is not an interface descriptor", descriptor.c_str());
+        return nullptr;
+    }
+    const std::string library = descriptor.substr(0, separator) + "-impl.so";
+    const std::string symbol = "HIDL_FETCH_" + descriptor.substr(separator + 2);
+
+    void* handle = nullptr;
+    std::string failure;
+    std::string directories = details::passthroughSearchPath();
+    for (size_t begin = 0; handle == nullptr && begin <= directories.size();) {
+        size_t end = directories.find(':', begin);
+        if (end == std::string::npos) {
+            end = directories.size();
+        }
+        if (end > begin) {
+            std::string path = directories.substr(begin, end - begin) + "/" + library;
+            if (access(path.c_str(), F_OK) == 0) {
+                handle = dlopen(path.c_str(), RTLD_NOW);
+                if (handle == nullptr && failure.empty()) {
+                    failure = dlerror();
+                }
+            }
+        }
+        begin = end + 1;
+    }
+    if (handle == nullptr) {
+        handle = dlopen(library.c_str(), RTLD_NOW);
+        if (handle == nullptr && failure.empty()) {
+            failure = dlerror();
+        }
+    }
+    if (handle == nullptr) {
+        ALOGW("passthrough: cannot load %s: %s", library.c_str(), failure.c_str());
+        return nullptr;
+    }
+    auto fetch = reinterpret_cast<IBase* (*)(const char*)>(dlsym(handle, symbol.c_str()));
+    if (fetch == nullptr) {
+        ALOGW("passthrough: %s has no %s", library.c_str(), symbol.c_str());
+        return nullptr;
+    }
+    sp<IBase> impl = fetch(instance.c_str());
+    if (impl == nullptr) {
+        ALOGW("passthrough: %s gave no %s/%s", library.c_str(), descriptor.c_str(),
+              instance.c_str());
+    }
+    return impl;
+}
+
+// The loaded implementation, wrapped for use as a service of `descriptor`.
+sp<IBase> loadWrappedPassthrough(const std::string& descriptor, const std::string& instance) {
+    sp<IBase> impl = loadPassthrough(descriptor, instance);
+    if (impl == nullptr) {
+        return nullptr;
+    }
+    auto wrap = details::getBsConstructorMap().get(descriptor, nullptr);
+    if (wrap == nullptr) {
+        ALOGW("passthrough: no passthrough wrapper for %s", descriptor.c_str());
+        return nullptr;
+    }
+    return wrap(static_cast<void*>(impl.get()));
+}
+
+// Wakes a lookup when the instance it waits for is registered.
+class RegistrationWaiter : public IServiceNotification {
+  public:
+    Return<void> onRegistration(const hidl_string& fqName, const hidl_string& name,
+                                bool preexisting) override {
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            mRegistered = true;
+        }
+        mWake.notify_all();
+        return Void();
+    }
+
+    void waitFor(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> guard(mLock);
+        mWake.wait_for(guard, timeout, [this] { return mRegistered; });
+    }
+
+  private:
+    std::mutex mLock;
+    std::condition_variable mWake;
+    bool mRegistered = false;
+};
+
+sp<IBase> lookup(const sp<IServiceManager>& sm, const std::string& descriptor,
+                 const std::string& instance) {
+    Return<sp<IBase>> found = sm->get(descriptor, instance);
+    if (!found.isOk()) {
+        ALOGW("looking up %s/%s failed: %s", descriptor.c_str(), instance.c_str(),
+              found.description().c_str());
+        return nullptr;
+    }
+    return found;
+}
+
+}  // namespace
+
+sp<IServiceManager> defaultServiceManager() {
+    struct Program {
+        std::mutex lock;
+        sp<IBinder> binder;
+        sp<IServiceManager> manager;
+    };
+    static Program* const program = new Program;
+
+    std::lock_guard<std::mutex> guard(program->lock);
+    if (program->binder == nullptr || isDead(program->binder)) {
+        sp<IBinder> context = ProcessState::self()->getContextObject();
+        if (context != nullptr && !isDead(context)) {
+            program->manager = details::serviceManagerFromBinder(context);
+            program->binder = program->manager != nullptr ? context : nullptr;
+        } else {
+            program->binder = nullptr;
+            program->manager = nullptr;
+        }
+    }
+    if (program->manager != nullptr) {
+        return program->manager;
+    }
+    return embeddedServiceManager();
+}
+
+namespace details {
+
+sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string& instance,
+                                bool retry, bool getStub) {
+    if (getStub) {
+        return loadPassthrough(descriptor, instance);
+    }
+    sp<IServiceManager> sm = defaultServiceManager();
+    sp<IBase> service = lookup(sm, descriptor, instance);
+    if (service != nullptr) {
+        return service;
+    }
+    if (passthroughAllowed()) {
+        service = loadWrappedPassthrough(descriptor, instance);
+        if (service != nullptr) {
+            return service;
+        }
+    }
+    if (!retry) {
+        return nullptr;
+    }
+    sp<RegistrationWaiter> waiter = new RegistrationWaiter;
+    Return<bool> registered = sm->registerForNotifications(descriptor, instance, waiter);
+    if (registered.isOk() && registered) {
+        waiter->waitFor(serviceWaitTimeout());
+    } else {
+        ALOGW("cannot wait for %s/%s: %s", descriptor.c_str(), instance.c_str(),
+              registered.isOk() ? "refused" : registered.description().c_str());
+    }
+    service = lookup(sm, descriptor, instance);
+    if (service == nullptr) {
+        ALOGW("%s/%s is not registered", descriptor.c_str(), instance.c_str());
+    }
+    return service;
+}
+
+status_t registerAsServiceInternal(const sp<IBase>& service, const std::string& name) {
+    if (service == nullptr) {
+        return BAD_VALUE;
+    }
+    Return<bool> added = defaultServiceManager()->add(name, service);
+    if (!added.isOk()) {
+        ALOGE("registering %s failed: %s", name.c_str(), added.description().c_str());
+        status_t err = added.getStatus().transactionError();
+        return err != OK ? err : UNKNOWN_ERROR;
+    }
+    if (!added) {
+        ALOGE("the service manager refused %s", name.c_str());
+        return UNKNOWN_ERROR;
+    }
+    return OK;
+}
+
+void setServiceWaitTimeout(std::chrono::milliseconds timeout) {
+    gServiceWaitMs.store(std::max<int64_t>(timeout.count(), 0), std::memory_order_relaxed);
+}
+
+std::chrono::milliseconds serviceWaitTimeout() {
+    return std::chrono::milliseconds(gServiceWaitMs.load(std::memory_order_relaxed));
+}
+
+void setPassthroughAllowed(bool allowed) {
+    gPassthroughAllowed.store(allowed, std::memory_order_relaxed);
+}
+
+bool passthroughAllowed() {
+    return gPassthroughAllowed.load(std::memory_order_relaxed);
+}
+
+void setPassthroughSearchPath(const std::string& path) {
+    SearchPath& s = searchPath();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.path = path;
+}
+
+std::string passthroughSearchPath() {
+    SearchPath& s = searchPath();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.path;
+}
+
+}  // namespace details
+}  // namespace hardware
+}  // namespace android
