@@ -19,12 +19,37 @@ namespace {
 // The kernel's SCHED_NORMAL.
 constexpr int32_t kSchedNormal = SCHED_OTHER;
 
-// Per-object facts, keyed by the object's address. An entry lives until it
-// is reset (SCHED_NORMAL/0, or not requesting) or the process ends; the stub
-// of an object reads them when it is made.
+// Facts about objects, keyed by address. An entry keeps a weak reference to
+// its object, so that a later object at the same address is not taken for
+// it; the entry itself lives until it is reset (SCHED_NORMAL/0, or not
+// requesting) or the process ends. The stub of an object reads them when it
+// is made.
 template <typename V>
-ConcurrentMap<const IBase*, V>& factTable() {
-    static auto* const table = new ConcurrentMap<const IBase*, V>;
+class FactTable {
+  public:
+    V get(const sp<IBase>& object, const V& def) const {
+        if (object == nullptr) {
+            return def;
+        }
+        Fact fact = mFacts.get(object.get(), Fact{});
+        return fact.object.get_refs() == object->getWeakRefs() ? fact.value : def;
+    }
+    void set(const sp<IBase>& object, const V& value) {
+        mFacts.set(object.get(), Fact{wp<IBase>(object), value});
+    }
+    void reset(const sp<IBase>& object) { mFacts.erase(object.get()); }
+
+  private:
+    struct Fact {
+        wp<IBase> object;
+        V value{};
+    };
+    ConcurrentMap<const IBase*, Fact> mFacts;
+};
+
+template <typename V>
+FactTable<V>& factTable() {
+    static auto* const table = new FactTable<V>;
     return *table;
 }
 
@@ -38,7 +63,7 @@ std::atomic<bool> gDebuggable{envIsOne("NERIX_DEBUGGABLE")};
 }  // namespace
 
 SchedPrio getMinSchedulerPolicy(const sp<IBase>& object) {
-    return factTable<SchedPrio>().get(object.get(), SchedPrio{kSchedNormal, 0});
+    return factTable<SchedPrio>().get(object, SchedPrio{kSchedNormal, 0});
 }
 
 void setMinSchedulerPolicy(const sp<IBase>& object, int32_t policy, int32_t priority) {
@@ -46,14 +71,14 @@ void setMinSchedulerPolicy(const sp<IBase>& object, int32_t policy, int32_t prio
         return;
     }
     if (policy == kSchedNormal && priority == 0) {
-        factTable<SchedPrio>().erase(object.get());
+        factTable<SchedPrio>().reset(object);
     } else {
-        factTable<SchedPrio>().set(object.get(), SchedPrio{policy, priority});
+        factTable<SchedPrio>().set(object, SchedPrio{policy, priority});
     }
 }
 
 bool getRequestingSid(const sp<IBase>& object) {
-    return factTable<bool>().get(object.get(), false);
+    return factTable<bool>().get(object, false);
 }
 
 void setRequestingSid(const sp<IBase>& object, bool requesting) {
@@ -61,9 +86,9 @@ void setRequestingSid(const sp<IBase>& object, bool requesting) {
         return;
     }
     if (requesting) {
-        factTable<bool>().set(object.get(), true);
+        factTable<bool>().set(object, true);
     } else {
-        factTable<bool>().erase(object.get());
+        factTable<bool>().reset(object);
     }
 }
 
