@@ -342,6 +342,25 @@ TEST(ProcessStateTest, ConfigureStartJoinAndStop) {
     main.join();
 }
 
+TEST(ProcessStateDeathTest, ExitWhileBinderThreadsAreBusy) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The process's pool is never torn down, so exit neither waits for its
+    // threads nor pulls their state away from under them.
+    EXPECT_EXIT(
+            {
+                ProcessState::self()->startThreadPool();
+                std::promise<void> started;
+                std::promise<void> never;
+                binderThreadPool().execute([&started, &never] {
+                    started.set_value();
+                    never.get_future().wait();
+                });
+                started.get_future().wait();
+                exit(3);
+            },
+            ::testing::ExitedWithCode(3), "");
+}
+
 TEST(IPCThreadStateTest, CallingIdentityIsPerThread) {
     IPCThreadState* state = IPCThreadState::self();
     EXPECT_EQ(getpid(), state->getCallingPid());
