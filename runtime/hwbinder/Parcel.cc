@@ -215,8 +215,13 @@ status_t Parcel::writeBool(bool value) {
 namespace {
 
 // A narrow value read from its 32-bit slot.
-template <typename T, typename Slot>
-status_t narrow(status_t err, Slot slot, T* out) {
+template <typename Slot, typename T>
+status_t readNarrow(const Parcel& parcel, status_t (Parcel::*read)(Slot*) const, T* out) {
+    if (out == nullptr) {
+        return BAD_VALUE;
+    }
+    Slot slot;
+    status_t err = (parcel.*read)(&slot);
     if (err == OK) {
         *out = static_cast<T>(slot);
     }
@@ -226,20 +231,16 @@ status_t narrow(status_t err, Slot slot, T* out) {
 }  // namespace
 
 status_t Parcel::readInt8(int8_t* out) const {
-    int32_t slot = 0;
-    return out == nullptr ? BAD_VALUE : narrow(readInt32(&slot), slot, out);
+    return readNarrow(*this, &Parcel::readInt32, out);
 }
 status_t Parcel::readUint8(uint8_t* out) const {
-    uint32_t slot = 0;
-    return out == nullptr ? BAD_VALUE : narrow(readUint32(&slot), slot, out);
+    return readNarrow(*this, &Parcel::readUint32, out);
 }
 status_t Parcel::readInt16(int16_t* out) const {
-    int32_t slot = 0;
-    return out == nullptr ? BAD_VALUE : narrow(readInt32(&slot), slot, out);
+    return readNarrow(*this, &Parcel::readInt32, out);
 }
 status_t Parcel::readUint16(uint16_t* out) const {
-    uint32_t slot = 0;
-    return out == nullptr ? BAD_VALUE : narrow(readUint32(&slot), slot, out);
+    return readNarrow(*this, &Parcel::readUint32, out);
 }
 status_t Parcel::readInt32(int32_t* out) const {
     return readAligned(out, sizeof(*out));
@@ -260,10 +261,10 @@ status_t Parcel::readDouble(double* out) const {
     return readAligned(out, sizeof(*out));
 }
 status_t Parcel::readBool(bool* out) const {
-    int32_t slot = 0;
     if (out == nullptr) {
         return BAD_VALUE;
     }
+    int32_t slot;
     status_t err = readInt32(&slot);
     if (err == OK) {
         *out = slot != 0;
@@ -374,7 +375,8 @@ status_t Parcel::readBufferObject(size_t length, size_t* handle, bool nullable, 
     if (hasParent != embedded || object.length != length) {
         return BAD_VALUE;
     }
-    if (object.pointer == 0 && !(nullable && length == 0)) {
+    // A null buffer always has length 0.
+    if (object.pointer == 0 && !nullable) {
         return BAD_VALUE;
     }
     if (embedded) {

@@ -1,0 +1,679 @@
+#include "ParcelCodec.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <hwbinder/Binder.h>
+#include <hwbinder/Parcel.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace android {
+namespace hardware {
+namespace details {
+namespace {
+
+using android::base::unique_fd;
+
+// The layout of a hidl string or vector: data pointer at 0, count at 8.
+struct WireString {
+    const char* data;
+    uint32_t size;
+    uint32_t flags;
+};
+static_assert(sizeof(WireString) == 16, "WireString layout");
+
+constexpr uint64_t kOwner = 7;
+
+// Names binders by node ids it hands out and refuses any other.
+class FakeTransport : public BinderFlattener, public BinderResolver {
+  public:
+    status_t flatten(const sp<IBinder>& binder, FlatBinder* out) override {
+        if (flattenError != OK) {
+            return flattenError;
+        }
+        for (const auto& [node, known] : nodes) {
+            if (known == binder) {
+                *out = {kOwner, node};
+                return OK;
+            }
+        }
+        uint64_t node = nextNode++;
+        nodes[node] = binder;
+        *out = {kOwner, node};
+        return OK;
+    }
+    status_t resolve(const FlatBinder& flat, sp<IBinder>* out) override {
+        auto it = nodes.find(flat.node);
+        if (flat.owner != kOwner || it == nodes.end()) {
+            return BAD_VALUE;
+        }
+        *out = it->second;
+        return OK;
+    }
+
+    status_t flattenError = OK;
+    std::map<uint64_t, sp<IBinder>> nodes;
+    uint64_t nextNode = 100;
+};
+
+// Answers OK without an object.
+class NullResolver : public BinderResolver {
+  public:
+    status_t resolve(const FlatBinder&, sp<IBinder>* out) override {
+        *out = nullptr;
+        return OK;
+    }
+};
+
+class Pipe {
+  public:
+    Pipe() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) == 0) {
+            read.reset(fds[0]);
+            write.reset(fds[1]);
+        }
+    }
+    unique_fd read;
+    unique_fd write;
+};
+
+size_t openFdCount() {
+    size_t count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir) != nullptr) {
+            ++count;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+bool fdIsOpen(int fd) {
+    return fcntl(fd, F_GETFD) != -1 || errno != EBADF;
+}
+
+// A message as a peer would send it: the header, the body gathered into
+// bytes, and the descriptors.
+struct Message {
+    WireParcelHeader header{};
+    std::vector<uint8_t> body;
+    std::vector<int> fds;
+
+    uint64_t objectsStart() const { return alignUp8(header.dataSize); }
+    uint64_t offset(size_t i) const {
+        uint64_t value;
+        std::memcpy(&value, body.data() + objectsStart() + 8 * i, sizeof(value));
+        return value;
+    }
+    void setOffset(size_t i, uint64_t value) {
+        std::memcpy(body.data() + objectsStart() + 8 * i, &value, sizeof(value));
+    }
+    FlatObject object(size_t i) const {
+        FlatObject value;
+        std::memcpy(&value, body.data() + offset(i), sizeof(value));
+        return value;
+    }
+    void setObject(size_t i, const FlatObject& value) {
+        std::memcpy(body.data() + offset(i), &value, sizeof(value));
+    }
+    void editObject(size_t i, const std::function<void(FlatObject*)>& edit) {
+        FlatObject value = object(i);
+        edit(&value);
+        setObject(i, value);
+    }
+};
+
+Message gather(const EncodedParcel& encoded) {
+    Message message;
+    message.header = encoded.header;
+    for (const iovec& piece : encoded.body) {
+        const auto* bytes = static_cast<const uint8_t*>(piece.iov_base);
+        message.body.insert(message.body.end(), bytes, bytes + piece.iov_len);
+    }
+    message.fds = encoded.fds;
+    return message;
+}
+
+Message encodeMessage(const Parcel& parcel, BinderFlattener* flattener) {
+    EncodedParcel encoded;
+    EXPECT_EQ(OK, ParcelCodec::encode(parcel, flattener, &encoded));
+    Message message = gather(encoded);
+    EXPECT_EQ(ParcelCodec::bodySize(message.header), message.body.size());
+    return message;
+}
+
+// Receives `message` the way a transport does: a fresh block and dup'ed fds.
+status_t deliver(const Message& message, BinderResolver* resolver, Parcel* out,
+                 size_t sizeLimit = Parcel::kDefaultSizeLimit) {
+    WireBlock block;
+    if (status_t err = WireBlock::allocate(message.body.size(), &block); err != OK) {
+        return err;
+    }
+    if (!message.body.empty()) {
+        std::memcpy(block.data(), message.body.data(), message.body.size());
+    }
+    std::vector<unique_fd> fds;
+    for (int fd : message.fds) {
+        fds.emplace_back(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    }
+    return ParcelCodec::decode(message.header, std::move(block), std::move(fds), resolver,
+                               sizeLimit, out);
+}
+
+// Object handles of the parcel the fixture writes.
+enum : size_t { kBinder, kTop, kNames, kFirstName, kSecondName, kHandle, kObjectCount };
+
+// A binder, a vector of two strings below a top-level buffer, a native
+// handle with one descriptor and one int, and scalars around them:
+//   data [0, 4) int32, records at 8, 48, 88, 128, 168, 208, the handle's int
+//   at 248, a byte string and an int64 after it.
+class CodecTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(pipe.read.ok());
+        strings[0] = {kFirst, 2, 0};
+        strings[1] = {kSecond, 3, 0};
+        top = {reinterpret_cast<const char*>(strings), 2, 0};
+        handle = native_handle_create(1, 1);
+        ASSERT_NE(nullptr, handle);
+        handle->data[0] = pipe.write.get();
+        handle->data[1] = 0x5eed;
+        binder = new BHwBinder();
+
+        size_t h;
+        ASSERT_EQ(OK, parcel.writeInt32(42));
+        ASSERT_EQ(OK, parcel.writeStrongBinder(binder));
+        ASSERT_EQ(OK, parcel.writeBuffer(&top, sizeof(top), &h));
+        ASSERT_EQ(OK, parcel.writeEmbeddedBuffer(strings, sizeof(strings), &h, kTop, 0));
+        ASSERT_EQ(OK, parcel.writeEmbeddedBuffer(kFirst, 3, &h, kNames, 0));
+        ASSERT_EQ(OK, parcel.writeEmbeddedBuffer(kSecond, 4, &h, kNames, sizeof(WireString)));
+        ASSERT_EQ(OK, parcel.writeNativeHandleNoDup(handle));
+        ASSERT_EQ(OK, parcel.writeByteString("tail", 4));
+        ASSERT_EQ(OK, parcel.writeInt64(-5));
+        ASSERT_EQ(size_t{kObjectCount}, parcel.objectsCount());
+    }
+    void TearDown() override { native_handle_delete(handle); }
+
+    // Reads the fixture's parcel back and checks it, in place.
+    void expectFixture(const Parcel& in) {
+        int32_t i32;
+        ASSERT_EQ(OK, in.readInt32(&i32));
+        EXPECT_EQ(42, i32);
+        sp<IBinder> readBinder;
+        ASSERT_EQ(OK, in.readStrongBinder(&readBinder));
+        EXPECT_EQ(binder, readBinder);
+
+        size_t h;
+        const void* buffer;
+        ASSERT_EQ(OK, in.readBuffer(sizeof(WireString), &h, &buffer));
+        EXPECT_EQ(size_t{kTop}, h);
+        const auto* vec = static_cast<const WireString*>(buffer);
+        ASSERT_EQ(2u, vec->size);
+        ASSERT_EQ(OK, in.readEmbeddedBuffer(vec->size * sizeof(WireString), &h, kTop, 0, &buffer));
+        EXPECT_EQ(size_t{kNames}, h);
+        EXPECT_EQ(buffer, vec->data);
+        const auto* names = static_cast<const WireString*>(buffer);
+        const char* expected[] = {kFirst, kSecond};
+        for (size_t i = 0; i < 2; ++i) {
+            ASSERT_EQ(OK, in.readEmbeddedBuffer(names[i].size + 1, &h, kNames,
+                                                i * sizeof(WireString), &buffer));
+            EXPECT_EQ(buffer, names[i].data);
+            EXPECT_STREQ(expected[i], names[i].data);
+        }
+
+        const native_handle_t* readHandle;
+        ASSERT_EQ(OK, in.readNullableNativeHandleNoDup(&readHandle));
+        ASSERT_NE(nullptr, readHandle);
+        ASSERT_EQ(1, readHandle->numFds);
+        ASSERT_EQ(1, readHandle->numInts);
+        EXPECT_EQ(0x5eed, readHandle->data[1]);
+        // The descriptor reaches the same pipe.
+        char byte = 'x';
+        ASSERT_EQ(1, write(readHandle->data[0], &byte, 1));
+        char got = 0;
+        ASSERT_EQ(1, read(pipe.read.get(), &got, 1));
+        EXPECT_EQ('x', got);
+
+        const char* tail;
+        size_t length;
+        ASSERT_EQ(OK, in.readByteString(&tail, &length));
+        EXPECT_EQ("tail", std::string(tail, length));
+        int64_t i64;
+        ASSERT_EQ(OK, in.readInt64(&i64));
+        EXPECT_EQ(-5, i64);
+        EXPECT_EQ(0u, in.dataAvail());
+    }
+
+    static constexpr const char* kFirst = "ab";
+    static constexpr const char* kSecond = "xyz";
+    Pipe pipe;
+    WireString strings[2];
+    WireString top;
+    native_handle_t* handle = nullptr;
+    sp<IBinder> binder;
+    FakeTransport transport;
+    Parcel parcel;
+};
+
+TEST_F(CodecTest, RoundTripReadsEverythingInPlace) {
+    Message message = encodeMessage(parcel, &transport);
+    EXPECT_EQ(parcel.dataSize(), message.header.dataSize);
+    EXPECT_EQ(size_t{kObjectCount}, message.header.objectCount);
+    EXPECT_EQ(16u + 32 + 8 + 8, message.header.buffersSize);
+    EXPECT_EQ(1u, message.header.fdCount);
+    EXPECT_EQ(parcel.transactionSize(), message.body.size());
+
+    Parcel received;
+    ASSERT_EQ(OK, deliver(message, &transport, &received));
+    EXPECT_EQ(parcel.dataSize(), received.dataSize());
+    EXPECT_EQ(parcel.objectsCount(), received.objectsCount());
+    EXPECT_EQ(parcel.transactionSize(), received.transactionSize());
+    expectFixture(received);
+}
+
+TEST_F(CodecTest, ReceivedBuffersLiveInTheReceivedParcel) {
+    Parcel received;
+    ASSERT_EQ(OK, deliver(encodeMessage(parcel, &transport), &transport, &received));
+    received.setDataPosition(48);
+    size_t h;
+    const void* buffer;
+    ASSERT_EQ(OK, received.readBuffer(sizeof(WireString), &h, &buffer));
+    EXPECT_NE(static_cast<const void*>(&top), buffer);
+    const auto* vec = static_cast<const WireString*>(buffer);
+    EXPECT_NE(reinterpret_cast<const char*>(strings), vec->data);
+    // The block holds the data, the offsets, then the buffers in order.
+    EXPECT_EQ(reinterpret_cast<const uint8_t*>(buffer) + sizeof(WireString),
+              reinterpret_cast<const uint8_t*>(vec->data));
+}
+
+TEST_F(CodecTest, ReceivedHandleOwnsItsDescriptorsAndIsBuiltPerRead) {
+    auto received = std::make_unique<Parcel>();
+    ASSERT_EQ(OK, deliver(encodeMessage(parcel, &transport), &transport, received.get()));
+    received->setDataPosition(208);
+    const native_handle_t* first;
+    ASSERT_EQ(OK, received->readNullableNativeHandleNoDup(&first));
+    received->setDataPosition(208);
+    const native_handle_t* second;
+    ASSERT_EQ(OK, received->readNullableNativeHandleNoDup(&second));
+    EXPECT_NE(first, second);
+    int fd = first->data[0];
+    EXPECT_EQ(fd, second->data[0]);
+    EXPECT_NE(pipe.write.get(), fd);
+    EXPECT_TRUE(fdIsOpen(fd));
+    received.reset();
+    EXPECT_FALSE(fdIsOpen(fd));
+    EXPECT_TRUE(fdIsOpen(pipe.write.get()));
+}
+
+TEST_F(CodecTest, EncodeRefersToTheBuffersWithoutCopying) {
+    Parcel buffersOnly;
+    size_t h;
+    ASSERT_EQ(OK, buffersOnly.writeInt32(1));
+    ASSERT_EQ(OK, buffersOnly.writeBuffer(&top, sizeof(top), &h));
+    ASSERT_EQ(OK, buffersOnly.writeEmbeddedBuffer(strings, sizeof(strings), &h, 0, 0));
+    EncodedParcel encoded;
+    ASSERT_EQ(OK, ParcelCodec::encode(buffersOnly, nullptr, &encoded));
+    EXPECT_TRUE(encoded.data.empty());
+    std::vector<const void*> bases;
+    for (const iovec& piece : encoded.body) {
+        bases.push_back(piece.iov_base);
+    }
+    EXPECT_NE(std::find(bases.begin(), bases.end(), static_cast<void*>(&top)), bases.end());
+    EXPECT_NE(std::find(bases.begin(), bases.end(), static_cast<void*>(strings)), bases.end());
+    EXPECT_TRUE(encoded.binders.empty());
+    EXPECT_TRUE(encoded.fds.empty());
+}
+
+TEST_F(CodecTest, EncodeCollectsBindersAndDescriptorsInRecordOrder) {
+    sp<IBinder> second = new BHwBinder();
+    ASSERT_EQ(OK, parcel.writeStrongBinder(nullptr));
+    ASSERT_EQ(OK, parcel.writeStrongBinder(second));
+    EncodedParcel encoded;
+    ASSERT_EQ(OK, ParcelCodec::encode(parcel, &transport, &encoded));
+    EXPECT_EQ((std::vector<sp<IBinder>>{binder, second}), encoded.binders);
+    EXPECT_EQ(std::vector<int>{pipe.write.get()}, encoded.fds);
+    EXPECT_EQ(parcel.dataSize(), encoded.data.size());
+    // The wire record names the node instead of the parcel's own index.
+    Message message = gather(encoded);
+    FlatObject record = message.object(kBinder);
+    EXPECT_EQ(kOwner, record.pointer);
+    EXPECT_EQ(transport.nodes.begin()->first, record.length);
+}
+
+TEST_F(CodecTest, FlattenerFailureFailsTheEncode) {
+    EncodedParcel encoded;
+    transport.flattenError = DEAD_OBJECT;
+    EXPECT_EQ(DEAD_OBJECT, ParcelCodec::encode(parcel, &transport, &encoded));
+    EXPECT_TRUE(encoded.body.empty());
+    EXPECT_EQ(BAD_VALUE, ParcelCodec::encode(parcel, nullptr, &encoded));
+}
+
+TEST_F(CodecTest, AReceivedParcelCanBeSentOn) {
+    Parcel received;
+    ASSERT_EQ(OK, deliver(encodeMessage(parcel, &transport), &transport, &received));
+    int32_t value;
+    EXPECT_EQ(INVALID_OPERATION, received.writeInt32(1));
+    Parcel forwarded;
+    ASSERT_EQ(OK, deliver(encodeMessage(received, &transport), &transport, &forwarded));
+    expectFixture(forwarded);
+    ASSERT_EQ(OK, received.readInt32(&value));
+}
+
+TEST_F(CodecTest, LoopbackDeliversACopy) {
+    Parcel out;
+    ASSERT_EQ(OK, ParcelCodec::loopback(parcel, &out, &transport, &transport));
+    expectFixture(out);
+    EXPECT_EQ(BAD_VALUE,
+              ParcelCodec::loopback(parcel, const_cast<Parcel*>(&parcel), &transport, &transport));
+}
+
+TEST(CodecLimitsTest, LoopbackRefusesAnOversizedParcel) {
+    std::vector<uint8_t> big(Parcel::kDefaultSizeLimit);
+    Parcel in;
+    in.setSizeLimit(2 * Parcel::kDefaultSizeLimit);
+    size_t h;
+    ASSERT_EQ(OK, in.writeBuffer(big.data(), big.size(), &h));
+    Parcel out;
+    ASSERT_EQ(OK, out.writeInt32(1));
+    EXPECT_EQ(FAILED_TRANSACTION, ParcelCodec::loopback(in, &out, nullptr, nullptr));
+    EXPECT_EQ(0u, out.dataSize());
+}
+
+TEST(CodecLimitsTest, EmptyParcelRoundTrips) {
+    Parcel empty;
+    EncodedParcel encoded;
+    ASSERT_EQ(OK, ParcelCodec::encode(empty, nullptr, &encoded));
+    EXPECT_EQ(0u, ParcelCodec::bodySize(encoded.header));
+    EXPECT_TRUE(encoded.body.empty());
+    Parcel out;
+    ASSERT_EQ(OK, ParcelCodec::decode(encoded.header, WireBlock(), {}, nullptr,
+                                      Parcel::kDefaultSizeLimit, &out));
+    EXPECT_EQ(0u, out.dataSize());
+}
+
+TEST(CodecLimitsTest, DecodeBytesChecksTheHeaderBeforeAllocating) {
+    Parcel out;
+    uint8_t shortInput[8] = {};
+    EXPECT_EQ(BAD_VALUE, ParcelCodec::decodeBytes(shortInput, sizeof(shortInput), {}, nullptr,
+                                                  Parcel::kDefaultSizeLimit, &out));
+    // Announces a 4 GiB body but brings none.
+    WireParcelHeader huge{0, 0, 0xfffffff8, 0};
+    EXPECT_EQ(FAILED_TRANSACTION, ParcelCodec::decodeBytes(&huge, sizeof(huge), {}, nullptr,
+                                                           Parcel::kDefaultSizeLimit, &out));
+    WireParcelHeader manyObjects{8, 1000, 0, 0};
+    std::vector<uint8_t> bytes(sizeof(manyObjects) + 8 + 8000);
+    std::memcpy(bytes.data(), &manyObjects, sizeof(manyObjects));
+    EXPECT_EQ(BAD_VALUE, ParcelCodec::decodeBytes(bytes.data(), bytes.size(), {}, nullptr,
+                                                  Parcel::kDefaultSizeLimit, &out));
+    EXPECT_EQ(FAILED_TRANSACTION, ParcelCodec::checkHeader(WireParcelHeader{1024, 0, 0, 0}, 1023));
+    EXPECT_EQ(OK, ParcelCodec::checkHeader(WireParcelHeader{1024, 0, 0, 0}, 1024));
+}
+
+struct HostileCase {
+    const char* name;
+    std::function<void(Message*)> mutate;
+    status_t expected;
+    size_t sizeLimit = Parcel::kDefaultSizeLimit;
+};
+
+TEST_F(CodecTest, HostileBodiesAreRefused) {
+    const Message valid = encodeMessage(parcel, &transport);
+    const HostileCase cases[] = {
+            {"unchanged", [](Message*) {}, OK},
+            {"truncated body", [](Message* m) { m->body.resize(m->body.size() - 8); }, BAD_VALUE},
+            {"body longer than announced", [](Message* m) { m->body.resize(m->body.size() + 8); },
+             BAD_VALUE},
+            {"data size not matching the body", [](Message* m) { m->header.dataSize += 8; },
+             BAD_VALUE},
+            {"more objects than the data holds",
+             [](Message* m) {
+                 m->header.objectCount = 1000;
+                 m->body.resize(ParcelCodec::bodySize(m->header));
+             },
+             BAD_VALUE},
+            {"misaligned offset", [](Message* m) { m->setOffset(kTop, m->offset(kTop) + 4); },
+             BAD_VALUE},
+            {"decreasing offsets",
+             [](Message* m) {
+                 uint64_t a = m->offset(kTop);
+                 m->setOffset(kTop, m->offset(kNames));
+                 m->setOffset(kNames, a);
+             },
+             BAD_VALUE},
+            {"decreasing offsets of well-formed records",
+             [](Message* m) {
+                 uint64_t a = m->offset(kFirstName);
+                 m->setOffset(kFirstName, m->offset(kSecondName));
+                 m->setOffset(kSecondName, a);
+             },
+             BAD_VALUE},
+            {"overlapping well-formed records",
+             [](Message* m) {
+                 // A handle with three ints at 0, and at 24 a second handle
+                 // record made of the first one's tail and its ints.
+                 FlatObject handle{kObjectHandle, 0, 0, 0, 3, 0};
+                 m->header = {64, 2, 0, 0};
+                 m->body.assign(64 + 16, 0);
+                 std::memcpy(m->body.data(), &handle, sizeof(handle));
+                 m->setOffset(0, 0);
+                 m->setOffset(1, 24);
+                 m->fds.clear();
+             },
+             BAD_VALUE},
+            {"record over a handle's ints",
+             [](Message* m) {
+                 // A handle with two ints at 0 that spell a null handle record,
+                 // and a record listed at 40, where the ints are.
+                 FlatObject handle{kObjectHandle, 0, 0, 0, 2, 0};
+                 uint32_t ints[2] = {kObjectHandle, kFlagNull};
+                 m->header = {80, 2, 0, 0};
+                 m->body.assign(80 + 16, 0);
+                 std::memcpy(m->body.data(), &handle, sizeof(handle));
+                 std::memcpy(m->body.data() + sizeof(handle), ints, sizeof(ints));
+                 m->setOffset(0, 0);
+                 m->setOffset(1, 40);
+                 m->fds.clear();
+             },
+             BAD_VALUE},
+            {"overlapping records", [](Message* m) { m->setOffset(kNames, m->offset(kTop) + 8); },
+             BAD_VALUE},
+            {"record running out of the data",
+             [](Message* m) { m->setOffset(kHandle, alignUp8(m->header.dataSize) - 8); },
+             BAD_VALUE},
+            {"record far outside the data",
+             [](Message* m) { m->setOffset(kHandle, uint64_t{1} << 62); }, BAD_VALUE},
+            {"unknown record type",
+             [](Message* m) { m->editObject(kBinder, [](FlatObject* o) { o->type = 9; }); },
+             BAD_VALUE},
+            {"unknown buffer flag",
+             [](Message* m) { m->editObject(kTop, [](FlatObject* o) { o->flags |= 8; }); },
+             BAD_VALUE},
+            {"parent fields on a top-level buffer",
+             [](Message* m) { m->editObject(kTop, [](FlatObject* o) { o->parentOffset = 8; }); },
+             BAD_VALUE},
+            {"child naming itself as parent",
+             [](Message* m) {
+                 m->editObject(kNames, [](FlatObject* o) {
+                     o->parent = kNames;
+                     o->parentOffset = 8;  // a free slot
+                 });
+             },
+             BAD_VALUE},
+            {"child before its parent",
+             [](Message* m) {
+                 m->editObject(kTop, [](FlatObject* o) {
+                     o->flags = kFlagHasParent;
+                     o->parent = kNames;
+                     o->parentOffset = 8;
+                 });
+             },
+             BAD_VALUE},
+            {"parent not a buffer",
+             [](Message* m) { m->editObject(kNames, [](FlatObject* o) { o->parent = kBinder; }); },
+             BAD_VALUE},
+            {"parent offset at the parent's end",
+             [](Message* m) {
+                 m->editObject(kSecondName, [](FlatObject* o) { o->parentOffset = 32; });
+             },
+             BAD_VALUE},
+            {"parent offset far out of range",
+             [](Message* m) {
+                 m->editObject(kSecondName, [](FlatObject* o) { o->parentOffset = ~uint64_t{7}; });
+             },
+             BAD_VALUE},
+            {"misaligned parent offset",
+             [](Message* m) {
+                 m->editObject(kSecondName, [](FlatObject* o) { o->parentOffset = 12; });
+             },
+             BAD_VALUE},
+            {"two children at one parent offset",
+             [](Message* m) {
+                 m->editObject(kSecondName, [](FlatObject* o) { o->parentOffset = 0; });
+             },
+             BAD_VALUE},
+            {"null buffer with a length",
+             [](Message* m) {
+                 // The sizes still add up without that buffer's bytes.
+                 m->editObject(kSecondName, [](FlatObject* o) { o->pointer = 0; });
+                 m->header.buffersSize -= 8;
+                 m->body.resize(m->body.size() - 8);
+             },
+             BAD_VALUE},
+            {"buffer longer than the buffers section",
+             [](Message* m) {
+                 m->editObject(kFirstName, [](FlatObject* o) { o->length = uint64_t{1} << 40; });
+             },
+             BAD_VALUE},
+            {"buffer lengths exceeding the announced size",
+             [](Message* m) { m->editObject(kFirstName, [](FlatObject* o) { o->length = 9; }); },
+             BAD_VALUE},
+            {"buffer lengths short of the announced size",
+             [](Message* m) {
+                 m->header.buffersSize += 8;
+                 m->body.resize(m->body.size() + 8);
+             },
+             BAD_VALUE},
+            {"oversize", [](Message*) {}, FAILED_TRANSACTION, 128},
+            {"fd count above the records' claim",
+             [](Message* m) {
+                 m->header.fdCount = 2;
+                 m->fds.push_back(m->fds[0]);
+             },
+             BAD_VALUE},
+            {"fds missing", [](Message* m) { m->fds.clear(); }, BAD_VALUE},
+            {"handle claiming too many fds",
+             [](Message* m) { m->editObject(kHandle, [](FlatObject* o) { o->length = 1025; }); },
+             BAD_VALUE},
+            {"handle claiming too many ints",
+             [](Message* m) { m->editObject(kHandle, [](FlatObject* o) { o->parent = 1025; }); },
+             BAD_VALUE},
+            {"handle ints running into the next data",
+             [](Message* m) {
+                 // Move the handle to the end of the data: its int no longer fits.
+                 uint64_t last = alignUp8(m->header.dataSize) - sizeof(FlatObject);
+                 FlatObject handle = m->object(kHandle);
+                 m->setOffset(kHandle, last);
+                 m->setObject(kHandle, handle);
+             },
+             BAD_VALUE},
+            {"null binder naming a node",
+             [](Message* m) {
+                 m->editObject(kBinder, [](FlatObject* o) { o->flags = kFlagNull; });
+             },
+             BAD_VALUE},
+            {"binder the resolver refuses",
+             [](Message* m) { m->editObject(kBinder, [](FlatObject* o) { o->length = 999; }); },
+             BAD_VALUE},
+            {"binder of another owner",
+             [](Message* m) { m->editObject(kBinder, [](FlatObject* o) { o->pointer = 8; }); },
+             BAD_VALUE},
+    };
+    size_t fdsBefore = openFdCount();
+    for (const HostileCase& c : cases) {
+        Message message = valid;
+        c.mutate(&message);
+        Parcel out;
+        ASSERT_EQ(OK, out.writeInt32(1));
+        EXPECT_EQ(c.expected, deliver(message, &transport, &out, c.sizeLimit)) << c.name;
+        if (c.expected != OK) {
+            EXPECT_EQ(0u, out.dataSize()) << c.name;
+            EXPECT_EQ(0u, out.objectsCount()) << c.name;
+        }
+    }
+    EXPECT_EQ(fdsBefore, openFdCount());
+}
+
+TEST_F(CodecTest, BindersNeedAResolverThatAnswersWithAnObject) {
+    Message message = encodeMessage(parcel, &transport);
+    Parcel out;
+    EXPECT_EQ(BAD_VALUE, deliver(message, nullptr, &out));
+    NullResolver nullResolver;
+    EXPECT_EQ(BAD_VALUE, deliver(message, &nullResolver, &out));
+    EXPECT_EQ(0u, out.dataSize());
+}
+
+// Random corruption of a valid message: decode and the reads that follow must
+// stay within bounds whatever the bytes say (run under the sanitizers).
+TEST_F(CodecTest, CorruptedMessagesNeverReachOutOfBounds) {
+    Message valid = encodeMessage(parcel, &transport);
+    std::vector<uint8_t> bytes(sizeof(valid.header));
+    std::memcpy(bytes.data(), &valid.header, sizeof(valid.header));
+    bytes.insert(bytes.end(), valid.body.begin(), valid.body.end());
+    std::mt19937 random(1234);
+    size_t decoded = 0;
+    for (int round = 0; round < 4000; ++round) {
+        std::vector<uint8_t> corrupted = bytes;
+        int flips = 1 + static_cast<int>(random() % 4);
+        for (int i = 0; i < flips; ++i) {
+            corrupted[random() % corrupted.size()] ^= static_cast<uint8_t>(1 + random() % 255);
+        }
+        std::vector<unique_fd> fds;
+        fds.emplace_back(fcntl(pipe.write.get(), F_DUPFD_CLOEXEC, 0));
+        Parcel out;
+        if (ParcelCodec::decodeBytes(corrupted.data(), corrupted.size(), std::move(fds), &transport,
+                                     Parcel::kDefaultSizeLimit, &out) != OK) {
+            continue;
+        }
+        ++decoded;
+        int32_t i32;
+        sp<IBinder> b;
+        size_t h;
+        const void* buffer;
+        out.readInt32(&i32);
+        out.readNullableStrongBinder(&b);
+        if (out.readBuffer(sizeof(WireString), &h, &buffer) == OK) {
+            const auto* vec = static_cast<const WireString*>(buffer);
+            if (out.readEmbeddedBuffer(size_t{vec->size} * sizeof(WireString), &h, h, 0, &buffer) ==
+                OK) {
+                const auto* names = static_cast<const WireString*>(buffer);
+                for (size_t i = 0; i < vec->size; ++i) {
+                    if (out.readEmbeddedBuffer(size_t{names[i].size} + 1, &h, kNames,
+                                               i * sizeof(WireString), &buffer) == OK) {
+                        EXPECT_EQ(buffer, names[i].data);
+                    }
+                }
+            }
+        }
+        const native_handle_t* readHandle;
+        out.readNullableNativeHandleNoDup(&readHandle);
+        const char* s;
+        size_t length;
+        out.readByteString(&s, &length);
+    }
+    EXPECT_GT(decoded, 0u);
+}
+
+}  // namespace
+}  // namespace details
+}  // namespace hardware
+}  // namespace android
