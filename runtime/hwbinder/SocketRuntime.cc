@@ -1,0 +1,635 @@
+#define LOG_TAG "hwbinder"
+
+#include "SocketRuntime.h"
+
+#include <hwbinder/IPCThreadState.h>
+#include <hwbinder/Parcel.h>
+#include <log/log.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ThreadPool.h"
+#include "WireMessage.h"
+#include "socket.h"
+
+namespace android {
+namespace hardware {
+namespace details {
+
+using android::base::unique_fd;
+
+namespace {
+
+uint64_t randomNonZero() {
+    uint64_t value = 0;
+    while (value == 0) {
+        if (getrandom(&value, sizeof(value), 0) != sizeof(value)) {
+            value = 0;
+        }
+    }
+    return value;
+}
+
+// Removes this process's socket file when the process ends normally.
+class EndpointFile {
+  public:
+    ~EndpointFile() {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (!mPath.empty()) {
+            unlink(mPath.c_str());
+        }
+    }
+    void set(const std::string& path) {
+        std::lock_guard<std::mutex> guard(mLock);
+        mPath = path;
+    }
+
+  private:
+    std::mutex mLock;
+    std::string mPath;
+};
+
+EndpointFile gEndpointFile;
+
+}  // namespace
+
+// The server side of one accepted connection, run on a thread of its own.
+class ServedConnection {
+  public:
+    ServedConnection(SocketRuntime* runtime, unique_fd fd)
+        : mRuntime(runtime), mFd(std::move(fd)) {}
+    ~ServedConnection();
+    ServedConnection(const ServedConnection&) = delete;
+    ServedConnection& operator=(const ServedConnection&) = delete;
+
+    void run();
+
+  private:
+    bool admit();
+    bool serveData(ReceivedMessage* message);
+    bool serveTransaction(ReceivedMessage* message);
+    bool serveAcquire(const WireMessageHeader& header);
+    // Answers a transaction; OK when the answer went out.
+    status_t sendReply(uint32_t seq, Parcel& reply);
+    status_t sendStatus(uint32_t seq, status_t status);
+
+    SocketRuntime* const mRuntime;
+    unique_fd mFd;
+    PeerCred mCred{};
+    uint64_t mPeer = 0;
+    bool mAdmitted = false;
+    bool mControl = false;
+    // Objects named by the last reply, kept until the peer's FREE_REFS.
+    std::vector<sp<IBinder>> mPendingRefs;
+    uint32_t mPendingSeq = 0;
+};
+
+ServedConnection::~ServedConnection() {
+    if (mAdmitted) {
+        mRuntime->leave(mPeer, mControl);
+    }
+    std::lock_guard<std::mutex> guard(mRuntime->mClientsLock);
+    --mRuntime->mAccepted;
+}
+
+bool ServedConnection::admit() {
+    ConnectionKind kind;
+    if (peerCredentials(mFd.get(), &mCred) != OK || !peerAllowed(mCred) ||
+        prepareConnection(mFd.get()) != OK || readHello(mFd.get(), &mPeer, &kind) != OK ||
+        mPeer == mRuntime->token()) {
+        return false;
+    }
+    mControl = kind == kConnectionControl;
+    if (!mRuntime->admit(mPeer, mCred.pid, mControl)) {
+        return false;
+    }
+    mAdmitted = true;
+    return sendHello(mFd.get(), mRuntime->token(), kind) == OK;
+}
+
+void ServedConnection::run() {
+    if (!admit()) {
+        return;
+    }
+    for (;;) {
+        ReceivedMessage message;
+        const status_t err = recvMessage(mFd.get(), FirstByteWait::kForever, &message);
+        if (err != OK) {
+            if (err != DEAD_OBJECT && message.header.type == kMessageTransaction) {
+                sendStatus(message.header.seq, err);
+            }
+            return;
+        }
+        if (mControl) {
+            if (message.header.type != kMessageRelease) {
+                return;
+            }
+            mRuntime->releaseExport(message.header.node, mPeer, message.header.count);
+            continue;
+        }
+        if (!serveData(&message)) {
+            return;
+        }
+    }
+}
+
+bool ServedConnection::serveData(ReceivedMessage* message) {
+    const WireMessageHeader& header = message->header;
+    if (!mPendingRefs.empty()) {
+        if (header.type != kMessageFreeRefs || header.seq != mPendingSeq) {
+            return false;
+        }
+        mPendingRefs.clear();
+        return true;
+    }
+    switch (header.type) {
+        case kMessageTransaction:
+        case kMessageOneway:
+            return serveTransaction(message);
+        case kMessageAcquire:
+            return serveAcquire(header);
+        default:
+            return false;
+    }
+}
+
+bool ServedConnection::serveTransaction(ReceivedMessage* message) {
+    const WireMessageHeader header = message->header;
+    const bool oneway = header.type == kMessageOneway;
+    Parcel data;
+    SocketResolver resolver(mPeer);
+    status_t err = decodeBody(message, &resolver, &data);
+    sp<BHwBinder> target;
+    if (err == OK) {
+        target = mRuntime->findExport(header.node);
+        err = target != nullptr ? OK : BAD_VALUE;
+    }
+    if (err != OK) {
+        if (!oneway) {
+            sendStatus(header.seq, err);
+        }
+        return false;
+    }
+    if (header.flags & kFlagHoldsRefs) {
+        WireMessageHeader freeRefs = makeHeader(kMessageFreeRefs);
+        freeRefs.seq = header.seq;
+        if (sendMessage(mFd.get(), freeRefs, nullptr) != OK) {
+            return false;
+        }
+    }
+    BinderThreadPool::Slot slot = binderThreadPool().acquireSlot(header.flags & kFlagNested);
+    IPCThreadState* thread = IPCThreadState::self();
+    thread->setCallingIdentity(mCred.pid, mCred.uid);
+    IncomingCall incoming(mPeer);
+    Parcel reply;
+    if (oneway) {
+        target->transact(header.code, data, &reply, header.txnFlags | IBinder::FLAG_ONEWAY);
+        thread->clearCallingIdentity();
+        return true;
+    }
+    bool replied = false;
+    status_t sent = OK;
+    const uint32_t flags = header.txnFlags & ~uint32_t{IBinder::FLAG_ONEWAY};
+    err = target->transact(header.code, data, &reply, flags, [&](Parcel& finished) {
+        replied = true;
+        sent = sendReply(header.seq, finished);
+    });
+    thread->clearCallingIdentity();
+    if (!replied) {
+        sent = sendStatus(header.seq, err != OK ? err : UNKNOWN_ERROR);
+    }
+    return sent == OK;
+}
+
+bool ServedConnection::serveAcquire(const WireMessageHeader& header) {
+    WireMessageHeader answer = makeHeader(kMessageAcquireResult);
+    answer.seq = header.seq;
+    answer.status = mRuntime->acquireExport(header.node, mPeer) ? OK : NAME_NOT_FOUND;
+    return sendMessage(mFd.get(), answer, nullptr) == OK;
+}
+
+status_t ServedConnection::sendStatus(uint32_t seq, status_t status) {
+    WireMessageHeader answer = makeHeader(kMessageReply);
+    answer.seq = seq;
+    answer.status = status;
+    return sendMessage(mFd.get(), answer, nullptr);
+}
+
+status_t ServedConnection::sendReply(uint32_t seq, Parcel& reply) {
+    if (reply.transactionSize() > Parcel::kDefaultSizeLimit) {
+        ALOGE("reply of %zu bytes exceeds the transaction limit of %zu bytes",
+              reply.transactionSize(), Parcel::kDefaultSizeLimit);
+        return sendStatus(seq, FAILED_TRANSACTION);
+    }
+    SocketFlattener flattener(mPeer);
+    EncodedParcel encoded;
+    if (status_t err = ParcelCodec::encode(reply, &flattener, &encoded); err != OK) {
+        flattener.undo();
+        return sendStatus(seq, err);
+    }
+    WireMessageHeader answer = makeHeader(kMessageReply);
+    answer.seq = seq;
+    answer.flags = flattener.holdsRefs() ? kFlagHoldsRefs : 0;
+    answer.parcel = encoded.header;
+    if (status_t err = sendMessage(mFd.get(), answer, &encoded); err != OK) {
+        flattener.undo();
+        return err;
+    }
+    if (flattener.holdsRefs()) {
+        mPendingRefs = std::move(encoded.binders);
+        mPendingSeq = seq;
+    }
+    return OK;
+}
+
+SocketRuntime& SocketRuntime::self() {
+    static SocketRuntime* const runtime = new SocketRuntime;
+    return *runtime;
+}
+
+uint64_t SocketRuntime::token() {
+    std::lock_guard<std::mutex> guard(mTokenLock);
+    if (!mTokenChosen) {
+        mToken = randomNonZero();
+        mTokenChosen = true;
+    }
+    return mToken;
+}
+
+status_t SocketRuntime::endpoint(uint64_t token, std::string* path) {
+    status_t err = OK;
+    if (token == 0) {
+        *path = servicemanagerSocketPath(&err);
+        return err;
+    }
+    const std::string dir = runtimeDir(&err);
+    if (err != OK) {
+        return err;
+    }
+    char name[32];
+    snprintf(name, sizeof(name), "/p-%016" PRIx64 ".sock", token);
+    *path = dir + name;
+    return OK;
+}
+
+status_t SocketRuntime::startThread(const char* name, void (SocketRuntime::*loop)()) {
+    try {
+        std::thread thread([this, loop, name] {
+            pthread_setname_np(pthread_self(), name);
+            (this->*loop)();
+        });
+        // The runtime lives as long as the process, and so do its threads.
+        thread.detach();
+    } catch (const std::system_error&) {
+        return NO_MEMORY;
+    }
+    return OK;
+}
+
+status_t SocketRuntime::ensureListening() {
+    std::lock_guard<std::mutex> guard(mListenLock);
+    if (mListener.ok()) {
+        return OK;
+    }
+    std::string path;
+    if (status_t err = endpoint(token(), &path); err != OK) {
+        return err;
+    }
+    unique_fd listener;
+    if (status_t err = listenUnix(path, &listener); err != OK) {
+        return err;
+    }
+    return startAcceptorLocked(std::move(listener), path);
+}
+
+status_t SocketRuntime::startAcceptorLocked(unique_fd listener, const std::string& path) {
+    mListener = std::move(listener);
+    gEndpointFile.set(path);
+    if (status_t err = startThread("HwBinderAccept", &SocketRuntime::acceptLoop); err != OK) {
+        mListener.reset();
+        unlink(path.c_str());
+        gEndpointFile.set(std::string());
+        return err;
+    }
+    return OK;
+}
+
+void SocketRuntime::acceptLoop() {
+    const int listener = mListener.get();
+    for (;;) {
+        unique_fd fd;
+        const status_t err = acceptUnix(listener, &fd);
+        if (err == NO_MEMORY) {
+            // Out of descriptors: give the served connections time to end.
+            usleep(10000);
+            continue;
+        }
+        if (err != OK) {
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> guard(mClientsLock);
+            if (mAccepted >= kMaxAcceptedConnections) {
+                continue;
+            }
+            ++mAccepted;
+        }
+        auto connection = std::make_shared<ServedConnection>(this, std::move(fd));
+        try {
+            std::thread thread([connection] {
+                pthread_setname_np(pthread_self(), "HwBinderConn");
+                connection->run();
+            });
+            // Ends with its connection; the runtime outlives it.
+            thread.detach();
+        } catch (const std::system_error&) {
+            // The connection closes as it goes.
+        }
+    }
+}
+
+bool SocketRuntime::admit(uint64_t token, pid_t pid, bool control) {
+    std::lock_guard<std::mutex> guard(mClientsLock);
+    auto [it, inserted] = mClients.try_emplace(token);
+    Client& client = it->second;
+    if (inserted) {
+        client.pid = pid;
+    }
+    // A token stays with the process that first presented it.
+    if (client.pid != pid || client.connections >= kMaxConnectionsPerPeer) {
+        if (inserted) {
+            mClients.erase(it);
+        }
+        return false;
+    }
+    ++client.connections;
+    client.controls += control ? 1 : 0;
+    return true;
+}
+
+void SocketRuntime::leave(uint64_t token, bool control) {
+    bool lastControl = false;
+    {
+        std::lock_guard<std::mutex> guard(mClientsLock);
+        auto it = mClients.find(token);
+        if (it == mClients.end()) {
+            return;
+        }
+        Client& client = it->second;
+        --client.connections;
+        if (control) {
+            lastControl = --client.controls == 0;
+        }
+        if (client.connections == 0) {
+            mClients.erase(it);
+        }
+    }
+    if (lastControl) {
+        dropHolder(token);
+    }
+}
+
+status_t SocketRuntime::exportLocal(const sp<BHwBinder>& binder, uint64_t holder, uint64_t* node) {
+    if (status_t err = ensureListening(); err != OK) {
+        return err;
+    }
+    std::lock_guard<std::mutex> guard(mExportsLock);
+    auto known = mNodes.find(binder.get());
+    if (known != mNodes.end()) {
+        *node = known->second;
+    } else {
+        do {
+            *node = randomNonZero();
+        } while (mExports.count(*node) != 0);
+        mExports[*node].binder = binder;
+        mNodes[binder.get()] = *node;
+    }
+    ++mExports[*node].holders[holder];
+    return OK;
+}
+
+bool SocketRuntime::acquireExport(uint64_t node, uint64_t holder) {
+    std::lock_guard<std::mutex> guard(mExportsLock);
+    auto it = mExports.find(node);
+    if (it == mExports.end()) {
+        return false;
+    }
+    ++it->second.holders[holder];
+    return true;
+}
+
+void SocketRuntime::releaseExport(uint64_t node, uint64_t holder, uint64_t count) {
+    sp<BHwBinder> released;
+    {
+        std::lock_guard<std::mutex> guard(mExportsLock);
+        auto it = mExports.find(node);
+        if (it == mExports.end()) {
+            return;
+        }
+        Export& entry = it->second;
+        auto held = entry.holders.find(holder);
+        if (held == entry.holders.end()) {
+            return;
+        }
+        // A peer cannot give back more than it holds.
+        held->second -= std::min(count, held->second);
+        if (held->second == 0) {
+            entry.holders.erase(held);
+        }
+        if (entry.holders.empty() && !entry.permanent) {
+            released = std::move(entry.binder);
+            mNodes.erase(released.get());
+            mExports.erase(it);
+        }
+    }
+    // The object may be destroyed here, outside the lock.
+}
+
+void SocketRuntime::dropHolder(uint64_t holder) {
+    std::vector<sp<BHwBinder>> released;
+    {
+        std::lock_guard<std::mutex> guard(mExportsLock);
+        for (auto it = mExports.begin(); it != mExports.end();) {
+            Export& entry = it->second;
+            entry.holders.erase(holder);
+            if (entry.holders.empty() && !entry.permanent) {
+                mNodes.erase(entry.binder.get());
+                released.push_back(std::move(entry.binder));
+                it = mExports.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+}
+
+sp<BHwBinder> SocketRuntime::findExport(uint64_t node) {
+    std::lock_guard<std::mutex> guard(mExportsLock);
+    auto it = mExports.find(node);
+    return it != mExports.end() ? it->second.binder : nullptr;
+}
+
+status_t SocketRuntime::peer(uint64_t token, sp<SocketPeer>* out) {
+    const uint64_t own = this->token();
+    if (token == own) {
+        return BAD_VALUE;
+    }
+    sp<SocketPeer> peer;
+    {
+        std::lock_guard<std::mutex> guard(mPeersLock);
+        auto it = mPeers.find(token);
+        if (it != mPeers.end() && !it->second->isDead()) {
+            peer = it->second;
+        } else {
+            std::string path;
+            if (status_t err = endpoint(token, &path); err != OK) {
+                return err;
+            }
+            peer = new SocketPeer(token, std::move(path));
+            mPeers[token] = peer;
+        }
+    }
+    if (peer->connect(own) != OK) {
+        std::lock_guard<std::mutex> guard(mPeersLock);
+        auto it = mPeers.find(token);
+        if (it != mPeers.end() && it->second == peer) {
+            mPeers.erase(it);
+        }
+    }
+    *out = std::move(peer);
+    return OK;
+}
+
+void SocketRuntime::peerDied(const sp<SocketPeer>& peer) {
+    peer->die();
+    {
+        std::lock_guard<std::mutex> guard(mPeersLock);
+        auto it = mPeers.find(peer->token());
+        if (it != mPeers.end() && it->second == peer) {
+            mPeers.erase(it);
+        }
+    }
+    dropHolder(peer->token());
+}
+
+status_t SocketRuntime::watch(const sp<SocketPeer>& peer) {
+    std::lock_guard<std::mutex> guard(mWatchLock);
+    if (!mEpoll.ok()) {
+        unique_fd epoll(epoll_create1(EPOLL_CLOEXEC));
+        if (!epoll.ok()) {
+            return NO_MEMORY;
+        }
+        mEpoll = std::move(epoll);
+        if (status_t err = startThread("HwBinderDeath", &SocketRuntime::watchLoop); err != OK) {
+            mEpoll.reset();
+            return err;
+        }
+    }
+    const int fd = peer->controlFd();
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.fd = fd;
+    if (epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+        return NO_MEMORY;
+    }
+    mWatched[fd] = peer;
+    return OK;
+}
+
+void SocketRuntime::watchLoop() {
+    int epoll;
+    {
+        std::lock_guard<std::mutex> guard(mWatchLock);
+        epoll = mEpoll.get();
+    }
+    for (;;) {
+        epoll_event events[16];
+        const int count = epoll_wait(epoll, events, 16, -1);
+        for (int i = 0; i < count; ++i) {
+            sp<SocketPeer> peer;
+            {
+                std::lock_guard<std::mutex> guard(mWatchLock);
+                auto it = mWatched.find(events[i].data.fd);
+                if (it == mWatched.end()) {
+                    continue;
+                }
+                peer = std::move(it->second);
+                mWatched.erase(it);
+                epoll_ctl(epoll, EPOLL_CTL_DEL, events[i].data.fd, nullptr);
+            }
+            // The peer never writes on its control connection: anything
+            // readable there is its end (or a violation, which ends it too).
+            peerDied(peer);
+        }
+    }
+}
+
+sp<IBinder> SocketRuntime::contextObject() {
+    {
+        std::lock_guard<std::mutex> guard(mExportsLock);
+        if (mContextObject != nullptr) {
+            return mContextObject;
+        }
+    }
+    sp<SocketPeer> manager;
+    if (peer(0, &manager) != OK || manager->isDead()) {
+        return nullptr;
+    }
+    sp<BpHwBinder> proxy = manager->proxy(0, 0);
+    if (proxy->isDead()) {
+        return nullptr;
+    }
+    return proxy;
+}
+
+status_t SocketRuntime::becomeContextManager(const sp<IBinder>& object) {
+    BHwBinder* local = object != nullptr ? object->localBinder() : nullptr;
+    if (local == nullptr) {
+        return BAD_VALUE;
+    }
+    std::lock_guard<std::mutex> listening(mListenLock);
+    {
+        std::lock_guard<std::mutex> guard(mExportsLock);
+        if (mContextObject != nullptr) {
+            return ALREADY_EXISTS;
+        }
+    }
+    unique_fd listener;
+    std::string path;
+    {
+        std::lock_guard<std::mutex> guard(mTokenLock);
+        // Peers may already know this process by another token.
+        if (mTokenChosen && mToken != 0) {
+            return INVALID_OPERATION;
+        }
+        status_t err = OK;
+        path = servicemanagerSocketPath(&err);
+        if (err != OK || (err = listenUnix(path, &listener)) != OK) {
+            return err;
+        }
+        mTokenChosen = true;
+        mToken = 0;
+    }
+    {
+        std::lock_guard<std::mutex> guard(mExportsLock);
+        mContextObject = local;
+        Export& entry = mExports[0];
+        entry.binder = local;
+        entry.permanent = true;
+        mNodes[local] = 0;
+    }
+    return startAcceptorLocked(std::move(listener), path);
+}
+
+}  // namespace details
+}  // namespace hardware
+}  // namespace android

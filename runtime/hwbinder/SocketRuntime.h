@@ -1,0 +1,111 @@
+#pragma once
+
+// Process-wide state of the socket transport (see SocketTransport.h): this
+// process's token, the objects it exports and the peers holding them, its
+// peers, its listening socket with one thread per accepted connection, and
+// the death watcher of the peers' control connections.
+
+#include <android-base/unique_fd.h>
+#include <hwbinder/Binder.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "SocketTransport.h"
+
+namespace android {
+namespace hardware {
+namespace details {
+
+class SocketRuntime {
+  public:
+    // Never destroyed: at exit its threads may still be serving peers.
+    static SocketRuntime& self();
+
+    // This process's token, chosen at first use (0 for the service manager).
+    uint64_t token();
+
+    // Counts a reference to `binder` held by `holder`, exporting it (and
+    // starting to listen) on first use.
+    status_t exportLocal(const sp<BHwBinder>& binder, uint64_t holder, uint64_t* node);
+    // One more reference for `holder` to an exported node; false when the
+    // node is not exported.
+    bool acquireExport(uint64_t node, uint64_t holder);
+    // `holder` gives back `count` references; the object is let go after
+    // the last reference of its last holder.
+    void releaseExport(uint64_t node, uint64_t holder, uint64_t count);
+    // `holder` is gone: all its references are given back.
+    void dropHolder(uint64_t holder);
+    // The exported object, or null.
+    sp<BHwBinder> findExport(uint64_t node);
+
+    // This process's side of process `token`, connected on first use; it is
+    // dead when the process cannot be reached. Fails only when the token has
+    // no endpoint (bad runtime directory, or our own token).
+    status_t peer(uint64_t token, sp<SocketPeer>* out);
+    // Watches a connected peer's control connection.
+    status_t watch(const sp<SocketPeer>& peer);
+
+    // The service manager's object: our own when this process is the
+    // service manager, a proxy when one is listening, else null.
+    sp<IBinder> contextObject();
+    status_t becomeContextManager(const sp<IBinder>& object);
+
+  private:
+    friend class ServedConnection;
+
+    struct Export {
+        sp<BHwBinder> binder;
+        std::unordered_map<uint64_t, uint64_t> holders;  // token -> references
+        bool permanent = false;
+    };
+    struct Client {
+        pid_t pid = 0;
+        size_t connections = 0;
+        size_t controls = 0;
+    };
+
+    SocketRuntime() = default;
+    status_t endpoint(uint64_t token, std::string* path);
+    // Listens on this process's endpoint unless it does already.
+    status_t ensureListening();
+    status_t startAcceptorLocked(android::base::unique_fd listener, const std::string& path);
+    status_t startThread(const char* name, void (SocketRuntime::*loop)());
+    void acceptLoop();
+    void watchLoop();
+    // Admission of an accepted connection from `token`: false when the
+    // peer is over its share or its token belongs to another process.
+    bool admit(uint64_t token, pid_t pid, bool control);
+    void leave(uint64_t token, bool control);
+    void peerDied(const sp<SocketPeer>& peer);
+
+    std::mutex mTokenLock;
+    uint64_t mToken = 0;
+    bool mTokenChosen = false;
+
+    std::mutex mListenLock;
+    android::base::unique_fd mListener;
+
+    std::mutex mExportsLock;
+    std::unordered_map<uint64_t, Export> mExports;
+    std::unordered_map<const BHwBinder*, uint64_t> mNodes;
+    sp<BHwBinder> mContextObject;  // set once this process is the service manager
+
+    std::mutex mPeersLock;
+    std::unordered_map<uint64_t, sp<SocketPeer>> mPeers;
+
+    std::mutex mClientsLock;
+    size_t mAccepted = 0;
+    std::unordered_map<uint64_t, Client> mClients;
+
+    std::mutex mWatchLock;
+    android::base::unique_fd mEpoll;
+    std::unordered_map<int, sp<SocketPeer>> mWatched;
+};
+
+}  // namespace details
+}  // namespace hardware
+}  // namespace android

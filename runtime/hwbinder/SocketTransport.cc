@@ -1,0 +1,446 @@
+#define LOG_TAG "hwbinder"
+
+#include "SocketTransport.h"
+
+#include <hwbinder/Parcel.h>
+#include <log/log.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <utility>
+
+#include "LoopbackTransport.h"
+#include "SocketRuntime.h"
+#include "socket.h"
+
+namespace android {
+namespace hardware {
+namespace details {
+
+using android::base::unique_fd;
+
+namespace {
+
+thread_local bool tIncomingActive = false;
+thread_local uint64_t tIncomingPeer = 0;
+
+// An idle connection that became readable holds an unasked-for message or
+// the peer's end: either way it cannot carry a new request.
+bool isStale(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) != 0;
+}
+
+bool fitsLimit(const Parcel& parcel) {
+    if (parcel.transactionSize() <= Parcel::kDefaultSizeLimit) {
+        return true;
+    }
+    ALOGE("parcel of %zu bytes exceeds the transaction limit of %zu bytes",
+          parcel.transactionSize(), Parcel::kDefaultSizeLimit);
+    return false;
+}
+
+}  // namespace
+
+IncomingCall::IncomingCall(uint64_t peer)
+    : mOuterActive(tIncomingActive), mOuterPeer(tIncomingPeer) {
+    tIncomingActive = true;
+    tIncomingPeer = peer;
+}
+
+IncomingCall::~IncomingCall() {
+    tIncomingActive = mOuterActive;
+    tIncomingPeer = mOuterPeer;
+}
+
+bool IncomingCall::isFrom(uint64_t peer) {
+    return tIncomingActive && tIncomingPeer == peer;
+}
+
+status_t SocketFlattener::flatten(const sp<IBinder>& binder, FlatBinder* out) {
+    if (binder == nullptr) {
+        return BAD_VALUE;
+    }
+    SocketRuntime& runtime = SocketRuntime::self();
+    if (BHwBinder* local = binder->localBinder()) {
+        uint64_t node = 0;
+        if (status_t err = runtime.exportLocal(sp<BHwBinder>(local), mDestination, &node);
+            err != OK) {
+            return err;
+        }
+        mExported.push_back(node);
+        *out = FlatBinder{runtime.token(), node};
+        return OK;
+    }
+    BpHwBinder* remote = binder->remoteBinder();
+    if (remote == nullptr) {
+        return BAD_TYPE;
+    }
+    if (dynamic_cast<LoopbackTransport*>(remote->transport().get()) != nullptr) {
+        // An in-process proxy stands for a local object: send that one.
+        sp<BHwBinder> behind = LoopbackTransport::self().localFor(remote->node());
+        return behind != nullptr ? flatten(behind, out) : BAD_VALUE;
+    }
+    auto* peer = dynamic_cast<SocketPeer*>(remote->transport().get());
+    if (peer == nullptr) {
+        return BAD_TYPE;
+    }
+    mHoldsRefs = true;
+    *out = FlatBinder{peer->token(), remote->node()};
+    return OK;
+}
+
+void SocketFlattener::undo() {
+    SocketRuntime& runtime = SocketRuntime::self();
+    for (uint64_t node : mExported) {
+        runtime.releaseExport(node, mDestination, 1);
+    }
+    mExported.clear();
+}
+
+status_t SocketResolver::resolve(const FlatBinder& flat, sp<IBinder>* out) {
+    SocketRuntime& runtime = SocketRuntime::self();
+    if (flat.owner == runtime.token()) {
+        // A peer can only name our objects that we sent it.
+        sp<BHwBinder> local = runtime.findExport(flat.node);
+        if (local == nullptr) {
+            return BAD_VALUE;
+        }
+        *out = local;
+        return OK;
+    }
+    sp<SocketPeer> owner;
+    if (status_t err = runtime.peer(flat.owner, &owner); err != OK) {
+        return err;
+    }
+    if (flat.owner == mSender || owner->isDead()) {
+        // The sender counted the reference for us when it sent it.
+        *out = owner->proxy(flat.node, flat.owner == mSender ? 1 : 0);
+        return OK;
+    }
+    const status_t err = owner->acquire(flat.node);
+    if (err == OK) {
+        *out = owner->proxy(flat.node, 1);
+        return OK;
+    }
+    if (err == DEAD_OBJECT) {
+        *out = owner->proxy(flat.node, 0);
+        return OK;
+    }
+    return BAD_VALUE;
+}
+
+SocketPeer::Lease::Lease(SocketPeer* peer, std::unique_ptr<DataConnection> connection)
+    : mPeer(peer), mConnection(std::move(connection)) {}
+
+SocketPeer::Lease::~Lease() {
+    mPeer->giveBack(std::move(mConnection), mReusable);
+}
+
+SocketPeer::SocketPeer(uint64_t token, std::string path) : mToken(token), mPath(std::move(path)) {}
+
+SocketPeer::~SocketPeer() = default;
+
+status_t SocketPeer::connect(uint64_t ownToken) {
+    std::lock_guard<std::mutex> guard(mConnectLock);
+    if (mConnectTried) {
+        return mConnectResult;
+    }
+    mConnectTried = true;
+    mOwnToken = ownToken;
+    unique_fd fd;
+    status_t err = connectUnix(mPath, &fd);
+    if (err == OK) {
+        err = prepareConnection(fd.get());
+    }
+    if (err == OK) {
+        err = clientHello(fd.get(), ownToken, kConnectionControl, mToken);
+    }
+    if (err == OK) {
+        std::lock_guard<std::mutex> control(mControlLock);
+        mControl = std::move(fd);
+    }
+    if (err == OK) {
+        err = SocketRuntime::self().watch(sp<SocketPeer>(this));
+    }
+    if (err != OK) {
+        std::lock_guard<std::mutex> lock(mLock);
+        mDead = true;
+    }
+    mConnectResult = err;
+    return err;
+}
+
+int SocketPeer::controlFd() const {
+    std::lock_guard<std::mutex> guard(mControlLock);
+    return mControl.get();
+}
+
+bool SocketPeer::isDead() const {
+    std::lock_guard<std::mutex> guard(mLock);
+    return mDead;
+}
+
+status_t SocketPeer::openDataConnection(unique_fd* out) {
+    unique_fd fd;
+    status_t err = connectUnix(mPath, &fd);
+    if (err == OK) {
+        err = prepareConnection(fd.get());
+    }
+    if (err == OK) {
+        err = clientHello(fd.get(), mOwnToken, kConnectionData, mToken);
+    }
+    if (err != OK) {
+        // The endpoint is gone or refuses us: for the caller the peer is dead.
+        return DEAD_OBJECT;
+    }
+    *out = std::move(fd);
+    return OK;
+}
+
+status_t SocketPeer::lease(bool mayExceedCap, std::unique_ptr<Lease>* out) {
+    std::vector<std::unique_ptr<DataConnection>> stale;
+    {
+        std::unique_lock<std::mutex> lock(mLock);
+        for (;;) {
+            if (mDead) {
+                return DEAD_OBJECT;
+            }
+            while (!mIdle.empty()) {
+                std::unique_ptr<DataConnection> connection = std::move(mIdle.back());
+                mIdle.pop_back();
+                if (isStale(connection->fd.get())) {
+                    --mOpen;
+                    stale.push_back(std::move(connection));
+                    continue;
+                }
+                mBusy.insert(connection->fd.get());
+                *out = std::make_unique<Lease>(this, std::move(connection));
+                return OK;
+            }
+            if (mOpen < kMaxDataConnectionsPerPeer || mayExceedCap) {
+                break;
+            }
+            mIdleChanged.wait(lock);
+        }
+        ++mOpen;
+    }
+    auto connection = std::make_unique<DataConnection>();
+    const status_t err = openDataConnection(&connection->fd);
+    std::lock_guard<std::mutex> lock(mLock);
+    if (err != OK || mDead) {
+        --mOpen;
+        mIdleChanged.notify_one();
+        return err != OK ? err : DEAD_OBJECT;
+    }
+    mBusy.insert(connection->fd.get());
+    *out = std::make_unique<Lease>(this, std::move(connection));
+    return OK;
+}
+
+void SocketPeer::giveBack(std::unique_ptr<DataConnection> connection, bool reusable) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mBusy.erase(connection->fd.get());
+    if (reusable && !mDead) {
+        mIdle.push_back(std::move(connection));
+    } else {
+        --mOpen;
+    }
+    mIdleChanged.notify_one();
+}
+
+status_t SocketPeer::exchange(Lease* lease, WireMessageHeader* request, const EncodedParcel* parcel,
+                              uint16_t answerType, ReceivedMessage* answer) {
+    request->seq = lease->nextSeq();
+    status_t err = sendMessage(lease->fd(), *request, parcel);
+    if (err == OK) {
+        err = recvMessage(lease->fd(), FirstByteWait::kForever, answer);
+    }
+    if (err == OK && (answer->header.type != answerType || answer->header.seq != request->seq)) {
+        err = BAD_VALUE;
+    }
+    if (err != OK) {
+        lease->drop();
+    }
+    return err;
+}
+
+status_t SocketPeer::transact(uint64_t node, uint32_t code, const Parcel& data, Parcel* reply,
+                              uint32_t flags, const IBinder::TransactCallback& callback) {
+    if (!fitsLimit(data)) {
+        return FAILED_TRANSACTION;
+    }
+    const bool oneway = (flags & IBinder::FLAG_ONEWAY) != 0;
+    const bool nested = IncomingCall::isFrom(mToken);
+    SocketFlattener flattener(mToken);
+    EncodedParcel encoded;
+    status_t err = ParcelCodec::encode(data, &flattener, &encoded);
+    std::unique_ptr<Lease> connection;
+    if (err == OK) {
+        err = lease(nested, &connection);
+    }
+    if (err != OK) {
+        flattener.undo();
+        return err;
+    }
+    WireMessageHeader request = makeHeader(oneway ? kMessageOneway : kMessageTransaction);
+    request.flags =
+            (nested ? kFlagNested : 0) | (oneway && flattener.holdsRefs() ? kFlagHoldsRefs : 0);
+    request.code = code;
+    request.txnFlags = flags & ~uint32_t{IBinder::FLAG_ONEWAY};
+    request.node = node;
+    request.parcel = encoded.header;
+    if (oneway && !flattener.holdsRefs()) {
+        request.seq = connection->nextSeq();
+        err = sendMessage(connection->fd(), request, &encoded);
+        if (err != OK) {
+            connection->drop();
+            flattener.undo();
+        }
+        return err;
+    }
+    ReceivedMessage answer;
+    err = exchange(connection.get(), &request, &encoded, oneway ? kMessageFreeRefs : kMessageReply,
+                   &answer);
+    if (err != OK || oneway) {
+        // A failed exchange may have failed after the peer took the message:
+        // its references are left to the peer's release or death.
+        return err;
+    }
+    if (answer.header.status != OK) {
+        return answer.header.status;
+    }
+    Parcel scratch;
+    Parcel* out = reply != nullptr ? reply : &scratch;
+    SocketResolver resolver(mToken);
+    if ((err = decodeBody(&answer, &resolver, out)) != OK) {
+        connection->drop();
+        return err;
+    }
+    if (answer.header.flags & kFlagHoldsRefs) {
+        WireMessageHeader freeRefs = makeHeader(kMessageFreeRefs);
+        freeRefs.seq = answer.header.seq;
+        if (sendMessage(connection->fd(), freeRefs, nullptr) != OK) {
+            connection->drop();
+        }
+    }
+    connection.reset();
+    if (callback) {
+        callback(*out);
+    }
+    return OK;
+}
+
+status_t SocketPeer::acquire(uint64_t node) {
+    std::unique_ptr<Lease> connection;
+    // Never waits for the pool: the caller may be the thread that would
+    // give a connection back.
+    if (status_t err = lease(true, &connection); err != OK) {
+        return err;
+    }
+    WireMessageHeader request = makeHeader(kMessageAcquire);
+    request.node = node;
+    ReceivedMessage answer;
+    if (status_t err =
+                exchange(connection.get(), &request, nullptr, kMessageAcquireResult, &answer);
+        err != OK) {
+        return err;
+    }
+    return answer.header.status;
+}
+
+sp<BpHwBinder> SocketPeer::proxy(uint64_t node, uint64_t refs) {
+    sp<BpHwBinder> result;
+    bool created = false;
+    bool dead;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        auto [it, inserted] = mProxies.try_emplace(node);
+        if (!inserted) {
+            result = it->second.proxy.promote();
+        }
+        if (result == nullptr) {
+            if (!inserted) {
+                ++it->second.dying;
+            }
+            result = new BpHwBinder(sp<BinderTransport>(this), node);
+            it->second.proxy = result;
+            created = true;
+        }
+        it->second.refs += refs;
+        dead = mDead;
+    }
+    if (dead && created) {
+        result->sendObituary();
+    }
+    return result;
+}
+
+void SocketPeer::releaseNode(uint64_t node) {
+    uint64_t refs = 0;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        auto it = mProxies.find(node);
+        if (it == mProxies.end()) {
+            return;
+        }
+        if (it->second.dying > 0) {
+            // A newer proxy holds the references now.
+            --it->second.dying;
+            return;
+        }
+        refs = it->second.refs;
+        mProxies.erase(it);
+        if (mDead) {
+            return;
+        }
+    }
+    if (refs > 0) {
+        sendRelease(node, refs);
+    }
+}
+
+void SocketPeer::sendRelease(uint64_t node, uint64_t refs) {
+    WireMessageHeader release = makeHeader(kMessageRelease);
+    release.node = node;
+    release.count = refs;
+    std::lock_guard<std::mutex> guard(mControlLock);
+    if (mControl.ok() && sendMessage(mControl.get(), release, nullptr) != OK) {
+        // The watcher sees the connection end and buries the peer.
+        shutdown(mControl.get(), SHUT_RDWR);
+    }
+}
+
+void SocketPeer::die() {
+    std::vector<sp<BpHwBinder>> proxies;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        if (mDead) {
+            return;
+        }
+        mDead = true;
+        // Calls blocked reading from the peer return at once.
+        for (int fd : mBusy) {
+            shutdown(fd, SHUT_RDWR);
+        }
+        mOpen -= mIdle.size();
+        mIdle.clear();
+        mIdleChanged.notify_all();
+        for (auto& [node, entry] : mProxies) {
+            if (sp<BpHwBinder> proxy = entry.proxy.promote()) {
+                proxies.push_back(std::move(proxy));
+            }
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(mControlLock);
+        mControl.reset();
+    }
+    for (const sp<BpHwBinder>& proxy : proxies) {
+        proxy->sendObituary();
+    }
+}
+
+}  // namespace details
+}  // namespace hardware
+}  // namespace android

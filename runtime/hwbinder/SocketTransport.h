@@ -1,0 +1,180 @@
+#pragma once
+
+// The binder between processes over Unix stream sockets (framing in
+// WireMessage.h).
+//
+// Every process has a random 64-bit token; one that exports objects listens
+// on <runtimeDir>/p-<token as 16 hex digits>.sock. The service manager
+// program has token 0, listens on servicemanagerSocketPath() and serves its
+// context object as node 0. An object reference on the wire is
+// FlatBinder{owner token, node}; node ids are random (a reference is a
+// capability: only those who were sent it can name it).
+//
+// A SocketPeer is this process's side of one other process: a pool of data
+// connections (a calling thread takes an idle one or opens one, sends, reads
+// its own reply on it and gives it back) and a control connection, watched
+// by the runtime's death watcher, that carries RELEASE messages. Its end
+// means the peer is gone: every proxy's recipients are told once, waiting
+// and later calls fail with DEAD_OBJECT.
+//
+// References: exporting a local object counts one reference for the peer it
+// is sent to; the peer gives its references back (RELEASE, on the control
+// connection) when its last proxy goes, or loses them all when it exits. A
+// reference to a third process's object is acquired from that process
+// (ACQUIRE) before the message that carried it is handed on; the sender
+// keeps such references alive until then.
+
+#include <android-base/unique_fd.h>
+#include <hwbinder/BpHwBinder.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "WireMessage.h"
+
+namespace android {
+namespace hardware {
+namespace details {
+
+// Marks the calling thread as running a transaction from `peer` while it
+// lives, so calls the thread makes back into that peer are nested.
+class IncomingCall {
+  public:
+    explicit IncomingCall(uint64_t peer);
+    ~IncomingCall();
+    IncomingCall(const IncomingCall&) = delete;
+    IncomingCall& operator=(const IncomingCall&) = delete;
+
+    static bool isFrom(uint64_t peer);
+
+  private:
+    const bool mOuterActive;
+    const uint64_t mOuterPeer;
+};
+
+// Names binder objects of an outgoing parcel for `destination`.
+class SocketFlattener : public BinderFlattener {
+  public:
+    explicit SocketFlattener(uint64_t destination) : mDestination(destination) {}
+    status_t flatten(const sp<IBinder>& binder, FlatBinder* out) override;
+
+    // The message never reached the destination: gives back the references
+    // counted for it.
+    void undo();
+    // Whether the parcel names proxies, which the sender must keep alive
+    // until the receiver has taken its own references.
+    bool holdsRefs() const { return mHoldsRefs; }
+
+  private:
+    const uint64_t mDestination;
+    std::vector<uint64_t> mExported;
+    bool mHoldsRefs = false;
+};
+
+// The objects a parcel received from `sender` names.
+class SocketResolver : public BinderResolver {
+  public:
+    explicit SocketResolver(uint64_t sender) : mSender(sender) {}
+    status_t resolve(const FlatBinder& flat, sp<IBinder>* out) override;
+
+  private:
+    const uint64_t mSender;
+};
+
+// This process's side of another process.
+class SocketPeer : public BinderTransport {
+  public:
+    SocketPeer(uint64_t token, std::string path);
+    ~SocketPeer() override;
+
+    uint64_t token() const { return mToken; }
+
+    // Opens the control connection on first use; later calls give the first
+    // one's answer. A peer that could not be reached is dead.
+    status_t connect(uint64_t ownToken);
+    int controlFd() const;
+
+    status_t transact(uint64_t node, uint32_t code, const Parcel& data, Parcel* reply,
+                      uint32_t flags, const IBinder::TransactCallback& callback) override;
+    void releaseNode(uint64_t node) override;
+
+    // The process's one proxy for `node`, counting `refs` more references
+    // that the peer holds for us. A dead peer's proxy is dead.
+    sp<BpHwBinder> proxy(uint64_t node, uint64_t refs);
+    // Has the peer count a reference for us to its `node`.
+    status_t acquire(uint64_t node);
+
+    // The peer is gone: calls waiting for it fail at once, every proxy's
+    // recipients are told (once), on the calling thread.
+    void die();
+    bool isDead() const;
+
+  private:
+    struct DataConnection {
+        android::base::unique_fd fd;
+        uint32_t nextSeq = 1;
+    };
+    // A data connection held by one caller; goes back to the pool when it
+    // ends well.
+    class Lease {
+      public:
+        Lease(SocketPeer* peer, std::unique_ptr<DataConnection> connection);
+        ~Lease();
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+
+        int fd() const { return mConnection->fd.get(); }
+        uint32_t nextSeq() { return mConnection->nextSeq++; }
+        // The stream is out of step: close it instead of reusing it.
+        void drop() { mReusable = false; }
+
+      private:
+        SocketPeer* const mPeer;
+        std::unique_ptr<DataConnection> mConnection;
+        bool mReusable = true;
+    };
+    struct ProxyEntry {
+        wp<BpHwBinder> proxy;
+        uint64_t refs = 0;
+        // Proxies that are being destroyed and will still call releaseNode.
+        uint32_t dying = 0;
+    };
+
+    status_t lease(bool mayExceedCap, std::unique_ptr<Lease>* out);
+    void giveBack(std::unique_ptr<DataConnection> connection, bool reusable);
+    status_t openDataConnection(android::base::unique_fd* out);
+    // Sends a message that the peer answers on the same connection, and
+    // reads the answer (of `answerType`, echoing the request's seq).
+    status_t exchange(Lease* lease, WireMessageHeader* request, const EncodedParcel* parcel,
+                      uint16_t answerType, ReceivedMessage* answer);
+    void sendRelease(uint64_t node, uint64_t refs);
+
+    const uint64_t mToken;
+    const std::string mPath;
+
+    std::mutex mConnectLock;  // held while the control connection is opened
+    bool mConnectTried = false;
+    status_t mConnectResult = NO_INIT;
+    uint64_t mOwnToken = 0;
+
+    mutable std::mutex mControlLock;  // serialises sends on the control connection
+    android::base::unique_fd mControl;
+
+    mutable std::mutex mLock;
+    std::condition_variable mIdleChanged;
+    bool mDead = false;
+    std::vector<std::unique_ptr<DataConnection>> mIdle;
+    std::unordered_set<int> mBusy;  // fds of leased connections
+    size_t mOpen = 0;               // idle + leased
+    std::unordered_map<uint64_t, ProxyEntry> mProxies;
+};
+
+}  // namespace details
+}  // namespace hardware
+}  // namespace android

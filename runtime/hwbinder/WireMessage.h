@@ -1,0 +1,159 @@
+#pragma once
+
+// Framing of the messages the socket transport exchanges on Unix stream
+// sockets. Every field is little-endian.
+//
+// A message is one WireMessageHeader (56 bytes), followed, for TRANSACTION,
+// ONEWAY and a REPLY with status OK, by the codec body of the parcel
+// (ParcelCodec::bodySize(header.parcel) bytes, see ParcelCodec.h). The
+// descriptors of the parcel's native handles travel with the first byte of
+// the header (SCM_RIGHTS), exactly header.parcel.fdCount of them. A message is
+// written with one sendAll of [header, body iovecs...].
+//
+//   uint32 magic      kWireMagic
+//   uint16 type       MessageType
+//   uint16 flags      MessageFlags
+//   uint32 code       TRANSACTION/ONEWAY: transaction code; HELLO: kWireVersion
+//   uint32 txnFlags   TRANSACTION/ONEWAY: the caller's flags; HELLO: ConnectionKind
+//   int32  status     REPLY/ACQUIRE_RESULT: the answer
+//   uint32 seq        a request's number on its connection, echoed by its answer
+//   uint64 node       TRANSACTION/ONEWAY/ACQUIRE/RELEASE: the object; HELLO: the
+//                     sender's process token
+//   uint64 count      RELEASE: how many references the sender gives back
+//   WireParcelHeader  the parcel of TRANSACTION/ONEWAY/REPLY; zero otherwise
+//
+// Fields a type does not use are zero.
+//
+// Conversation on a data connection (client = the side that connected):
+//   client HELLO(data) -> server HELLO(data), then any number of
+//   client TRANSACTION -> server REPLY
+//   client ONEWAY                (no answer; with kFlagHoldsRefs the server
+//                                 answers FREE_REFS once it has taken the
+//                                 references in the parcel)
+//   client ACQUIRE -> server ACQUIRE_RESULT
+//   a REPLY with kFlagHoldsRefs is answered by the client's FREE_REFS.
+// On a control connection: client HELLO(control) -> server HELLO(control),
+// then only client RELEASE messages. Its end tells each side the other is gone.
+//
+// Anything else (bad magic or version, unknown type or flag, nonzero unused
+// fields, a body where none belongs, an answer nobody asked for, a wrong seq,
+// an oversize body, descriptors that do not match the parcel) is a protocol
+// violation: the message is refused and the connection closed.
+//
+// Resource bounds:
+//   body size               Parcel::kDefaultSizeLimit + kBodySlack bytes, checked
+//                           before the body is allocated
+//   descriptors per message kMaxFdsPerMessage (socket.h)
+//   connections accepted    kMaxAcceptedConnections at once per process,
+//                           kMaxConnectionsPerPeer from one peer process
+//   data connections        kMaxDataConnectionsPerPeer opened to one peer;
+//                           further callers wait for an idle one (nested calls
+//                           and reference acquisitions do not wait)
+//   send timeout            kSendTimeoutMillis: a peer that does not read for
+//                           that long loses the connection
+//   receive timeout         kReceiveTimeoutMillis for HELLO and for the rest of
+//                           a message once its first byte came; an idle
+//                           connection waits for its next message without limit
+
+#include <android-base/unique_fd.h>
+#include <hwbinder/Parcel.h>
+#include <utils/Errors.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "ParcelCodec.h"
+
+namespace android {
+namespace hardware {
+namespace details {
+
+constexpr uint32_t kWireMagic = 0x4d42584e;  // "NXBM"
+constexpr uint32_t kWireVersion = 1;
+
+enum MessageType : uint16_t {
+    kMessageHello = 1,
+    kMessageTransaction = 2,
+    kMessageOneway = 3,
+    kMessageReply = 4,
+    kMessageAcquire = 5,
+    kMessageAcquireResult = 6,
+    kMessageRelease = 7,
+    kMessageFreeRefs = 8,
+};
+
+enum MessageFlags : uint16_t {
+    // The caller is itself running a transaction from the receiving process.
+    kFlagNested = 1,
+    // The sender keeps the parcel's objects alive until the receiver's FREE_REFS.
+    kFlagHoldsRefs = 2,
+};
+
+enum ConnectionKind : uint32_t {
+    kConnectionData = 1,
+    kConnectionControl = 2,
+};
+
+constexpr size_t kBodySlack = 4096;
+constexpr size_t kMaxBodySize = Parcel::kDefaultSizeLimit + kBodySlack;
+constexpr size_t kMaxAcceptedConnections = 256;
+constexpr size_t kMaxConnectionsPerPeer = 64;
+constexpr size_t kMaxDataConnectionsPerPeer = 32;
+constexpr int kSendTimeoutMillis = 10000;
+constexpr int kReceiveTimeoutMillis = 10000;
+
+struct WireMessageHeader {
+    uint32_t magic;
+    uint16_t type;
+    uint16_t flags;
+    uint32_t code;
+    uint32_t txnFlags;
+    int32_t status;
+    uint32_t seq;
+    uint64_t node;
+    uint64_t count;
+    WireParcelHeader parcel;
+};
+static_assert(sizeof(WireMessageHeader) == 56, "WireMessageHeader layout");
+
+// A header of `type` with every other field zero.
+WireMessageHeader makeHeader(MessageType type);
+
+// A received message whose framing has been checked; the body (if any) is
+// still to be decoded with ParcelCodec::decode.
+struct ReceivedMessage {
+    WireMessageHeader header{};
+    WireBlock body;
+    std::vector<android::base::unique_fd> fds;
+};
+
+// Sends a header alone (parcel must be null) or with an encoded parcel.
+status_t sendMessage(int fd, const WireMessageHeader& header, const EncodedParcel* parcel);
+
+// How long the first byte of a message may take to come.
+enum class FirstByteWait { kForever, kBounded };
+
+// Receives one message and checks its framing. The socket's receive timeout
+// bounds every read after the first byte (and that one too when kBounded).
+// DEAD_OBJECT at the peer's end, TIMED_OUT, BAD_VALUE for a malformed
+// message, FAILED_TRANSACTION for an oversize body (refused unread).
+status_t recvMessage(int fd, FirstByteWait wait, ReceivedMessage* out);
+
+// Turns a received body into a parcel (see ParcelCodec::decode).
+status_t decodeBody(ReceivedMessage* message, BinderResolver* resolver, Parcel* out);
+
+// Applies the transport's send and receive timeouts to a new connection.
+status_t prepareConnection(int fd);
+
+// Exchanges HELLO on a new connection: the client sends first and checks
+// that the answer comes from `expectedToken`.
+status_t clientHello(int fd, uint64_t ownToken, ConnectionKind kind, uint64_t expectedToken);
+// The server's side: reads a checked HELLO (peer's token and kind), answers
+// only through sendHello once the connection has been admitted.
+status_t readHello(int fd, uint64_t* peerToken, ConnectionKind* kind);
+status_t sendHello(int fd, uint64_t ownToken, ConnectionKind kind);
+
+}  // namespace details
+}  // namespace hardware
+}  // namespace android
