@@ -1,0 +1,959 @@
+// The socket transport between real processes: this test process and copies
+// of the socket_peer program (testprogs/), which serve TestObjects.
+//
+// The runtime binds a process to one runtime directory for its lifetime, so
+// the directory is made once per test process; ctest runs every case in a
+// process of its own, which gives each case its own directory.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <hwbinder/BpHwBinder.h>
+#include <hwbinder/IPCThreadState.h>
+#include <hwbinder/Parcel.h>
+#include <hwbinder/ProcessState.h>
+#include <log/log.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SocketRuntime.h"
+#include "TestObject.h"
+#include "WireMessage.h"
+#include "socket.h"
+
+extern char** environ;
+
+namespace android {
+namespace hardware {
+namespace details {
+namespace {
+
+using android::base::unique_fd;
+using nerix_test::TestObject;
+using std::chrono::milliseconds;
+
+// Generous bound on every wait, so that a bug fails a test instead of hanging it.
+constexpr milliseconds kWait{20000};
+
+// A started socket_peer; killed and reaped when it goes.
+class PeerProcess {
+  public:
+    explicit PeerProcess(std::vector<std::string> args) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            return;
+        }
+        mOut.reset(out[0]);
+        unique_fd writeEnd(out[1]);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+        args.insert(args.begin(), NERIX_SOCKET_PEER);
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        if (posix_spawn(&mPid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+            mPid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~PeerProcess() {
+        kill();
+        exitStatus(kWait);
+    }
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    pid_t pid() const { return mPid; }
+
+    // Waits for the program to print `line`.
+    bool waitForLine(const std::string& line) {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const size_t end = mBuffered.find('\n');
+            if (end != std::string::npos) {
+                const std::string got = mBuffered.substr(0, end);
+                mBuffered.erase(0, end + 1);
+                if (got == line) {
+                    return true;
+                }
+                continue;
+            }
+            pollfd p{mOut.get(), POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) {
+                char chunk[256];
+                const ssize_t n = read(mOut.get(), chunk, sizeof(chunk));
+                if (n <= 0) {
+                    return false;
+                }
+                mBuffered.append(chunk, n);
+            }
+        }
+        return false;
+    }
+
+    void kill() {
+        if (mPid > 0 && !mReaped) {
+            ::kill(mPid, SIGKILL);
+        }
+    }
+
+    // The exit code, -1 when it did not exit normally in time.
+    int exitStatus(milliseconds timeout) {
+        if (mPid <= 0) {
+            return -1;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!mReaped) {
+            int status = 0;
+            const pid_t got = waitpid(mPid, &status, WNOHANG);
+            if (got == mPid) {
+                mReaped = true;
+                mStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            } else if (std::chrono::steady_clock::now() >= deadline) {
+                return -1;
+            } else {
+                std::this_thread::sleep_for(milliseconds(10));
+            }
+        }
+        return mStatus;
+    }
+
+  private:
+    pid_t mPid = -1;
+    unique_fd mOut;
+    std::string mBuffered;
+    bool mReaped = false;
+    int mStatus = -1;
+};
+
+// Answers kEcho like a TestObject and records who called.
+class RecordingObject : public BHwBinder {
+  public:
+    std::atomic<pid_t> callerPid{0};
+    std::atomic<uid_t> callerUid{0};
+
+  protected:
+    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                        TransactCallback callback) override {
+        if (code != nerix_test::kEcho) {
+            return UNKNOWN_TRANSACTION;
+        }
+        callerPid = IPCThreadState::self()->getCallingPid();
+        callerUid = IPCThreadState::self()->getCallingUid();
+        int32_t value = 0;
+        const char* text = nullptr;
+        size_t length = 0;
+        status_t err = data.readInt32(&value);
+        if (err == OK)
+            err = data.readByteString(&text, &length);
+        if (err == OK)
+            err = reply->writeInt32(value);
+        if (err == OK)
+            err = reply->writeByteString(text, length);
+        return err;
+    }
+};
+
+class CountingRecipient : public IBinder::DeathRecipient {
+  public:
+    void binderDied(const wp<IBinder>& who) override { ++deaths; }
+    std::atomic<int> deaths{0};
+};
+
+bool eventually(const std::function<bool()>& condition) {
+    return TestObject::waitFor(condition, kWait);
+}
+
+int32_t remoteLiveObjects(const sp<IBinder>& target) {
+    int32_t count = -1;
+    return nerix_test::liveObjects(target, &count) == OK ? count : -1;
+}
+
+std::string& runtimeDirectory() {
+    static std::string dir;
+    return dir;
+}
+
+// Removes the runtime directory with the sockets left in it.
+class RuntimeDirectoryEnvironment : public ::testing::Environment {
+  public:
+    void TearDown() override {
+        const std::string& dir = runtimeDirectory();
+        if (DIR* d = opendir(dir.c_str())) {
+            while (dirent* entry = readdir(d)) {
+                if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+                    unlink((dir + "/" + entry->d_name).c_str());
+                }
+            }
+            closedir(d);
+        }
+        rmdir(dir.c_str());
+    }
+};
+
+class SocketTransportTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (runtimeDirectory().empty()) {
+            char dir[] = "/tmp/nerix-sockt-XXXXXX";
+            ASSERT_NE(mkdtemp(dir), nullptr);
+            runtimeDirectory() = dir;
+            ::testing::AddGlobalTestEnvironment(new RuntimeDirectoryEnvironment);
+        }
+        setenv("NERIX_RUNTIME_DIR", runtimeDirectory().c_str(), 1);
+        unsetenv("NERIX_SERVICEMANAGER_SOCKET");
+        unsetenv("NERIX_SOCKET_GROUP");
+    }
+
+    static std::string managerPath() { return runtimeDirectory() + "/servicemanager.sock"; }
+
+    // Starts a peer and waits until it serves.
+    std::unique_ptr<PeerProcess> startPeer(std::vector<std::string> args) {
+        auto peer = std::make_unique<PeerProcess>(std::move(args));
+        EXPECT_GT(peer->pid(), 0);
+        EXPECT_TRUE(peer->waitForLine("ready"));
+        return peer;
+    }
+
+    // A service manager peer and its object.
+    sp<IBinder> startManager(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"serve", "--manager"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        mManager = startPeer(args);
+        sp<IBinder> object = ProcessState::self()->getContextObject();
+        EXPECT_NE(object, nullptr);
+        return object;
+    }
+
+    std::unique_ptr<PeerProcess> mManager;
+};
+
+TEST_F(SocketTransportTest, CallsReachThePeerWithTheCallersIdentity) {
+    sp<IBinder> manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    ASSERT_NE(manager->remoteBinder(), nullptr);
+    const std::string large(100000, 'x');
+    for (const std::string& text : {std::string(), std::string("hello"), large}) {
+        int32_t value = 0;
+        std::string echoed;
+        ASSERT_EQ(nerix_test::echo(manager, -7, text, &value, &echoed), OK);
+        EXPECT_EQ(value, -7);
+        EXPECT_EQ(echoed, text);
+    }
+    nerix_test::Identity who;
+    ASSERT_EQ(nerix_test::identity(manager, &who), OK);
+    EXPECT_EQ(who.callingPid, getpid());
+    EXPECT_EQ(static_cast<uid_t>(who.callingUid), geteuid());
+    EXPECT_EQ(who.pid, mManager->pid());
+    // Outside a transaction a thread answers for its own process.
+    EXPECT_EQ(IPCThreadState::self()->getCallingPid(), getpid());
+}
+
+TEST_F(SocketTransportTest, PeerCallsBackIntoTheCaller) {
+    sp<IBinder> manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    sp<RecordingObject> local = new RecordingObject;
+    int32_t echoed = 0;
+    ASSERT_EQ(nerix_test::callBack(manager, local, 42, &echoed), OK);
+    EXPECT_EQ(echoed, 42);
+    EXPECT_EQ(local->callerPid, mManager->pid());
+    EXPECT_EQ(local->callerUid, geteuid());
+}
+
+TEST_F(SocketTransportTest, ExportedObjectLivesWhileThePeerHoldsIt) {
+    sp<IBinder> manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    const int before = TestObject::liveObjects();
+    {
+        sp<IBinder> local = new TestObject;
+        ASSERT_EQ(nerix_test::hold(manager, local), OK);
+        // Coming back, our own object is itself, not a proxy.
+        sp<IBinder> back;
+        ASSERT_EQ(nerix_test::heldAt(manager, 0, &back), OK);
+        EXPECT_EQ(back.get(), local.get());
+    }
+    EXPECT_EQ(TestObject::liveObjects(), before + 1);
+    ASSERT_EQ(nerix_test::dropAll(manager), OK);
+    EXPECT_TRUE(eventually([&] { return TestObject::liveObjects() == before; }));
+}
+
+TEST_F(SocketTransportTest, PeerObjectIsReleasedWhenItsLastProxyGoes) {
+    sp<IBinder> manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    const int32_t before = remoteLiveObjects(manager);
+    ASSERT_GT(before, 0);
+    sp<IBinder> object;
+    ASSERT_EQ(nerix_test::newObject(manager, &object), OK);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(remoteLiveObjects(manager), before + 1);
+    int32_t value = 0;
+    std::string text;
+    EXPECT_EQ(nerix_test::echo(object, 5, "new", &value, &text), OK);
+    EXPECT_EQ(value, 5);
+    // The same object arriving again is the same proxy.
+    ASSERT_EQ(nerix_test::hold(manager, object), OK);
+    sp<IBinder> again;
+    ASSERT_EQ(nerix_test::heldAt(manager, 0, &again), OK);
+    EXPECT_EQ(again.get(), object.get());
+    again.clear();
+    object.clear();
+    EXPECT_EQ(remoteLiveObjects(manager), before + 1);
+    ASSERT_EQ(nerix_test::dropAll(manager), OK);
+    EXPECT_TRUE(eventually([&] { return remoteLiveObjects(manager) == before; }));
+}
+
+TEST_F(SocketTransportTest, ThirdPartyReferencesAreAcquiredFromTheirOwner) {
+    sp<IBinder> manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    std::unique_ptr<PeerProcess> owner = startPeer({"serve", "--register"});
+    sp<IBinder> ownerRoot;
+    ASSERT_EQ(nerix_test::heldAt(manager, 0, &ownerRoot), OK);
+    nerix_test::Identity who;
+    ASSERT_EQ(nerix_test::identity(ownerRoot, &who), OK);
+    EXPECT_EQ(who.pid, owner->pid());
+    EXPECT_EQ(who.callingPid, getpid());
+
+    // An object of the owner that only the manager and this process hold.
+    const int32_t before = remoteLiveObjects(ownerRoot);
+    {
+        sp<IBinder> object;
+        ASSERT_EQ(nerix_test::newObject(ownerRoot, &object), OK);
+        ASSERT_EQ(nerix_test::hold(manager, object), OK);
+    }
+    sp<IBinder> object;
+    ASSERT_EQ(nerix_test::heldAt(manager, 1, &object), OK);
+    ASSERT_EQ(nerix_test::dropAll(manager), OK);
+    EXPECT_EQ(remoteLiveObjects(ownerRoot), before + 1);
+    int32_t value = 0;
+    std::string text;
+    EXPECT_EQ(nerix_test::echo(object, 9, "third", &value, &text), OK);
+    EXPECT_EQ(value, 9);
+    object.clear();
+    EXPECT_TRUE(eventually([&] { return remoteLiveObjects(ownerRoot) == before; }));
+}
+
+TEST_F(SocketTransportTest, OnewayCallsCarryReferencesSafely) {
+    sp<IBinder> manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    const int32_t before = remoteLiveObjects(manager);
+    {
+        // A proxy of the peer's own object, sent one-way and dropped at once.
+        sp<IBinder> object;
+        ASSERT_EQ(nerix_test::newObject(manager, &object), OK);
+        Parcel data;
+        ASSERT_EQ(data.writeStrongBinder(object), OK);
+        ASSERT_EQ(manager->transact(nerix_test::kHold, data, nullptr, IBinder::FLAG_ONEWAY), OK);
+    }
+    // Calls on one connection run in order, so the hold has happened by now.
+    sp<IBinder> held;
+    ASSERT_TRUE(eventually([&] { return nerix_test::heldAt(manager, 0, &held) == OK; }));
+    held.clear();
+    EXPECT_EQ(remoteLiveObjects(manager), before + 1);
+    ASSERT_EQ(nerix_test::dropAll(manager), OK);
+    EXPECT_TRUE(eventually([&] { return remoteLiveObjects(manager) == before; }));
+}
+
+TEST_F(SocketTransportTest, EightThreadsCallAtOnce) {
+    sp<IBinder> manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    constexpr int kThreads = 8;
+    constexpr int kCalls = 200;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string text = "thread " + std::to_string(t);
+            for (int i = 0; i < kCalls; ++i) {
+                int32_t value = 0;
+                std::string echoed;
+                const int32_t sent = t * kCalls + i;
+                if (nerix_test::echo(manager, sent, text, &value, &echoed) != OK || value != sent ||
+                    echoed != text) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(SocketTransportTest, CallersBeyondTheConnectionCapWaitForAConnection) {
+    sp<IBinder> manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    constexpr size_t kCallers = kMaxDataConnectionsPerPeer + 16;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < kCallers; ++i) {
+        threads.emplace_back([&] {
+            if (nerix_test::sleepFor(manager, 50) != OK) {
+                ++failed;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failed, 0);
+}
+
+TEST_F(SocketTransportTest, ServerKilledMidCallFailsWaitingAndLaterCalls) {
+    sp<IBinder> manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    sp<IBinder> other;
+    ASSERT_EQ(nerix_test::newObject(manager, &other), OK);
+    sp<CountingRecipient> recipient = new CountingRecipient;
+    ASSERT_EQ(manager->linkToDeath(recipient), OK);
+    ASSERT_EQ(other->linkToDeath(recipient), OK);
+
+    int notify[2];
+    ASSERT_EQ(pipe2(notify, O_CLOEXEC), 0);
+    unique_fd readEnd(notify[0]);
+    unique_fd writeEnd(notify[1]);
+    auto call = std::async(std::launch::async,
+                           [&] { return nerix_test::sleepFor(manager, 600000, writeEnd.get()); });
+    pollfd p{readEnd.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, kWait.count()), 1) << "the peer never started sleeping";
+    mManager->kill();
+
+    ASSERT_EQ(call.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(call.get(), DEAD_OBJECT);
+    EXPECT_TRUE(eventually([&] { return recipient->deaths == 2; }));
+    int32_t value = 0;
+    std::string text;
+    EXPECT_EQ(nerix_test::echo(manager, 1, "late", &value, &text), DEAD_OBJECT);
+    EXPECT_EQ(manager->linkToDeath(recipient), DEAD_OBJECT);
+    EXPECT_TRUE(manager->remoteBinder()->isDead());
+    EXPECT_EQ(recipient->deaths, 2);
+}
+
+TEST_F(SocketTransportTest, ClientKilledMidCallLosesItsReferences) {
+    sp<IBinder> manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    sp<IBinder> root = new TestObject;
+    ASSERT_EQ(nerix_test::hold(manager, root), OK);
+    const int before = TestObject::liveObjects();
+
+    // The client takes a new object of ours, then sleeps in a call to us.
+    PeerProcess client({"hold-and-sleep"});
+    ASSERT_TRUE(client.waitForLine("holding"));
+    EXPECT_EQ(TestObject::liveObjects(), before + 1);
+    ASSERT_TRUE(eventually([] { return TestObject::sleepers() == 1; }));
+    client.kill();
+    EXPECT_TRUE(eventually([&] { return TestObject::liveObjects() == before; }));
+    TestObject::wakeSleepers();
+    EXPECT_TRUE(eventually([] { return TestObject::sleepers() == 0; }));
+
+    // Other clients are still served.
+    PeerProcess other({"echo-client", "20"});
+    EXPECT_EQ(other.exitStatus(kWait), 0);
+    int32_t value = 0;
+    std::string text;
+    EXPECT_EQ(nerix_test::echo(manager, 3, "still", &value, &text), OK);
+}
+
+TEST_F(SocketTransportTest, ServiceManagerAbsentThenRestarted) {
+    EXPECT_EQ(ProcessState::self()->getContextObject(), nullptr);
+
+    sp<IBinder> first = startManager();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(ProcessState::self()->getContextObject().get(), first.get());
+    sp<CountingRecipient> recipient = new CountingRecipient;
+    ASSERT_EQ(first->linkToDeath(recipient), OK);
+    mManager->kill();
+    ASSERT_TRUE(eventually([&] { return recipient->deaths == 1; }));
+    EXPECT_EQ(ProcessState::self()->getContextObject(), nullptr);
+
+    sp<IBinder> second = startManager();
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second.get(), first.get());
+    nerix_test::Identity who;
+    ASSERT_EQ(nerix_test::identity(second, &who), OK);
+    EXPECT_EQ(who.pid, mManager->pid());
+}
+
+TEST_F(SocketTransportTest, SecondServiceManagerIsRefused) {
+    ASSERT_NE(startManager(), nullptr);
+    PeerProcess second({"serve", "--manager"});
+    EXPECT_EQ(second.exitStatus(kWait), 3);
+}
+
+TEST_F(SocketTransportTest, NestedCallsIntoAOneThreadPoolDoNotDeadlock) {
+    sp<IBinder> manager = startManager({"--threads", "1"});
+    ASSERT_NE(manager, nullptr);
+    sp<IBinder> local = new TestObject;
+    // Each level calls back into the process that called it, while that
+    // process's only slot is taken by the level below.
+    auto call = std::async(std::launch::async, [&] {
+        int32_t reached = -1;
+        const status_t err = nerix_test::relay(manager, local, 6, &reached);
+        return err == OK ? reached : err;
+    });
+    const bool done = call.wait_for(kWait) == std::future_status::ready;
+    if (!done) {
+        mManager->kill();
+    }
+    ASSERT_TRUE(done) << "nested calls deadlocked";
+    EXPECT_EQ(call.get(), 6);
+}
+
+TEST_F(SocketTransportTest, FileDescriptorsPassAcrossProcesses) {
+    sp<IBinder> manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    unique_fd readEnd(fds[0]);
+    unique_fd writeEnd(fds[1]);
+    ASSERT_EQ(nerix_test::writeFd(manager, writeEnd.get(), "debug output"), OK);
+    writeEnd.reset();
+    std::string got;
+    char chunk[64];
+    ssize_t n;
+    while ((n = read(readEnd.get(), chunk, sizeof(chunk))) > 0) {
+        got.append(chunk, n);
+    }
+    EXPECT_EQ(got, "debug output");
+}
+
+std::mutex gLogLock;
+std::string gLog;
+
+void captureLog(int prio, const char* tag, const char* message) {
+    std::lock_guard<std::mutex> guard(gLogLock);
+    gLog += message;
+    gLog += '\n';
+}
+
+TEST_F(SocketTransportTest, OversizeParcelsFailWithoutHarmingTheConnection) {
+    sp<IBinder> manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    __android_log_set_logger(captureLog);
+    std::vector<uint8_t> big(Parcel::kDefaultSizeLimit + 1, 1);
+    Parcel data;
+    data.setSizeLimit(2 * big.size());
+    size_t handle = 0;
+    ASSERT_EQ(data.writeBuffer(big.data(), big.size(), &handle), OK);
+    EXPECT_EQ(manager->transact(nerix_test::kEcho, data, nullptr), FAILED_TRANSACTION);
+    __android_log_set_logger(nullptr);
+    {
+        std::lock_guard<std::mutex> guard(gLogLock);
+        EXPECT_NE(gLog.find(std::to_string(Parcel::kDefaultSizeLimit)), std::string::npos) << gLog;
+    }
+
+    // A reply over the limit is refused by the peer that would send it.
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(nerix_test::sendBytes(manager, Parcel::kDefaultSizeLimit + 8, &bytes),
+              FAILED_TRANSACTION);
+    ASSERT_EQ(nerix_test::sendBytes(manager, 1000, &bytes), OK);
+    EXPECT_EQ(bytes, std::vector<uint8_t>(1000, 0x5a));
+}
+
+TEST_F(SocketTransportTest, PeerOfAnotherUidIsRefused) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a peer as another uid";
+    }
+    sp<IBinder> manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    // Exporting an object makes this process listen.
+    ASSERT_EQ(nerix_test::hold(manager, sp<IBinder>(new TestObject)), OK);
+    char name[32];
+    snprintf(name, sizeof(name), "/p-%016" PRIx64 ".sock", SocketRuntime::self().token());
+    const std::string path = runtimeDirectory() + name;
+    // Open the file system's way in, so that only the server's check is left.
+    ASSERT_EQ(chmod(runtimeDirectory().c_str(), 0711), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    PeerProcess nobody({"connect-as-nobody", path});
+    const int status = nobody.exitStatus(kWait);
+    chmod(path.c_str(), 0600);
+    chmod(runtimeDirectory().c_str(), 0700);
+    EXPECT_EQ(status, 0);
+    int32_t value = 0;
+    std::string text;
+    EXPECT_EQ(nerix_test::echo(manager, 1, "after", &value, &text), OK);
+}
+
+// Raw access to a server, as a hostile peer has it.
+unique_fd rawConnect(const std::string& path) {
+    unique_fd fd;
+    EXPECT_EQ(connectUnix(path, &fd), OK);
+    EXPECT_EQ(setSocketTimeouts(fd.get(), 5000, static_cast<int>(kWait.count())), OK);
+    return fd;
+}
+
+void sendBytesRaw(int fd, const void* bytes, size_t size) {
+    iovec iov{const_cast<void*>(bytes), size};
+    EXPECT_EQ(sendAll(fd, &iov, 1, nullptr, 0), OK);
+}
+
+void sendHeader(int fd, const WireMessageHeader& header) {
+    sendBytesRaw(fd, &header, sizeof(header));
+}
+
+WireMessageHeader hello(ConnectionKind kind) {
+    WireMessageHeader header = makeHeader(kMessageHello);
+    header.code = kWireVersion;
+    header.txnFlags = kind;
+    header.node = 0x5eed;
+    return header;
+}
+
+void sayHello(int fd, ConnectionKind kind) {
+    sendHeader(fd, hello(kind));
+    WireMessageHeader answer{};
+    ASSERT_EQ(recvAll(fd, &answer, sizeof(answer), nullptr, 0), OK);
+    ASSERT_EQ(answer.type, kMessageHello);
+    ASSERT_EQ(answer.node, 0u);
+}
+
+// Reads until the server closes; the status of a REPLY that came first, or 1.
+status_t readUntilClosed(int fd) {
+    std::vector<uint8_t> got;
+    uint8_t chunk[512];
+    for (;;) {
+        const ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+            break;
+        }
+        if (n < 0) {
+            ADD_FAILURE() << "the server kept the connection open: " << strerror(errno);
+            return UNKNOWN_ERROR;
+        }
+        got.insert(got.end(), chunk, chunk + n);
+    }
+    WireMessageHeader header{};
+    if (got.size() < sizeof(header)) {
+        return 1;
+    }
+    memcpy(&header, got.data(), sizeof(header));
+    return header.type == kMessageReply ? header.status : 1;
+}
+
+WireMessageHeader transaction(uint64_t node) {
+    WireMessageHeader header = makeHeader(kMessageTransaction);
+    header.code = nerix_test::kEcho;
+    header.seq = 1;
+    header.node = node;
+    return header;
+}
+
+struct HostileCase {
+    const char* name;
+    ConnectionKind hello;  // 0: nothing before the hostile bytes
+    std::function<void(int fd)> send;
+    status_t reply;  // 1: closed without a reply
+};
+
+std::vector<HostileCase> hostileCases() {
+    return {
+            {"GarbageInsteadOfHello", ConnectionKind(0),
+             [](int fd) {
+                 std::mt19937 random(7);
+                 uint8_t bytes[sizeof(WireMessageHeader)];
+                 for (uint8_t& byte : bytes) {
+                     byte = static_cast<uint8_t>(random());
+                 }
+                 sendBytesRaw(fd, bytes, sizeof(bytes));
+             },
+             1},
+            {"HelloWithBadMagic", ConnectionKind(0),
+             [](int fd) {
+                 WireMessageHeader header = hello(kConnectionData);
+                 header.magic ^= 1;
+                 sendHeader(fd, header);
+             },
+             1},
+            {"HelloOfAnotherVersion", ConnectionKind(0),
+             [](int fd) {
+                 WireMessageHeader header = hello(kConnectionData);
+                 header.code = kWireVersion + 1;
+                 sendHeader(fd, header);
+             },
+             1},
+            {"TransactionBeforeHello", ConnectionKind(0),
+             [](int fd) { sendHeader(fd, transaction(0)); }, 1},
+            {"BadMagic", kConnectionData,
+             [](int fd) {
+                 WireMessageHeader header = transaction(0);
+                 header.magic = 0;
+                 sendHeader(fd, header);
+             },
+             BAD_VALUE},
+            {"UnknownType", kConnectionData,
+             [](int fd) {
+                 WireMessageHeader header = transaction(0);
+                 header.type = 99;
+                 sendHeader(fd, header);
+             },
+             1},
+            {"UnknownFlag", kConnectionData,
+             [](int fd) {
+                 WireMessageHeader header = transaction(0);
+                 header.flags = 0x80;
+                 sendHeader(fd, header);
+             },
+             BAD_VALUE},
+            {"UnusedFieldSet", kConnectionData,
+             [](int fd) {
+                 WireMessageHeader header = makeHeader(kMessageAcquire);
+                 header.seq = 1;
+                 header.count = 5;
+                 sendHeader(fd, header);
+             },
+             1},
+            {"OversizeAnnouncement", kConnectionData,
+             [](int fd) {
+                 WireMessageHeader header = transaction(0);
+                 header.parcel.dataSize = 512u << 20;
+                 sendHeader(fd, header);
+             },
+             FAILED_TRANSACTION},
+            {"TruncatedBody", kConnectionData,
+             [](int fd) {
+                 WireMessageHeader header = transaction(0);
+                 header.parcel.dataSize = 64;
+                 sendHeader(fd, header);
+                 const uint8_t part[16] = {};
+                 sendBytesRaw(fd, part, sizeof(part));
+                 shutdown(fd, SHUT_WR);
+             },
+             1},
+            {"MalformedBody", kConnectionData,
+             [](int fd) {
+                 // One object record announced at a misaligned offset.
+                 WireMessageHeader header = transaction(0);
+                 header.parcel.dataSize = 48;
+                 header.parcel.objectCount = 1;
+                 uint8_t body[56] = {};
+                 body[48] = 4;
+                 sendHeader(fd, header);
+                 sendBytesRaw(fd, body, sizeof(body));
+             },
+             BAD_VALUE},
+            {"DescriptorsTheParcelDoesNotClaim", kConnectionData,
+             [](int fd) {
+                 WireMessageHeader header = transaction(0);
+                 int sent = STDERR_FILENO;
+                 iovec iov{&header, sizeof(header)};
+                 EXPECT_EQ(sendAll(fd, &iov, 1, &sent, 1), OK);
+             },
+             BAD_VALUE},
+            {"UnknownNode", kConnectionData, [](int fd) { sendHeader(fd, transaction(12345)); },
+             BAD_VALUE},
+            {"ReplyNobodyWaitsFor", kConnectionData,
+             [](int fd) {
+                 WireMessageHeader header = makeHeader(kMessageReply);
+                 header.seq = 1;
+                 sendHeader(fd, header);
+             },
+             1},
+            {"FreeRefsUnasked", kConnectionData,
+             [](int fd) {
+                 WireMessageHeader header = makeHeader(kMessageFreeRefs);
+                 header.seq = 1;
+                 sendHeader(fd, header);
+             },
+             1},
+            {"SecondHello", kConnectionData, [](int fd) { sendHeader(fd, hello(kConnectionData)); },
+             1},
+            {"TransactionOnControlConnection", kConnectionControl,
+             [](int fd) { sendHeader(fd, transaction(0)); }, 1},
+    };
+}
+
+void PrintTo(const HostileCase& hostile, std::ostream* os) {
+    *os << hostile.name;
+}
+
+class SocketTransportHostileTest : public SocketTransportTest,
+                                   public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(SocketTransportHostileTest, ConnectionIsDroppedAndOthersAreServed) {
+    sp<IBinder> manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    const HostileCase& hostile = GetParam();
+    unique_fd fd = rawConnect(managerPath());
+    ASSERT_TRUE(fd.ok());
+    if (hostile.hello != 0) {
+        ASSERT_NO_FATAL_FAILURE(sayHello(fd.get(), hostile.hello));
+    }
+    hostile.send(fd.get());
+    EXPECT_EQ(readUntilClosed(fd.get()), hostile.reply);
+
+    int32_t value = 0;
+    std::string text;
+    EXPECT_EQ(nerix_test::echo(manager, 11, "unaffected", &value, &text), OK);
+    EXPECT_EQ(value, 11);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SocketTransportHostileTest, ::testing::ValuesIn(hostileCases()),
+                         [](const ::testing::TestParamInfo<HostileCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(SocketTransportTest, PeerThatStopsReadingDoesNotBlockOthers) {
+    sp<IBinder> manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    unique_fd fd = rawConnect(managerPath());
+    ASSERT_NO_FATAL_FAILURE(sayHello(fd.get(), kConnectionData));
+    // Requests for large replies, until the server can write no more of them.
+    Parcel data;
+    constexpr int32_t kReplyBytes = 256 * 1024;
+    ASSERT_EQ(data.writeInt32(kReplyBytes), OK);
+    EncodedParcel encoded;
+    ASSERT_EQ(ParcelCodec::encode(data, nullptr, &encoded), OK);
+    WireMessageHeader header = makeHeader(kMessageTransaction);
+    header.code = nerix_test::kSendBytes;
+    header.parcel = encoded.header;
+    for (uint32_t seq = 1; seq <= 64; ++seq) {
+        header.seq = seq;
+        ASSERT_EQ(sendMessage(fd.get(), header, &encoded), OK);
+    }
+    int32_t value = 0;
+    std::string text;
+    EXPECT_EQ(nerix_test::echo(manager, 12, "other", &value, &text), OK);
+    // The stuck connection is dropped once the server's send times out.
+    pollfd p{fd.get(), POLLRDHUP, 0};
+    EXPECT_EQ(poll(&p, 1, kSendTimeoutMillis + kWait.count()), 1);
+    EXPECT_NE(p.revents & (POLLRDHUP | POLLHUP), 0);
+}
+
+// A fake service manager that answers one call with `answer`.
+struct FakeReply {
+    const char* name;
+    std::function<void(int fd, const WireMessageHeader& request)> answer;
+    status_t expected;
+};
+
+void answerWith(int fd, WireMessageHeader header, const void* body = nullptr, size_t size = 0) {
+    std::vector<iovec> iov{{&header, sizeof(header)}};
+    if (size > 0) {
+        iov.push_back({const_cast<void*>(body), size});
+    }
+    EXPECT_EQ(sendAll(fd, iov.data(), iov.size(), nullptr, 0), OK);
+}
+
+std::vector<FakeReply> fakeReplies() {
+    return {
+            {"WrongSeq",
+             [](int fd, const WireMessageHeader& request) {
+                 WireMessageHeader reply = makeHeader(kMessageReply);
+                 reply.seq = request.seq + 1;
+                 answerWith(fd, reply);
+             },
+             BAD_VALUE},
+            {"AnswerOfAnotherType",
+             [](int fd, const WireMessageHeader& request) {
+                 WireMessageHeader reply = makeHeader(kMessageAcquireResult);
+                 reply.seq = request.seq;
+                 answerWith(fd, reply);
+             },
+             BAD_VALUE},
+            {"MalformedBody",
+             [](int fd, const WireMessageHeader& request) {
+                 WireMessageHeader reply = makeHeader(kMessageReply);
+                 reply.seq = request.seq;
+                 reply.parcel.dataSize = 48;
+                 reply.parcel.objectCount = 1;
+                 uint8_t body[56] = {};
+                 body[48] = 4;
+                 answerWith(fd, reply, body, sizeof(body));
+             },
+             BAD_VALUE},
+            {"ReferenceToAnObjectWeNeverSent",
+             [](int fd, const WireMessageHeader& request) {
+                 // A binder record naming an object of the caller's own.
+                 WireMessageHeader reply = makeHeader(kMessageReply);
+                 reply.seq = request.seq;
+                 reply.parcel.dataSize = sizeof(FlatObject);
+                 reply.parcel.objectCount = 1;
+                 struct {
+                     FlatObject object;
+                     uint64_t offset;
+                 } body{};
+                 body.object.type = kObjectBinder;
+                 body.object.pointer = SocketRuntime::self().token();
+                 body.object.length = 777;
+                 answerWith(fd, reply, &body, sizeof(body));
+             },
+             BAD_VALUE},
+            {"OversizeAnnouncement",
+             [](int fd, const WireMessageHeader& request) {
+                 WireMessageHeader reply = makeHeader(kMessageReply);
+                 reply.seq = request.seq;
+                 reply.parcel.buffersSize = 256u << 20;
+                 answerWith(fd, reply);
+             },
+             FAILED_TRANSACTION},
+            {"ClosedInsteadOfAnswering", [](int fd, const WireMessageHeader& request) {},
+             DEAD_OBJECT},
+    };
+}
+
+void PrintTo(const FakeReply& fake, std::ostream* os) {
+    *os << fake.name;
+}
+
+class SocketTransportFakeServerTest : public SocketTransportTest,
+                                      public ::testing::WithParamInterface<FakeReply> {};
+
+TEST_P(SocketTransportFakeServerTest, MalformedAnswersFailTheCall) {
+    unique_fd listener;
+    ASSERT_EQ(listenUnix(managerPath(), &listener), OK);
+    const FakeReply& fake = GetParam();
+    std::thread server([&] {
+        // Control connection first, then the call's data connection.
+        unique_fd control;
+        unique_fd data;
+        uint64_t token = 0;
+        ConnectionKind kind;
+        ASSERT_EQ(acceptUnix(listener.get(), &control), OK);
+        ASSERT_EQ(readHello(control.get(), &token, &kind), OK);
+        ASSERT_EQ(sendHello(control.get(), 0, kind), OK);
+        ASSERT_EQ(acceptUnix(listener.get(), &data), OK);
+        ASSERT_EQ(readHello(data.get(), &token, &kind), OK);
+        ASSERT_EQ(sendHello(data.get(), 0, kind), OK);
+        ReceivedMessage request;
+        ASSERT_EQ(recvMessage(data.get(), FirstByteWait::kBounded, &request), OK);
+        fake.answer(data.get(), request.header);
+    });
+    sp<IBinder> manager = ProcessState::self()->getContextObject();
+    ASSERT_NE(manager, nullptr);
+    int32_t value = 0;
+    std::string text;
+    EXPECT_EQ(nerix_test::echo(manager, 1, "fake", &value, &text), fake.expected);
+    server.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SocketTransportFakeServerTest, ::testing::ValuesIn(fakeReplies()),
+                         [](const ::testing::TestParamInfo<FakeReply>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace details
+}  // namespace hardware
+}  // namespace android

@@ -1,0 +1,400 @@
+#include "TestObject.h"
+
+#include <cutils/native_handle.h>
+#include <hwbinder/IPCThreadState.h>
+#include <unistd.h>
+
+#include <condition_variable>
+
+namespace nerix_test {
+
+using android::BAD_VALUE;
+using android::OK;
+using android::hardware::IPCThreadState;
+
+namespace {
+
+std::mutex gCountersLock;
+std::condition_variable gCountersChanged;
+int gLive = 0;
+int gSleepers = 0;
+uint64_t gWakeups = 0;
+
+void changeCounter(int* counter, int delta) {
+    std::lock_guard<std::mutex> guard(gCountersLock);
+    *counter += delta;
+    gCountersChanged.notify_all();
+}
+
+// Reads "int32 length-prefixed string" as echo sends them.
+status_t readText(const Parcel& parcel, std::string* out) {
+    const char* text = nullptr;
+    size_t length = 0;
+    if (status_t err = parcel.readByteString(&text, &length); err != OK) {
+        return err;
+    }
+    out->assign(text, length);
+    return OK;
+}
+
+status_t writeHandleWithFd(Parcel* parcel, int fd, native_handle_t** owned) {
+    if (fd < 0) {
+        return parcel->writeNativeHandleNoDup(nullptr);
+    }
+    *owned = native_handle_create(1, 0);
+    if (*owned == nullptr) {
+        return android::NO_MEMORY;
+    }
+    (*owned)->data[0] = fd;
+    return parcel->writeNativeHandleNoDup(*owned);
+}
+
+// A native handle that refers to fds the caller still owns.
+struct BorrowedHandle {
+    native_handle_t* handle = nullptr;
+    ~BorrowedHandle() {
+        if (handle != nullptr) {
+            native_handle_delete(handle);
+        }
+    }
+};
+
+// Sends a request and hands the reply to `read` inside the reply callback.
+status_t call(const sp<IBinder>& target, uint32_t code, const Parcel& data,
+              const std::function<status_t(const Parcel&)>& read) {
+    Parcel reply;
+    status_t readResult = OK;
+    const status_t err = target->transact(code, data, &reply, 0, [&](Parcel& finished) {
+        readResult = read ? read(finished) : OK;
+    });
+    return err != OK ? err : readResult;
+}
+
+}  // namespace
+
+TestObject::TestObject() {
+    changeCounter(&gLive, 1);
+}
+
+TestObject::~TestObject() {
+    changeCounter(&gLive, -1);
+}
+
+int TestObject::liveObjects() {
+    std::lock_guard<std::mutex> guard(gCountersLock);
+    return gLive;
+}
+
+int TestObject::sleepers() {
+    std::lock_guard<std::mutex> guard(gCountersLock);
+    return gSleepers;
+}
+
+bool TestObject::waitFor(const std::function<bool()>& condition,
+                         std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Polls as well, for conditions on state the counters do not track.
+    for (;;) {
+        if (condition()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::unique_lock<std::mutex> lock(gCountersLock);
+        gCountersChanged.wait_for(lock, std::chrono::milliseconds(20));
+    }
+}
+
+void TestObject::wakeSleepers() {
+    std::lock_guard<std::mutex> guard(gCountersLock);
+    ++gWakeups;
+    gCountersChanged.notify_all();
+}
+
+status_t TestObject::onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                                TransactCallback callback) {
+    switch (code) {
+        case kEcho: {
+            int32_t value = 0;
+            std::string text;
+            status_t err = data.readInt32(&value);
+            if (err == OK)
+                err = readText(data, &text);
+            if (err == OK)
+                err = reply->writeInt32(value);
+            if (err == OK)
+                err = reply->writeByteString(text.data(), text.size());
+            return err;
+        }
+        case kSleep: {
+            int32_t millis = 0;
+            const native_handle_t* notify = nullptr;
+            status_t err = data.readInt32(&millis);
+            if (err == OK)
+                err = data.readNullableNativeHandleNoDup(&notify);
+            if (err != OK) {
+                return err;
+            }
+            std::unique_lock<std::mutex> lock(gCountersLock);
+            ++gSleepers;
+            gCountersChanged.notify_all();
+            if (notify != nullptr && notify->numFds == 1) {
+                const char byte = 's';
+                (void)!write(notify->data[0], &byte, 1);
+            }
+            const uint64_t wakeups = gWakeups;
+            gCountersChanged.wait_for(lock, std::chrono::milliseconds(millis),
+                                      [wakeups] { return gWakeups != wakeups; });
+            --gSleepers;
+            gCountersChanged.notify_all();
+            lock.unlock();
+            return reply->writeInt32(0);
+        }
+        case kCallBack: {
+            sp<IBinder> callee;
+            int32_t value = 0;
+            status_t err = data.readStrongBinder(&callee);
+            if (err == OK)
+                err = data.readInt32(&value);
+            int32_t echoed = 0;
+            std::string text;
+            if (err == OK)
+                err = echo(callee, value, "callback", &echoed, &text);
+            if (err == OK)
+                err = reply->writeInt32(echoed);
+            return err;
+        }
+        case kHold: {
+            sp<IBinder> object;
+            if (status_t err = data.readStrongBinder(&object); err != OK) {
+                return err;
+            }
+            std::lock_guard<std::mutex> guard(mLock);
+            mHeld.push_back(object);
+            return reply->writeInt32(static_cast<int32_t>(mHeld.size()));
+        }
+        case kDropAll: {
+            std::vector<sp<IBinder>> dropped;
+            {
+                std::lock_guard<std::mutex> guard(mLock);
+                dropped.swap(mHeld);
+            }
+            return OK;
+        }
+        case kIdentity: {
+            IPCThreadState* self = IPCThreadState::self();
+            status_t err = reply->writeInt32(self->getCallingPid());
+            if (err == OK)
+                err = reply->writeInt32(static_cast<int32_t>(self->getCallingUid()));
+            if (err == OK)
+                err = reply->writeInt32(getpid());
+            return err;
+        }
+        case kWriteFd: {
+            const native_handle_t* handle = nullptr;
+            std::string text;
+            status_t err = data.readNullableNativeHandleNoDup(&handle);
+            if (err == OK)
+                err = readText(data, &text);
+            if (err != OK) {
+                return err;
+            }
+            if (handle == nullptr || handle->numFds != 1) {
+                return BAD_VALUE;
+            }
+            return write(handle->data[0], text.data(), text.size()) ==
+                                   static_cast<ssize_t>(text.size())
+                           ? OK
+                           : android::UNKNOWN_ERROR;
+        }
+        case kNewObject:
+            return reply->writeStrongBinder(sp<IBinder>(new TestObject));
+        case kHeldAt: {
+            int32_t index = 0;
+            if (status_t err = data.readInt32(&index); err != OK) {
+                return err;
+            }
+            sp<IBinder> object;
+            {
+                std::lock_guard<std::mutex> guard(mLock);
+                if (index < 0 || static_cast<size_t>(index) >= mHeld.size()) {
+                    return BAD_VALUE;
+                }
+                object = mHeld[index];
+            }
+            return reply->writeStrongBinder(object);
+        }
+        case kRelay: {
+            sp<IBinder> partner;
+            int32_t depth = 0;
+            status_t err = data.readStrongBinder(&partner);
+            if (err == OK)
+                err = data.readInt32(&depth);
+            if (err != OK) {
+                return err;
+            }
+            int32_t reached = 0;
+            if (depth > 0 && (err = relay(partner, this, depth - 1, &reached)) != OK) {
+                return err;
+            }
+            return reply->writeInt32(depth > 0 ? reached + 1 : 0);
+        }
+        case kLiveObjects:
+            return reply->writeInt32(liveObjects());
+        case kSendBytes: {
+            int32_t count = 0;
+            if (status_t err = data.readInt32(&count); err != OK) {
+                return err;
+            }
+            if (count < 0) {
+                return BAD_VALUE;
+            }
+            // Written past the usual limit on purpose: the transport must refuse it.
+            static const std::vector<uint8_t> bytes(4 * Parcel::kDefaultSizeLimit, 0x5a);
+            if (static_cast<size_t>(count) > bytes.size()) {
+                return BAD_VALUE;
+            }
+            reply->setSizeLimit(bytes.size() + 4096);
+            size_t handle = 0;
+            status_t err = reply->writeInt32(count);
+            if (err == OK)
+                err = reply->writeBuffer(bytes.data(), count, &handle);
+            return err;
+        }
+        default:
+            return BHwBinder::onTransact(code, data, reply, flags, callback);
+    }
+}
+
+status_t echo(const sp<IBinder>& target, int32_t value, const std::string& text, int32_t* outValue,
+              std::string* outText) {
+    Parcel data;
+    status_t err = data.writeInt32(value);
+    if (err == OK)
+        err = data.writeByteString(text.data(), text.size());
+    if (err != OK) {
+        return err;
+    }
+    return call(target, kEcho, data, [&](const Parcel& reply) {
+        status_t readErr = reply.readInt32(outValue);
+        return readErr == OK ? readText(reply, outText) : readErr;
+    });
+}
+
+status_t sleepFor(const sp<IBinder>& target, int32_t millis, int notifyFd) {
+    Parcel data;
+    BorrowedHandle handle;
+    status_t err = data.writeInt32(millis);
+    if (err == OK)
+        err = writeHandleWithFd(&data, notifyFd, &handle.handle);
+    return err != OK ? err : call(target, kSleep, data, nullptr);
+}
+
+status_t callBack(const sp<IBinder>& target, const sp<IBinder>& callee, int32_t value,
+                  int32_t* out) {
+    Parcel data;
+    status_t err = data.writeStrongBinder(callee);
+    if (err == OK)
+        err = data.writeInt32(value);
+    if (err != OK) {
+        return err;
+    }
+    return call(target, kCallBack, data,
+                [out](const Parcel& reply) { return reply.readInt32(out); });
+}
+
+status_t hold(const sp<IBinder>& target, const sp<IBinder>& object, int32_t* held) {
+    Parcel data;
+    if (status_t err = data.writeStrongBinder(object); err != OK) {
+        return err;
+    }
+    return call(target, kHold, data, [held](const Parcel& reply) {
+        int32_t count = 0;
+        status_t err = reply.readInt32(&count);
+        if (held != nullptr) {
+            *held = count;
+        }
+        return err;
+    });
+}
+
+status_t dropAll(const sp<IBinder>& target) {
+    Parcel data;
+    return call(target, kDropAll, data, nullptr);
+}
+
+status_t identity(const sp<IBinder>& target, Identity* out) {
+    Parcel data;
+    return call(target, kIdentity, data, [out](const Parcel& reply) {
+        status_t err = reply.readInt32(&out->callingPid);
+        if (err == OK)
+            err = reply.readInt32(&out->callingUid);
+        if (err == OK)
+            err = reply.readInt32(&out->pid);
+        return err;
+    });
+}
+
+status_t writeFd(const sp<IBinder>& target, int fd, const std::string& text) {
+    Parcel data;
+    BorrowedHandle handle;
+    status_t err = writeHandleWithFd(&data, fd, &handle.handle);
+    if (err == OK)
+        err = data.writeByteString(text.data(), text.size());
+    return err != OK ? err : call(target, kWriteFd, data, nullptr);
+}
+
+status_t newObject(const sp<IBinder>& target, sp<IBinder>* out) {
+    Parcel data;
+    return call(target, kNewObject, data,
+                [out](const Parcel& reply) { return reply.readStrongBinder(out); });
+}
+
+status_t heldAt(const sp<IBinder>& target, int32_t index, sp<IBinder>* out) {
+    Parcel data;
+    if (status_t err = data.writeInt32(index); err != OK) {
+        return err;
+    }
+    return call(target, kHeldAt, data,
+                [out](const Parcel& reply) { return reply.readStrongBinder(out); });
+}
+
+status_t relay(const sp<IBinder>& target, const sp<IBinder>& partner, int32_t depth, int32_t* out) {
+    Parcel data;
+    status_t err = data.writeStrongBinder(partner);
+    if (err == OK)
+        err = data.writeInt32(depth);
+    if (err != OK) {
+        return err;
+    }
+    return call(target, kRelay, data, [out](const Parcel& reply) { return reply.readInt32(out); });
+}
+
+status_t liveObjects(const sp<IBinder>& target, int32_t* out) {
+    Parcel data;
+    return call(target, kLiveObjects, data,
+                [out](const Parcel& reply) { return reply.readInt32(out); });
+}
+
+status_t sendBytes(const sp<IBinder>& target, int32_t count, std::vector<uint8_t>* out) {
+    Parcel data;
+    if (status_t err = data.writeInt32(count); err != OK) {
+        return err;
+    }
+    return call(target, kSendBytes, data, [out](const Parcel& reply) {
+        int32_t size = 0;
+        size_t handle = 0;
+        const void* bytes = nullptr;
+        status_t err = reply.readInt32(&size);
+        if (err == OK)
+            err = reply.readBuffer(size, &handle, &bytes);
+        if (err == OK) {
+            const auto* begin = static_cast<const uint8_t*>(bytes);
+            out->assign(begin, begin + size);
+        }
+        return err;
+    });
+}
+
+}  // namespace nerix_test

@@ -1,0 +1,168 @@
+// The other process of the socket transport tests.
+//
+//   socket_peer serve [--manager] [--register] [--threads N]
+//       Serves a TestObject: as the service manager (--manager), and/or
+//       handed to the service manager's object to hold (--register). Prints
+//       "ready" once serving; exits 3 when it cannot become the manager.
+//   socket_peer echo-client COUNT
+//       Echoes COUNT values through the first object the manager holds;
+//       exits 0 when every answer is right.
+//   socket_peer hold-and-sleep
+//       Takes a new object from the first object the manager holds, prints
+//       "holding", then sleeps in a call to that object until killed.
+//   socket_peer connect-as-nobody PATH
+//       As uid 65534, connects to PATH and says HELLO; exits 0 when the
+//       server closes the connection without answering, 1 when it answers.
+
+#include <hwbinder/IPCThreadState.h>
+#include <hwbinder/ProcessState.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "TestObject.h"
+#include "WireMessage.h"
+#include "socket.h"
+
+using android::OK;
+using android::sp;
+using android::status_t;
+using android::statusToString;
+using android::hardware::IBinder;
+using android::hardware::IPCThreadState;
+using android::hardware::ProcessState;
+
+namespace {
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitNotManager = 3;
+
+int fail(const char* what, status_t err) {
+    fprintf(stderr, "socket_peer: %s: %s\n", what, statusToString(err).c_str());
+    return kExitFailed;
+}
+
+void say(const char* line) {
+    printf("%s\n", line);
+    fflush(stdout);
+}
+
+// The first object the service manager's object holds.
+status_t firstHeld(sp<IBinder>* out) {
+    sp<IBinder> manager = ProcessState::self()->getContextObject();
+    if (manager == nullptr) {
+        return android::NAME_NOT_FOUND;
+    }
+    return nerix_test::heldAt(manager, 0, out);
+}
+
+int serve(int argc, char** argv) {
+    bool manager = false;
+    bool registered = false;
+    for (int i = 2; i < argc; ++i) {
+        if (strcmp(argv[i], "--manager") == 0) {
+            manager = true;
+        } else if (strcmp(argv[i], "--register") == 0) {
+            registered = true;
+        } else if (strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+            const status_t err =
+                    ProcessState::self()->setThreadPoolConfiguration(atoi(argv[++i]), true);
+            if (err != OK) {
+                return fail("thread pool", err);
+            }
+        } else {
+            return kExitUsage;
+        }
+    }
+    sp<IBinder> root = new nerix_test::TestObject;
+    if (manager) {
+        if (status_t err = ProcessState::self()->becomeContextManager(root); err != OK) {
+            fail("becomeContextManager", err);
+            return kExitNotManager;
+        }
+    }
+    if (registered) {
+        sp<IBinder> contextObject = ProcessState::self()->getContextObject();
+        if (contextObject == nullptr) {
+            return fail("getContextObject", android::NAME_NOT_FOUND);
+        }
+        if (status_t err = nerix_test::hold(contextObject, root); err != OK) {
+            return fail("hold", err);
+        }
+    }
+    say("ready");
+    IPCThreadState::self()->joinThreadPool();
+    return 0;
+}
+
+int echoClient(int count) {
+    sp<IBinder> target;
+    if (status_t err = firstHeld(&target); err != OK) {
+        return fail("held object", err);
+    }
+    for (int i = 0; i < count; ++i) {
+        int32_t value = 0;
+        std::string text;
+        if (status_t err = nerix_test::echo(target, i, "client", &value, &text); err != OK) {
+            return fail("echo", err);
+        }
+        if (value != i || text != "client") {
+            return kExitFailed;
+        }
+    }
+    return 0;
+}
+
+int holdAndSleep() {
+    sp<IBinder> target;
+    sp<IBinder> object;
+    if (status_t err = firstHeld(&target); err != OK) {
+        return fail("held object", err);
+    }
+    if (status_t err = nerix_test::newObject(target, &object); err != OK) {
+        return fail("new object", err);
+    }
+    say("holding");
+    return fail("sleep", nerix_test::sleepFor(target, 600000));
+}
+
+int connectAsNobody(const char* path) {
+    using namespace android::hardware::details;
+    if (setgid(65534) != 0 || setuid(65534) != 0) {
+        return kExitUsage;
+    }
+    android::base::unique_fd fd;
+    if (status_t err = connectUnix(path, &fd); err != OK) {
+        return fail("connect", err);
+    }
+    if (prepareConnection(fd.get()) != OK) {
+        return kExitFailed;
+    }
+    const status_t err = clientHello(fd.get(), 0x1234, kConnectionData, 0);
+    return err == android::DEAD_OBJECT ? 0 : kExitFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "serve") {
+        return serve(argc, argv);
+    }
+    if (mode == "echo-client" && argc == 3) {
+        return echoClient(atoi(argv[2]));
+    }
+    if (mode == "hold-and-sleep" && argc == 2) {
+        return holdAndSleep();
+    }
+    if (mode == "connect-as-nobody" && argc == 3) {
+        return connectAsNobody(argv[2]);
+    }
+    fprintf(stderr, "socket_peer: bad arguments\n");
+    return kExitUsage;
+}
