@@ -164,7 +164,9 @@ class ParcelCodec {
     static uint64_t bodySize(const WireParcelHeader& header);
 
     // Checks a received header before its body is read: FAILED_TRANSACTION
-    // when the body would exceed sizeLimit.
+    // when the body would exceed sizeLimit, BAD_VALUE when its counts cannot
+    // go together (more records than the data holds, more descriptors than
+    // the records can claim).
     static status_t checkHeader(const WireParcelHeader& header, size_t sizeLimit);
 
     // The wire form of `parcel`. Binders are named through `flattener`

@@ -29,6 +29,7 @@ struct FlatObject;
 // valid until the parcel has been sent. A parcel read from a peer owns one
 // block in which the transport laid out every buffer and fixed up each child
 // pointer inside its parent, so readers find usable hidl objects in place.
+// A received parcel is read-only: writes to it give INVALID_OPERATION.
 //
 // Reads never trust the data: every size, handle, offset and count is
 // checked, and a bad one gives a status code.
