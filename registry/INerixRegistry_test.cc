@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -529,6 +530,101 @@ TEST(NotificationTest, ToldOfRegistrationsBeforeAndAfter) {
 TEST(NotificationTest, RefusalIsFalse) {
     EXPECT_FALSE(INerix::registerForNotifications("notify-refused", nullptr));
 }
+
+// --- Between processes ---------------------------------------------------
+
+using Environment = std::map<std::string, std::string>;
+
+// The environment of processes that share a socket directory of their own.
+Environment isolated(const std::string& name) {
+    return {{"NERIX_RUNTIME_DIR", gRuntimeDir.path() + "/" + name},
+            {"NERIX_SERVICE_WAIT_MS", "0"},
+            {"NERIX_PASSTHROUGH", "0"}};
+}
+
+std::vector<std::string> clientSays(const Environment& env, const std::string& instance,
+                                    const std::string& mode) {
+    Child client({NERIX_TEST_CLIENT, instance, mode}, env);
+    std::vector<std::string> lines = client.readAll();
+    EXPECT_EQ(client.wait(), 0) << "client " << instance << " " << mode;
+    return lines;
+}
+
+// A passthrough client, set up only through its environment.
+TEST(EndToEndTest, PassthroughClientLoadsTheImplementationFromItsPath) {
+    Environment env = isolated("passthrough");
+    env["NERIX_PASSTHROUGH"] = "1";
+    env["NERIX_PASSTHROUGH_PATH"] = NERIX_TEST_IMPL_DIR;
+
+    EXPECT_EQ(clientSays(env, "pt", "get"),
+              (std::vector<std::string>{"remote=0 proxy=0 wrapper=1 instance=pt marker=4242"}));
+    EXPECT_EQ(clientSays(env, "pt", "try"),
+              (std::vector<std::string>{"remote=0 proxy=0 wrapper=1 instance=pt marker=4242"}));
+    EXPECT_EQ(clientSays(env, "pt", "stub"),
+              (std::vector<std::string>{"remote=0 proxy=0 wrapper=0 instance=pt marker=4242"}));
+
+    env["NERIX_PASSTHROUGH"] = "0";
+    EXPECT_EQ(clientSays(env, "pt", "get"), (std::vector<std::string>{"null"}));
+}
+
+#ifdef NERIX_SERVICEMANAGER
+// A service manager program serving the processes of `env`, ready once it
+// answers a listing.
+class ServiceManagerProgram {
+  public:
+    explicit ServiceManagerProgram(const Environment& env) : mProgram({NERIX_SERVICEMANAGER}, env) {
+        for (int attempt = 0; attempt < 6000 && !mReady; ++attempt) {
+            Child list({NERIX_SERVICEMANAGER, "list"}, env, true);
+            list.readAll();
+            mReady = list.wait() == 0;
+            if (!mReady) {
+                usleep(10 * 1000);
+            }
+        }
+    }
+    bool ready() const { return mReady; }
+
+  private:
+    Child mProgram;
+    bool mReady = false;
+};
+
+// A service process publishes its implementation; client processes find it
+// through the service manager program and reach it through a proxy.
+TEST(EndToEndTest, ClientProcessReachesTheServiceProcess) {
+    const Environment env = isolated("remote");
+    ServiceManagerProgram manager(env);
+    ASSERT_TRUE(manager.ready());
+    Child service({NERIX_TEST_SERVICE, "e2e"}, env);
+    std::string line;
+    ASSERT_TRUE(service.readLine(&line));
+    ASSERT_EQ(line, "ready");
+
+    EXPECT_EQ(clientSays(env, "e2e", "get"),
+              (std::vector<std::string>{"remote=1 proxy=1 wrapper=0 instance=e2e marker=4242"}));
+    EXPECT_EQ(clientSays(env, "e2e", "try"),
+              (std::vector<std::string>{"remote=1 proxy=1 wrapper=0 instance=e2e marker=4242"}));
+    EXPECT_EQ(clientSays(env, "elsewhere", "try"), (std::vector<std::string>{"null"}));
+}
+
+TEST(EndToEndTest, ClientProcessIsToldOfTheServiceProcess) {
+    const Environment env = isolated("notify");
+    ServiceManagerProgram manager(env);
+    ASSERT_TRUE(manager.ready());
+    Child client({NERIX_TEST_CLIENT, "e2e-notify", "notify"}, env);
+    std::string line;
+    ASSERT_TRUE(client.readLine(&line));
+    ASSERT_EQ(line, "registered=1");
+
+    Child service({NERIX_TEST_SERVICE, "e2e-notify"}, env);
+    ASSERT_TRUE(service.readLine(&line));
+    ASSERT_EQ(line, "ready");
+
+    EXPECT_EQ(client.readAll(), (std::vector<std::string>{std::string("notified ") + kDescriptor +
+                                                          "/e2e-notify preexisting=0"}));
+    EXPECT_EQ(client.wait(), 0);
+}
+#endif  // NERIX_SERVICEMANAGER
 
 }  // namespace
 }  // namespace vendor::zelkor::hardware::nerix::V1_0

@@ -23,8 +23,10 @@ namespace vendor::zelkor::hardware::nerix::V1_0::testing {
 
 class Child {
   public:
-    // Runs argv[0] with this process's environment, changed by `env`.
-    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+    // Runs argv[0] with this process's environment, changed by `env`; its
+    // error output goes to ours, or nowhere with `discardErrors`.
+    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+          bool discardErrors = false) {
         std::map<std::string, std::string> merged;
         for (char** e = environ; *e != nullptr; ++e) {
             std::string entry = *e;
@@ -58,6 +60,9 @@ class Child {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+        if (discardErrors) {
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        }
         pid_t pid = -1;
         if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) == 0) {
             mPid = pid;
