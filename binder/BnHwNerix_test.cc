@@ -65,6 +65,12 @@ class Request {
                   OK);
         return *this;
     }
+    // A string argument sent as a null object.
+    Request& nullString() {
+        size_t handle = 0;
+        EXPECT_EQ(mParcel.writeBuffer(nullptr, 0, &handle), OK);
+        return *this;
+    }
     Request& u32(uint32_t value) {
         EXPECT_EQ(mParcel.writeUint32(value), OK);
         return *this;
@@ -353,6 +359,30 @@ TEST_F(BnHwNerixTest, UnreadableArgumentStopsBeforeTheImplementation) {
         EXPECT_EQ(out.dataSize(), 0u);
     }
     EXPECT_EQ(transport.calls, 0);
+    EXPECT_EQ(implCalls, 0);
+    EXPECT_TRUE(trace.sections().empty());
+    EXPECT_TRUE(events.events().empty());
+}
+
+// A null where a string object must be is the caller's null pointer: the
+// reply carries the null-pointer exception and nothing else happens.
+TEST_F(BnHwNerixTest, NullStringArgumentIsAnsweredAsNullPointer) {
+    EventRecorder events;
+    HalTrace trace;
+    countCalls(impl.get(), &implCalls);
+    for (uint32_t code : kCodes) {
+        SCOPED_TRACE(code);
+        Request request;
+        request.nullString();
+        Parcel reply;
+        TransportCallback transport;
+        EXPECT_EQ(stub()->onTransact(code, request.parcel(), &reply, 0, transport.get()), OK);
+        EXPECT_EQ(transport.calls, 0);
+        reply.setDataPosition(0);
+        Status status;
+        ASSERT_EQ(status.readFromParcel(reply), OK);
+        EXPECT_EQ(status.exceptionCode(), Status::EX_NULL_POINTER);
+    }
     EXPECT_EQ(implCalls, 0);
     EXPECT_TRUE(trace.sections().empty());
     EXPECT_TRUE(events.events().empty());

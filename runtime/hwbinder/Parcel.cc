@@ -372,11 +372,16 @@ status_t Parcel::readBufferObject(size_t length, size_t* handle, bool nullable, 
         return err;
     }
     bool hasParent = (object.flags & details::kFlagHasParent) != 0;
-    if (hasParent != embedded || object.length != length) {
+    if (hasParent != embedded) {
         return BAD_VALUE;
     }
-    // A null buffer always has length 0.
+    // A null where an object is required is the peer's null, not a malformed
+    // message: callers answer it as a null-pointer exception.
     if (object.pointer == 0 && !nullable) {
+        return UNEXPECTED_NULL;
+    }
+    // A null buffer always has length 0.
+    if (object.length != length) {
         return BAD_VALUE;
     }
     if (embedded) {
