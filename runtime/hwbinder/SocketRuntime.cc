@@ -124,6 +124,10 @@ void ServedConnection::run() {
         ReceivedMessage message;
         const status_t err = recvMessage(mFd.get(), FirstByteWait::kForever, &message);
         if (err != OK) {
+            if (err != DEAD_OBJECT) {
+                ALOGW("dropping a connection of pid %d: %s", mCred.pid,
+                      statusToString(err).c_str());
+            }
             if (err != DEAD_OBJECT && message.header.type == kMessageTransaction) {
                 sendStatus(message.header.seq, err);
             }
@@ -333,8 +337,12 @@ void SocketRuntime::acceptLoop() {
             usleep(10000);
             continue;
         }
+        if (err == DEAD_OBJECT) {
+            continue;  // the peer gave up before we took the connection
+        }
         if (err != OK) {
-            continue;
+            ALOGE("no longer accepting connections: %s", statusToString(err).c_str());
+            return;
         }
         {
             std::lock_guard<std::mutex> guard(mClientsLock);

@@ -149,13 +149,7 @@ status_t SocketPeer::connect(uint64_t ownToken) {
     mConnectTried = true;
     mOwnToken = ownToken;
     unique_fd fd;
-    status_t err = connectUnix(mPath, &fd);
-    if (err == OK) {
-        err = prepareConnection(fd.get());
-    }
-    if (err == OK) {
-        err = clientHello(fd.get(), ownToken, kConnectionControl, mToken);
-    }
+    status_t err = connectToPeer(mPath, ownToken, kConnectionControl, mToken, &fd);
     if (err == OK) {
         std::lock_guard<std::mutex> control(mControlLock);
         mControl = std::move(fd);
@@ -182,20 +176,8 @@ bool SocketPeer::isDead() const {
 }
 
 status_t SocketPeer::openDataConnection(unique_fd* out) {
-    unique_fd fd;
-    status_t err = connectUnix(mPath, &fd);
-    if (err == OK) {
-        err = prepareConnection(fd.get());
-    }
-    if (err == OK) {
-        err = clientHello(fd.get(), mOwnToken, kConnectionData, mToken);
-    }
-    if (err != OK) {
-        // The endpoint is gone or refuses us: for the caller the peer is dead.
-        return DEAD_OBJECT;
-    }
-    *out = std::move(fd);
-    return OK;
+    // The endpoint is gone or refuses us: for the caller the peer is dead.
+    return connectToPeer(mPath, mOwnToken, kConnectionData, mToken, out) == OK ? OK : DEAD_OBJECT;
 }
 
 status_t SocketPeer::lease(bool mayExceedCap, std::unique_ptr<Lease>* out) {

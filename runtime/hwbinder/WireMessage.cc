@@ -175,6 +175,29 @@ status_t clientHello(int fd, uint64_t ownToken, ConnectionKind kind, uint64_t ex
     return token == expectedToken && answered == kind ? OK : BAD_VALUE;
 }
 
+status_t connectToPeer(const std::string& path, uint64_t ownToken, ConnectionKind kind,
+                       uint64_t expectedToken, unique_fd* out) {
+    unique_fd fd;
+    PeerCred cred{};
+    status_t err = connectUnix(path, &fd);
+    if (err == OK) {
+        err = peerCredentials(fd.get(), &cred);
+    }
+    if (err == OK && !peerAllowed(cred)) {
+        err = PERMISSION_DENIED;
+    }
+    if (err == OK) {
+        err = prepareConnection(fd.get());
+    }
+    if (err == OK) {
+        err = clientHello(fd.get(), ownToken, kind, expectedToken);
+    }
+    if (err == OK) {
+        *out = std::move(fd);
+    }
+    return err;
+}
+
 }  // namespace details
 }  // namespace hardware
 }  // namespace android

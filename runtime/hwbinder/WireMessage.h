@@ -61,6 +61,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "ParcelCodec.h"
@@ -149,6 +150,10 @@ status_t prepareConnection(int fd);
 // Exchanges HELLO on a new connection: the client sends first and checks
 // that the answer comes from `expectedToken`.
 status_t clientHello(int fd, uint64_t ownToken, ConnectionKind kind, uint64_t expectedToken);
+// Opens a connection of `kind` to the server at `path`, which must be a
+// process we may talk to and introduce itself as `expectedToken`.
+status_t connectToPeer(const std::string& path, uint64_t ownToken, ConnectionKind kind,
+                       uint64_t expectedToken, android::base::unique_fd* out);
 // The server's side: reads a checked HELLO (peer's token and kind), answers
 // only through sendHello once the connection has been admitted.
 status_t readHello(int fd, uint64_t* peerToken, ConnectionKind* kind);

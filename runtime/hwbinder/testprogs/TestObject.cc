@@ -14,16 +14,25 @@ using android::hardware::IPCThreadState;
 
 namespace {
 
-std::mutex gCountersLock;
-std::condition_variable gCountersChanged;
-int gLive = 0;
-int gSleepers = 0;
-uint64_t gWakeups = 0;
+// Never destroyed: binder threads may still drop objects while the process exits.
+struct Counters {
+    std::mutex lock;
+    std::condition_variable changed;
+    int live = 0;
+    int sleepers = 0;
+    uint64_t wakeups = 0;
+};
 
-void changeCounter(int* counter, int delta) {
-    std::lock_guard<std::mutex> guard(gCountersLock);
-    *counter += delta;
-    gCountersChanged.notify_all();
+Counters& counters() {
+    static Counters* const instance = new Counters;
+    return *instance;
+}
+
+void changeCounter(int Counters::*counter, int delta) {
+    Counters& c = counters();
+    std::lock_guard<std::mutex> guard(c.lock);
+    c.*counter += delta;
+    c.changed.notify_all();
 }
 
 // Reads "int32 length-prefixed string" as echo sends them.
@@ -73,21 +82,21 @@ status_t call(const sp<IBinder>& target, uint32_t code, const Parcel& data,
 }  // namespace
 
 TestObject::TestObject() {
-    changeCounter(&gLive, 1);
+    changeCounter(&Counters::live, 1);
 }
 
 TestObject::~TestObject() {
-    changeCounter(&gLive, -1);
+    changeCounter(&Counters::live, -1);
 }
 
 int TestObject::liveObjects() {
-    std::lock_guard<std::mutex> guard(gCountersLock);
-    return gLive;
+    std::lock_guard<std::mutex> guard(counters().lock);
+    return counters().live;
 }
 
 int TestObject::sleepers() {
-    std::lock_guard<std::mutex> guard(gCountersLock);
-    return gSleepers;
+    std::lock_guard<std::mutex> guard(counters().lock);
+    return counters().sleepers;
 }
 
 bool TestObject::waitFor(const std::function<bool()>& condition,
@@ -101,15 +110,15 @@ bool TestObject::waitFor(const std::function<bool()>& condition,
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
-        std::unique_lock<std::mutex> lock(gCountersLock);
-        gCountersChanged.wait_for(lock, std::chrono::milliseconds(20));
+        std::unique_lock<std::mutex> lock(counters().lock);
+        counters().changed.wait_for(lock, std::chrono::milliseconds(20));
     }
 }
 
 void TestObject::wakeSleepers() {
-    std::lock_guard<std::mutex> guard(gCountersLock);
-    ++gWakeups;
-    gCountersChanged.notify_all();
+    std::lock_guard<std::mutex> guard(counters().lock);
+    ++counters().wakeups;
+    counters().changed.notify_all();
 }
 
 status_t TestObject::onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
@@ -136,18 +145,19 @@ status_t TestObject::onTransact(uint32_t code, const Parcel& data, Parcel* reply
             if (err != OK) {
                 return err;
             }
-            std::unique_lock<std::mutex> lock(gCountersLock);
-            ++gSleepers;
-            gCountersChanged.notify_all();
+            Counters& c = counters();
+            std::unique_lock<std::mutex> lock(c.lock);
+            ++c.sleepers;
+            c.changed.notify_all();
             if (notify != nullptr && notify->numFds == 1) {
                 const char byte = 's';
                 (void)!write(notify->data[0], &byte, 1);
             }
-            const uint64_t wakeups = gWakeups;
-            gCountersChanged.wait_for(lock, std::chrono::milliseconds(millis),
-                                      [wakeups] { return gWakeups != wakeups; });
-            --gSleepers;
-            gCountersChanged.notify_all();
+            const uint64_t wakeups = c.wakeups;
+            c.changed.wait_for(lock, std::chrono::milliseconds(millis),
+                               [&c, wakeups] { return c.wakeups != wakeups; });
+            --c.sleepers;
+            c.changed.notify_all();
             lock.unlock();
             return reply->writeInt32(0);
         }
