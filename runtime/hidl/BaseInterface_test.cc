@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -541,6 +542,10 @@ struct ProxyFailure {
     int32_t exception;
     bool transactionFailed;  // a platform code rather than a remote exception
 };
+
+void PrintTo(const ProxyFailure& failure, std::ostream* os) {
+    *os << failure.name;
+}
 
 class BpHwBaseFailureTest : public ::testing::TestWithParam<ProxyFailure> {};
 

@@ -4,6 +4,7 @@
 #include <hwbinder/Parcel.h>
 
 #include <atomic>
+#include <ostream>
 #include <vector>
 
 namespace android {
@@ -48,10 +49,15 @@ class ScriptedBinder : public BHwBinder {
 };
 
 struct CallbackCase {
+    const char* name;
     Handler handler;
     status_t result;
     int callbacks;
 };
+
+void PrintTo(const CallbackCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class BHwBinderReplyTest : public ::testing::TestWithParam<CallbackCase> {};
 
@@ -77,11 +83,14 @@ TEST_P(BHwBinderReplyTest, CallbackRunsOnceBeforeOkAndNeverOnError) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Handlers, BHwBinderReplyTest,
-                         ::testing::Values(CallbackCase{Handler::kAnswerWithoutCallback, OK, 1},
-                                           CallbackCase{Handler::kCallBack, OK, 1},
-                                           CallbackCase{Handler::kCallBackTwice, OK, 1},
-                                           CallbackCase{Handler::kFail, BAD_VALUE, 0}));
+INSTANTIATE_TEST_SUITE_P(
+        Handlers, BHwBinderReplyTest,
+        ::testing::Values(CallbackCase{"AnswersWithoutCallback", Handler::kAnswerWithoutCallback,
+                                       OK, 1},
+                          CallbackCase{"CallsBack", Handler::kCallBack, OK, 1},
+                          CallbackCase{"CallsBackTwice", Handler::kCallBackTwice, OK, 1},
+                          CallbackCase{"Fails", Handler::kFail, BAD_VALUE, 0}),
+        [](const ::testing::TestParamInfo<CallbackCase>& info) { return info.param.name; });
 
 TEST(BHwBinderTest, OneWayNeverRunsTheCallback) {
     sp<ScriptedBinder> binder = new ScriptedBinder(Handler::kAnswerWithoutCallback);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -408,6 +409,10 @@ uint64_t peek64(const LoopbackMessage& message, size_t offset) {
     uint64_t value;
     std::memcpy(&value, message.body.data() + offset, sizeof(value));
     return value;
+}
+
+void PrintTo(const Corruption& corruption, std::ostream* os) {
+    *os << corruption.name;
 }
 
 class CorruptedRequestTest : public ::testing::TestWithParam<Corruption> {};
