@@ -1,0 +1,98 @@
+#pragma once
+
+#include <hidl/HidlSupport.h>
+#include <hidl/Status.h>
+#include <hwbinder/Parcel.h>
+#include <nerix/fs/confined_root.h>
+#include <vendor/zelkor/hardware/nerix/1.0/INerix.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace vendor::zelkor::hardware::nerix::V1_0::implementation {
+
+// The reference INerix: a file service over the directory tree below one root
+// directory, chosen when the object is made.
+//
+// Arguments:
+//  - DirListFiles(path):                 `path` is a directory relative to the
+//                                        root; "" and "/" are the root itself.
+//  - NerixWriteFile(dir, name, data, mode, flags):
+//      arg1 `dir`    directory relative to the root, as for DirListFiles;
+//      arg2 `name`   one path component: the file inside `dir`;
+//      arg3 `data`   the new content, every byte of it (its size counts, NULs
+//                    included);
+//      arg4 `mode`   permission bits (at most 0777) of a file the call creates;
+//                    an existing file keeps its own;
+//      arg5 `flags`  0 replaces the content atomically (a reader sees the old
+//                    or the new content, never a mix), 1 appends (creating the
+//                    file when missing); anything else is -EINVAL.
+//  - NerixReadFile(dir, name):           the whole content of dir/name.
+//  - EraseFileOrDirectory(dir, name):    removes dir/name: a file, a symlink
+//                                        (never its target) or a directory
+//                                        with everything below it.
+//
+// Results: 0 on success, otherwise a negative errno value: the int32 result of
+// the two writing calls, `header.status` of the two structured results. A
+// structured result always comes through its callback exactly once; on an
+// error it holds the status and empty content.
+//
+// `header` of IFileListResult and IReadResult: `status` as above, `reserved`
+// always 0. `attributes` of IFileInfo, taken from the entry itself (a symlink
+// is described as a symlink):
+//  - size   bytes (for a symlink the length of its target);
+//  - mode   st_mode: file type and permission bits;
+//  - mtime  modification time, seconds since the epoch, low 32 bits.
+//
+// Errno values:
+//  - ENOENT   a missing directory or file;
+//  - ENOTDIR  a component of a directory path is not a directory;
+//  - EISDIR   reading or writing a directory;
+//  - EXDEV    a path that would leave the root: absolute, ".." above the root,
+//             or through a symlink pointing outside;
+//  - ELOOP    the file named is a symlink (read, write), or a /proc magic link
+//             inside the tree;
+//  - EINVAL   a bad `name` (empty, "." or "..", containing '/' or NUL, longer
+//             than NAME_MAX), a NUL in a directory path, bad `mode` or
+//             `flags`, or a file that is neither regular, directory nor
+//             symlink;
+//  - EFBIG    content larger than kMaxFileSize (read and write), or a listing
+//             larger than one reply can carry (see kListEntryCost);
+//  - EAGAIN   a directory path kept changing under concurrent renames; retry;
+//  - others   as the kernel reports them (EACCES, ENOSPC, ...).
+// The root itself can never be replaced or erased: no valid `name` denotes it.
+class Nerix : public INerix {
+  public:
+    // Room kept in a transaction for everything but the file content: the
+    // reply's status and structure, or a request's token and two paths.
+    static constexpr size_t kTransactionOverhead = 4096;
+    // The largest content one call reads or writes.
+    static constexpr size_t kMaxFileSize =
+            ::android::hardware::Parcel::kDefaultSizeLimit - kTransactionOverhead;
+    // What one entry of a listing takes in a reply besides its name's bytes;
+    // a listing whose entries add up to more than kMaxFileSize is -EFBIG.
+    static constexpr size_t kListEntryCost = 96;
+    static constexpr uint32_t kPermissionBits = 0777;
+
+    // Serves the tree below `root` (see ConfinedRoot::open); not null.
+    explicit Nerix(std::unique_ptr<::nerix::fs::ConfinedRoot> root);
+
+    ::android::hardware::Return<void> DirListFiles(const ::android::hardware::hidl_string& path,
+                                                   DirListFiles_cb _hidl_cb) override;
+    ::android::hardware::Return<int32_t> NerixWriteFile(
+            const ::android::hardware::hidl_string& arg1,
+            const ::android::hardware::hidl_string& arg2,
+            const ::android::hardware::hidl_string& arg3, uint32_t arg4, uint8_t arg5) override;
+    ::android::hardware::Return<void> NerixReadFile(const ::android::hardware::hidl_string& arg1,
+                                                    const ::android::hardware::hidl_string& arg2,
+                                                    NerixReadFile_cb _hidl_cb) override;
+    ::android::hardware::Return<int32_t> EraseFileOrDirectory(
+            const ::android::hardware::hidl_string& arg1,
+            const ::android::hardware::hidl_string& arg2) override;
+
+  private:
+    const std::unique_ptr<::nerix::fs::ConfinedRoot> mRoot;
+};
+
+}  // namespace vendor::zelkor::hardware::nerix::V1_0::implementation
