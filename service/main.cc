@@ -1,0 +1,247 @@
+// vendor.zelkor.hardware.nerix@1.0-service: publishes the reference INerix,
+// serving one directory tree, with the service manager.
+#define LOG_TAG "vendor.zelkor.hardware.nerix@1.0-service"
+
+#include <android-base/unique_fd.h>
+#include <hidl/HidlTransportSupport.h>
+#include <hidl/ServiceManagement.h>
+#include <hwbinder/IPCThreadState.h>
+#include <log/log.h>
+#include <nerix/fs/confined_root.h>
+#include <nerix/impl/Nerix.h>
+#include <utils/Errors.h>
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+using ::android::sp;
+using ::android::base::unique_fd;
+using ::vendor::zelkor::hardware::nerix::V1_0::INerix;
+using ::vendor::zelkor::hardware::nerix::V1_0::implementation::Nerix;
+
+constexpr char kProgram[] = "vendor.zelkor.hardware.nerix@1.0-service";
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+constexpr char kUsage[] =
+        "Usage: vendor.zelkor.hardware.nerix@1.0-service --root DIR [--instance NAME]\n"
+        "                                                 [--threads N]\n"
+        "Serves the directory tree below DIR as the INerix instance NAME until\n"
+        "SIGTERM or SIGINT. A service manager (nerix-servicemanager) must be running.\n"
+        "\n"
+        "  --root DIR       directory to serve (required)\n"
+        "  --instance NAME  instance name to register (default: default)\n"
+        "  --threads N      binder threads serving calls, 1 or more (default: 4)\n"
+        "  --help           show this help\n"
+        "\n"
+        "Exit status: 0 after a clean stop, 1 when the service cannot start,\n"
+        "2 for a usage error.\n";
+
+struct Options {
+    std::string root;
+    std::string instance = "default";
+    size_t threads = 4;
+};
+
+[[noreturn]] void usageError(const std::string& message) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kProgram, message.c_str(), kProgram);
+    std::exit(kExitUsage);
+}
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+    return kExitFailure;
+}
+
+std::string errnoText(int err) {
+    const char* name = strerrorname_np(err);
+    return std::string(std::strerror(err)) + " (" + (name != nullptr ? name : "?") + ")";
+}
+
+size_t parseThreads(const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+    if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0 || value == 0 ||
+        value > 1024) {
+        usageError("--threads wants a number from 1 to 1024, not '" + text + "'");
+    }
+    return static_cast<size_t>(value);
+}
+
+Options parseOptions(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        }
+        if (arg != "--root" && arg != "--instance" && arg != "--threads") {
+            usageError("unknown argument '" + arg + "'");
+        }
+        if (i + 1 == argc) {
+            usageError(arg + " needs a value");
+        }
+        const std::string value = argv[++i];
+        if (arg == "--root") {
+            options.root = value;
+        } else if (arg == "--instance") {
+            options.instance = value;
+        } else {
+            options.threads = parseThreads(value);
+        }
+    }
+    if (options.root.empty()) {
+        usageError("--root DIR is required");
+    }
+    if (options.instance.empty()) {
+        usageError("--instance needs a non-empty name");
+    }
+    return options;
+}
+
+// Turns SIGTERM and SIGINT into a stop of the binder thread pool. Made before
+// any other thread, so that every thread inherits the blocked signals and
+// only this watcher sees them.
+class StopOnSignal {
+  public:
+    // 0, or the errno that kept the watcher from starting.
+    int start() {
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGTERM);
+        sigaddset(&signals, SIGINT);
+        if (int err = pthread_sigmask(SIG_BLOCK, &signals, nullptr); err != 0) {
+            return err;
+        }
+        mSignals.reset(signalfd(-1, &signals, SFD_CLOEXEC));
+        if (!mSignals.ok()) {
+            return errno;
+        }
+        mQuit.reset(eventfd(0, EFD_CLOEXEC));
+        if (!mQuit.ok()) {
+            return errno;
+        }
+        mThread = std::thread([this] { watch(); });
+        return 0;
+    }
+    StopOnSignal() = default;
+    StopOnSignal(const StopOnSignal&) = delete;
+    StopOnSignal& operator=(const StopOnSignal&) = delete;
+    ~StopOnSignal() {
+        if (mThread.joinable()) {
+            const uint64_t one = 1;
+            (void)!write(mQuit.get(), &one, sizeof(one));
+            mThread.join();
+        }
+    }
+
+    // The signal that stopped the service, 0 when none did.
+    int received() const { return mReceived.load(); }
+
+  private:
+    void watch() {
+        pollfd fds[] = {{mSignals.get(), POLLIN, 0}, {mQuit.get(), POLLIN, 0}};
+        while (true) {
+            if (poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                ALOGE("waiting for signals failed: %s", errnoText(errno).c_str());
+                return;
+            }
+            if (fds[1].revents != 0) {
+                return;
+            }
+            signalfd_siginfo info;
+            if (read(mSignals.get(), &info, sizeof(info)) == sizeof(info)) {
+                mReceived.store(static_cast<int>(info.ssi_signo));
+                ::android::hardware::IPCThreadState::self()->stopProcess();
+                return;
+            }
+        }
+    }
+
+    unique_fd mSignals;
+    unique_fd mQuit;
+    std::atomic<int> mReceived{0};
+    std::thread mThread;
+};
+
+// Whether a live service already answers as `instance`.
+bool instanceTaken(const std::string& instance) {
+    sp<INerix> existing = INerix::tryGetService(instance);
+    return existing != nullptr && existing->ping().isOk();
+}
+
+int run(const Options& options) {
+    std::unique_ptr<::nerix::fs::ConfinedRoot> root;
+    if (int err = ::nerix::fs::ConfinedRoot::open(options.root, &root); err != 0) {
+        return fail("cannot serve --root " + options.root + ": " + errnoText(-err));
+    }
+    if (access(options.root.c_str(), R_OK | X_OK) != 0) {
+        return fail("cannot serve --root " + options.root + ": " + errnoText(errno));
+    }
+
+    StopOnSignal stopOnSignal;
+    if (int err = stopOnSignal.start(); err != 0) {
+        return fail("cannot watch for SIGTERM and SIGINT: " + errnoText(err));
+    }
+    if (::android::status_t err =
+                ::android::hardware::configureRpcThreadpool(options.threads, true);
+        err != ::android::OK) {
+        return fail("cannot set up " + std::to_string(options.threads) +
+                    " binder threads: " + ::android::statusToString(err));
+    }
+
+    sp<::android::hidl::manager::V1_0::IServiceManager> manager =
+            ::android::hardware::defaultServiceManager();
+    if (manager == nullptr || !manager->isRemote()) {
+        return fail("no service manager is running (start nerix-servicemanager first)");
+    }
+    // Only a registered service may count as taken, never an implementation
+    // this process could load itself.
+    ::android::hardware::details::setPassthroughAllowed(false);
+    const std::string fqName = std::string(INerix::descriptor) + "/" + options.instance;
+    if (instanceTaken(options.instance)) {
+        return fail(fqName + " is already served by a running service");
+    }
+
+    sp<Nerix> service = new Nerix(std::move(root));
+    if (::android::status_t err = service->registerAsService(options.instance);
+        err != ::android::OK) {
+        return fail("cannot register " + fqName + ": " + ::android::statusToString(err));
+    }
+    ALOGI("serving %s from %s (pid %d, %zu threads)", fqName.c_str(), options.root.c_str(),
+          getpid(), options.threads);
+
+    ::android::hardware::joinRpcThreadpool();
+
+    const int signal = stopOnSignal.received();
+    ALOGI("stopped %s (pid %d) on %s%s", fqName.c_str(), getpid(), signal != 0 ? "SIG" : "",
+          signal != 0 ? sigabbrev_np(signal) : "request");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return run(parseOptions(argc, argv));
+}

@@ -1,0 +1,135 @@
+#include "format.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace nerix::tools {
+namespace {
+
+// Length of the valid UTF-8 sequence starting text[i], 0 when there is none
+// (overlong forms, surrogates and code points above U+10FFFF are invalid).
+size_t utf8Length(std::string_view text, size_t i) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    size_t length;
+    uint32_t min;
+    uint32_t codePoint;
+    if (lead < 0x80) {
+        return 1;
+    } else if ((lead & 0xE0) == 0xC0) {
+        length = 2, min = 0x80, codePoint = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, min = 0x800, codePoint = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, min = 0x10000, codePoint = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size()) {
+        return 0;
+    }
+    for (size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) {
+            return 0;
+        }
+        codePoint = (codePoint << 6) | (byte(i + k) & 0x3F);
+    }
+    if (codePoint < min || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+        return 0;
+    }
+    return length;
+}
+
+}  // namespace
+
+std::string jsonString(std::string_view text) {
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+            out += escaped;
+        } else if (size_t length = utf8Length(text, i); length != 0) {
+            out.append(text.substr(i, length));
+            i += length;
+            continue;
+        } else {
+            out += "\\ufffd";
+        }
+        ++i;
+    }
+    out += '"';
+    return out;
+}
+
+std::string modeString(uint32_t mode) {
+    char type;
+    switch (mode & S_IFMT) {
+        case S_IFREG:
+            type = '-';
+            break;
+        case S_IFDIR:
+            type = 'd';
+            break;
+        case S_IFLNK:
+            type = 'l';
+            break;
+        case S_IFIFO:
+            type = 'p';
+            break;
+        case S_IFSOCK:
+            type = 's';
+            break;
+        case S_IFCHR:
+            type = 'c';
+            break;
+        case S_IFBLK:
+            type = 'b';
+            break;
+        default:
+            type = '?';
+            break;
+    }
+    std::string out(1, type);
+    constexpr char kLetters[] = "rwx";
+    for (int bit = 8; bit >= 0; --bit) {
+        out += (mode & (1u << bit)) != 0 ? kLetters[(8 - bit) % 3] : '-';
+    }
+    return out;
+}
+
+std::string errnoName(int err) {
+    const char* name = strerrorname_np(err);
+    return name != nullptr ? name : "E?";
+}
+
+std::string errnoText(int err) {
+    return std::string(std::strerror(err)) + " (" + errnoName(err) + ")";
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+    while (!dir.empty() && dir.back() == '/') {
+        dir.remove_suffix(1);
+    }
+    if (dir.empty()) {
+        return std::string(name);
+    }
+    std::string out(dir);
+    out += '/';
+    out.append(name);
+    return out;
+}
+
+}  // namespace nerix::tools

@@ -1,0 +1,69 @@
+#include "format.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+namespace nerix::tools {
+namespace {
+
+TEST(JsonStringTest, EscapesWhatJsonRequiresAndKeepsValidUtf8) {
+    const struct {
+        std::string in;
+        std::string out;
+    } kCases[] = {
+            {"", R"("")"},
+            {"plain.txt", R"("plain.txt")"},
+            {"say \"hi\"\\", R"("say \"hi\"\\")"},
+            {"a\nb\tc\rd", R"("a\nb\tc\rd")"},
+            {std::string("\0\x01\x1f\x7f", 4), R"("\u0000\u0001\u001f\u007f")"},
+            {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+             "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+            // Invalid: a lone continuation byte, a truncated sequence, an
+            // overlong '/', an encoded surrogate, a code point above U+10FFFF.
+            {"a\x80z", R"("a\ufffdz")"},
+            {"\xe2\x82", R"("\ufffd\ufffd")"},
+            {"\xc0\xaf", R"("\ufffd\ufffd")"},
+            {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+            {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+    };
+    for (const auto& c : kCases) {
+        EXPECT_EQ(jsonString(c.in), c.out) << c.in;
+    }
+}
+
+TEST(ModeStringTest, TypeLetterAndPermissionBits) {
+    const struct {
+        uint32_t mode;
+        const char* text;
+    } kCases[] = {
+            {S_IFREG | 0644, "-rw-r--r--"},  {S_IFDIR | 0750, "drwxr-x---"},
+            {S_IFLNK | 0777, "lrwxrwxrwx"},  {S_IFIFO | 0600, "prw-------"},
+            {S_IFSOCK | 0001, "s--------x"}, {S_IFCHR | 0020, "c----w----"},
+            {S_IFBLK | 0400, "br--------"},  {0644, "?rw-r--r--"},
+            {S_IFREG | 04755, "-rwxr-xr-x"},
+    };
+    for (const auto& c : kCases) {
+        EXPECT_EQ(modeString(c.mode), c.text) << std::oct << c.mode;
+    }
+}
+
+TEST(ErrnoTextTest, NamesTheErrno) {
+    EXPECT_EQ(errnoText(ENOENT), "No such file or directory (ENOENT)");
+    EXPECT_EQ(errnoText(EXDEV), "Invalid cross-device link (EXDEV)");
+    EXPECT_EQ(errnoName(EFBIG), "EFBIG");
+    EXPECT_EQ(errnoName(100000), "E?");
+}
+
+TEST(JoinPathTest, RootDirShowsNameOnly) {
+    EXPECT_EQ(joinPath("", "x"), "x");
+    EXPECT_EQ(joinPath("/", "x"), "x");
+    EXPECT_EQ(joinPath("docs", "x"), "docs/x");
+    EXPECT_EQ(joinPath("docs/", "x"), "docs/x");
+    EXPECT_EQ(joinPath("a/b", "c"), "a/b/c");
+}
+
+}  // namespace
+}  // namespace nerix::tools
