@@ -1,0 +1,286 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <thread>
+#include <utility>
+
+#include <android-base/unique_fd.h>
+
+extern char** environ;
+
+namespace nerix::e2e {
+
+const char* const kServiceManagerProgram = NERIX_SERVICEMANAGER_PROGRAM;
+const char* const kServiceProgram = NERIX_SERVICE_PROGRAM;
+const char* const kClientProgram = NERIX_CLIENT_PROGRAM;
+
+namespace {
+
+constexpr std::chrono::milliseconds kPollInterval{10};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int decode(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+// Whether something accepts connections on the Unix socket at `path`.
+bool accepts(const std::string& path) {
+    android::base::unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (!fd.ok() || path.size() >= sizeof(address.sun_path)) {
+        return false;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+}
+
+}  // namespace
+
+std::vector<std::string> cleanEnvironment(const std::vector<std::string>& overrides) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "NERIX_", 6) != 0) {
+            env.emplace_back(*entry);
+        }
+    }
+    for (const auto& override : overrides) {
+        const std::string name = override.substr(0, override.find('=') + 1);
+        env.erase(std::remove_if(env.begin(), env.end(),
+                                 [&](const std::string& e) {
+                                     return e.compare(0, name.size(), name) == 0;
+                                 }),
+                  env.end());
+        env.push_back(override);
+    }
+    return env;
+}
+
+Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                 const std::string& stdinPath, const std::string& stdoutPath,
+                 const std::string& stderrPath)
+    : mStdoutPath(stdoutPath), mStderrPath(stderrPath) {
+    std::vector<char*> args;
+    for (const auto& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& entry : env) {
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    }
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdinPath.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    mStartError = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (mStartError == 0) {
+        mPid = pid;
+    }
+}
+
+Process::~Process() {
+    if (mPid != 0 && !mStatus) {
+        kill(mPid, SIGKILL);
+        int status;
+        while (waitpid(mPid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+bool Process::running() {
+    return mPid != 0 && !wait(std::chrono::milliseconds(0));
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
+    if (mStatus || mPid == 0) {
+        return mStatus;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        int status;
+        const pid_t done = waitpid(mPid, &status, WNOHANG);
+        if (done == mPid) {
+            mStatus = decode(status);
+            return mStatus;
+        }
+        if (done < 0 && errno != EINTR) {
+            ADD_FAILURE() << "waitpid(" << mPid << "): " << std::strerror(errno);
+            return std::nullopt;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(kPollInterval);
+    }
+}
+
+void Process::signal(int sig) {
+    if (mPid != 0 && !mStatus) {
+        kill(mPid, sig);
+    }
+}
+
+std::string Process::stdoutText() const {
+    return readFile(mStdoutPath);
+}
+
+std::string Process::stderrText() const {
+    return readFile(mStderrPath);
+}
+
+std::ostream& operator<<(std::ostream& stream, const Result& result) {
+    stream << "status ";
+    if (result.status) {
+        stream << *result.status;
+    } else {
+        stream << "(timed out)";
+    }
+    return stream << "\n--- stdout:\n" << result.out << "\n--- stderr:\n" << result.err;
+}
+
+Result run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+           const std::string& scratch, const std::string& input) {
+    const std::string in = scratch + ".in";
+    {
+        std::ofstream file(in, std::ios::binary | std::ios::trunc);
+        file.write(input.data(), static_cast<std::streamsize>(input.size()));
+    }
+    Process process(argv, env, in, scratch + ".out", scratch + ".err");
+    Result result;
+    if (process.pid() == 0) {
+        result.err = "cannot start " + argv[0] + ": " + std::strerror(process.startError());
+        result.status = 127;
+        return result;
+    }
+    result.status = process.wait(kRunTimeout);
+    if (!result.status) {
+        process.signal(SIGKILL);
+        process.wait(kRunTimeout);
+    }
+    result.out = process.stdoutText();
+    result.err = process.stderrText();
+    return result;
+}
+
+Stack::Stack(std::string base) : mBase(std::move(base)), mRuntimeDir(mBase + "/run") {
+    if (mkdir(mRuntimeDir.c_str(), 0700) != 0) {
+        ADD_FAILURE() << "mkdir " << mRuntimeDir << ": " << std::strerror(errno);
+    }
+    mkdir((mBase + "/io").c_str(), 0700);
+}
+
+Stack::~Stack() {
+    // A clean stop first, so that a hang at exit shows up as a test failure.
+    for (auto& service : mServices) {
+        service->signal(SIGTERM);
+        EXPECT_TRUE(service->wait(kRunTimeout).has_value()) << "service did not stop";
+    }
+    if (mServiceManager) {
+        mServiceManager->signal(SIGTERM);
+        EXPECT_TRUE(mServiceManager->wait(kRunTimeout).has_value())
+                << "service manager did not stop";
+    }
+}
+
+std::vector<std::string> Stack::env() const {
+    return cleanEnvironment({"NERIX_RUNTIME_DIR=" + mRuntimeDir, "TZ=UTC"});
+}
+
+std::string Stack::scratch(const std::string& name) {
+    return mBase + "/io/" + std::to_string(++mCounter) + "-" + name;
+}
+
+::testing::AssertionResult Stack::startServiceManager() {
+    const std::string io = scratch("servicemanager");
+    mServiceManager = std::make_unique<Process>(std::vector<std::string>{kServiceManagerProgram},
+                                                env(), "/dev/null", io + ".out", io + ".err");
+    const std::string socket = mRuntimeDir + "/servicemanager.sock";
+    const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
+    while (!accepts(socket)) {
+        if (!mServiceManager->running()) {
+            return ::testing::AssertionFailure()
+                   << "nerix-servicemanager ended: " << mServiceManager->stderrText();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return ::testing::AssertionFailure()
+                   << "nerix-servicemanager not listening on " << socket << " in time";
+        }
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult Stack::startService(const std::string& root,
+                                               const std::string& instance) {
+    const std::string io = scratch("service");
+    mServices.push_back(std::make_unique<Process>(
+            std::vector<std::string>{kServiceProgram, "--root", root, "--instance", instance},
+            env(), "/dev/null", io + ".out", io + ".err"));
+    Process& started = *mServices.back();
+    // The service logs "serving ..." once it is registered.
+    const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
+    while (started.stderrText().find(" serving ") == std::string::npos) {
+        if (!started.running()) {
+            return ::testing::AssertionFailure() << "service ended: " << started.stderrText();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return ::testing::AssertionFailure()
+                   << "service not registered in time: " << started.stderrText();
+        }
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+Result Stack::nerix(const std::vector<std::string>& args, const std::string& input) {
+    std::vector<std::string> argv = {kClientProgram};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, env(), scratch("nerix"), input);
+}
+
+Result Stack::serviceProgram(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {kServiceProgram};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, env(), scratch("service-run"));
+}
+
+}  // namespace nerix::e2e

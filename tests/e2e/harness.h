@@ -1,0 +1,116 @@
+#pragma once
+
+// Runs the real programs for the end-to-end tests: child processes with
+// captured output and bounded waits, and a per-test stack of service manager,
+// service and client sharing one runtime directory.
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nerix::e2e {
+
+// How long a single program run or a readiness wait may take before the test
+// gives up on it (generous: sanitizer builds are slow).
+constexpr std::chrono::seconds kRunTimeout{60};
+constexpr std::chrono::seconds kReadyTimeout{30};
+
+// The environment of this process without any NERIX_* setting, plus
+// `overrides` ("NAME=value").
+std::vector<std::string> cleanEnvironment(const std::vector<std::string>& overrides);
+
+// A running child. Its standard input comes from `stdinPath`, its output
+// goes to the two files. A child still running when the object goes is
+// killed (SIGKILL) and reaped.
+class Process {
+  public:
+    Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const std::string& stdinPath, const std::string& stdoutPath,
+            const std::string& stderrPath);
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process();
+
+    // 0 when it could not be started (see startError()).
+    pid_t pid() const { return mPid; }
+    int startError() const { return mStartError; }
+    bool running();
+    // The exit code, or -signal for a child killed by a signal; nullopt when
+    // it is still running after `timeout`.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    void signal(int sig);
+    // What the child wrote so far.
+    std::string stdoutText() const;
+    std::string stderrText() const;
+
+  private:
+    pid_t mPid = 0;
+    int mStartError = 0;
+    std::optional<int> mStatus;
+    std::string mStdoutPath;
+    std::string mStderrPath;
+};
+
+struct Result {
+    // Exit code, -signal, or nullopt when the run was cut off at the timeout.
+    std::optional<int> status;
+    std::string out;
+    std::string err;
+};
+std::ostream& operator<<(std::ostream& stream, const Result& result);
+
+// Runs a program to its end (at most kRunTimeout), feeding it `input`.
+// `scratch` is a directory for the captured streams.
+Result run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+           const std::string& scratch, const std::string& input = std::string());
+
+// One test's service manager, services and client calls. Every program gets
+// NERIX_RUNTIME_DIR=<base>/run and TZ=UTC.
+class Stack {
+  public:
+    explicit Stack(std::string base);
+    Stack(const Stack&) = delete;
+    Stack& operator=(const Stack&) = delete;
+    ~Stack();
+
+    std::vector<std::string> env() const;
+
+    // Starts nerix-servicemanager and waits until its socket takes
+    // connections.
+    ::testing::AssertionResult startServiceManager();
+    // Starts the service program on `root` and waits until the instance
+    // answers a ping.
+    ::testing::AssertionResult startService(const std::string& root,
+                                            const std::string& instance = "default");
+    // The last service started.
+    Process& service() { return *mServices.back(); }
+    Process& serviceManager() { return *mServiceManager; }
+
+    // Runs the nerix client with `args`.
+    Result nerix(const std::vector<std::string>& args, const std::string& input = std::string());
+    // Runs the service program with `args` to its end.
+    Result serviceProgram(const std::vector<std::string>& args);
+
+    const std::string& runtimeDir() const { return mRuntimeDir; }
+
+  private:
+    std::string scratch(const std::string& name);
+
+    std::string mBase;
+    std::string mRuntimeDir;
+    int mCounter = 0;
+    std::unique_ptr<Process> mServiceManager;
+    std::vector<std::unique_ptr<Process>> mServices;
+};
+
+// Paths of the programs under test.
+extern const char* const kServiceManagerProgram;
+extern const char* const kServiceProgram;
+extern const char* const kClientProgram;
+
+}  // namespace nerix::e2e

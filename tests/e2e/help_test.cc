@@ -1,0 +1,79 @@
+// The client's help and command-line checks: answered before any lookup, so
+// no service runs here.
+#include <gtest/gtest.h>
+#include <nerix/testing/sandbox.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace nerix::e2e {
+namespace {
+
+using ::nerix::testing::Sandbox;
+
+class HelpTest : public ::testing::Test {
+  protected:
+    Sandbox sandbox_;
+    Stack stack_{sandbox_.base()};
+};
+
+TEST_F(HelpTest, EveryCommandHasTheSameHelpThreeWays) {
+    for (const std::string command : {"ls", "put", "cat", "rm", "services", "ping", "help"}) {
+        const Result help = stack_.nerix({"help", command});
+        EXPECT_EQ(help.status, 0) << help;
+        EXPECT_EQ(help.err, "");
+        EXPECT_EQ(help.out.rfind("Usage: nerix " + command, 0), 0u) << help;
+        EXPECT_EQ(stack_.nerix({command, "--help"}).out, help.out) << command;
+        EXPECT_EQ(stack_.nerix({"--help", command}).out, help.out) << command;
+    }
+    // A command's help needs none of its arguments.
+    EXPECT_EQ(stack_.nerix({"put", "--help"}).status, 0);
+}
+
+TEST_F(HelpTest, GeneralHelpNamesEveryCommandAndOption) {
+    const Result help = stack_.nerix({"--help"});
+    EXPECT_EQ(help.status, 0) << help;
+    EXPECT_EQ(stack_.nerix({"help"}).out, help.out);
+    for (const char* word :
+         {"ls [DIR]", "put DIR NAME [FILE]", "cat DIR NAME", "rm DIR NAME", "services", "ping",
+          "--instance NAME", "--passthrough", "--root DIR", "--json", "Exit status"}) {
+        EXPECT_NE(help.out.find(word), std::string::npos) << word;
+    }
+}
+
+TEST_F(HelpTest, UsageErrorsExitTwoWithOneMessage) {
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } kCases[] = {
+            {{}, "no command given"},
+            {{"frob"}, "unknown command 'frob'"},
+            {{"help", "frob"}, "unknown command 'frob'"},
+            {{"cat", "docs"}, "cat: wrong number of arguments; see 'nerix help cat'"},
+            {{"ls", "a", "b"}, "ls: wrong number of arguments; see 'nerix help ls'"},
+            {{"put", "d", "n", "f", "extra"},
+             "put: wrong number of arguments; see 'nerix help put'"},
+            {{"services", "x"}, "services: wrong number of arguments; see 'nerix help services'"},
+            {{"put", "--mode", "999", "d", "n"},
+             "--mode wants octal permission bits up to 0777, not '999'"},
+            {{"put", "--mode", "4755", "d", "n"},
+             "--mode wants octal permission bits up to 0777, not '4755'"},
+            {{"put", "d", "n", "--mode"}, "--mode needs a value"},
+            {{"ls", "--append"}, "--mode and --append belong to put"},
+            {{"--bogus", "ls"}, "unknown option '--bogus'"},
+            {{"--passthrough", "ls"}, "--passthrough needs --root DIR"},
+            {{"--root", "/tmp", "ls"}, "--root is for --passthrough"},
+            {{"--instance", "", "ls"}, "--instance needs a non-empty name"},
+    };
+    for (const auto& c : kCases) {
+        const Result result = stack_.nerix(c.args);
+        EXPECT_EQ(result.status, 2) << result;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "nerix: " + c.message + "\nTry 'nerix --help'.\n");
+    }
+}
+
+}  // namespace
+}  // namespace nerix::e2e
