@@ -143,7 +143,7 @@ sp<BpHwBinder> LoopbackTransport::proxyFor(const sp<BHwBinder>& local) {
         // That proxy is going away; it releases only its own node.
     }
     const uint64_t node = mNextNode++;
-    mNodes[node] = local;
+    mNodes[node] = Node{local, std::make_shared<OneWayQueue>()};
     sp<BpHwBinder> proxy = new BpHwBinder(this, node);
     mProxies[local.get()] = Proxy{proxy, node};
     return proxy;
@@ -152,7 +152,7 @@ sp<BpHwBinder> LoopbackTransport::proxyFor(const sp<BHwBinder>& local) {
 sp<BHwBinder> LoopbackTransport::localFor(uint64_t node) {
     std::lock_guard<std::mutex> guard(mLock);
     auto it = mNodes.find(node);
-    return it == mNodes.end() ? nullptr : it->second;
+    return it == mNodes.end() ? nullptr : it->second.local;
 }
 
 void LoopbackTransport::releaseNode(uint64_t node) {
@@ -163,7 +163,7 @@ void LoopbackTransport::releaseNode(uint64_t node) {
         if (it == mNodes.end()) {
             return;
         }
-        local = std::move(it->second);
+        local = std::move(it->second.local);
         mNodes.erase(it);
         auto proxy = mProxies.find(local.get());
         if (proxy != mProxies.end() && proxy->second.node == node) {
@@ -188,9 +188,16 @@ status_t LoopbackTransport::transact(uint64_t node, uint32_t code, const Parcel&
 status_t LoopbackTransport::receive(uint64_t node, uint32_t code, LoopbackMessage request,
                                     BinderResolver* resolver, uint32_t flags, Parcel* reply,
                                     const IBinder::TransactCallback& callback) {
-    sp<BHwBinder> local = localFor(node);
-    if (local == nullptr) {
-        return DEAD_OBJECT;
+    sp<BHwBinder> local;
+    std::shared_ptr<OneWayQueue> oneWay;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        auto it = mNodes.find(node);
+        if (it == mNodes.end()) {
+            return DEAD_OBJECT;
+        }
+        local = it->second.local;
+        oneWay = it->second.oneWay;
     }
     auto received = std::make_shared<Parcel>();
     status_t err =
@@ -201,10 +208,18 @@ status_t LoopbackTransport::receive(uint64_t node, uint32_t code, LoopbackMessag
     }
 
     if (flags & IBinder::FLAG_ONEWAY) {
-        binderThreadPool().execute([local, received, code, flags] {
-            IncomingCall call;
-            local->transact(code, *received, nullptr, flags);
-        });
+        {
+            std::lock_guard<std::mutex> guard(oneWay->lock);
+            oneWay->calls.push_back([local, received, code, flags] {
+                IncomingCall call;
+                local->transact(code, *received, nullptr, flags);
+            });
+            if (oneWay->draining) {
+                return OK;
+            }
+            oneWay->draining = true;
+        }
+        binderThreadPool().execute([oneWay] { drain(oneWay); });
         return OK;
     }
 
@@ -251,6 +266,22 @@ status_t LoopbackTransport::receive(uint64_t node, uint32_t code, LoopbackMessag
         callback(*out);
     }
     return OK;
+}
+
+void LoopbackTransport::drain(const std::shared_ptr<OneWayQueue>& queue) {
+    for (;;) {
+        std::function<void()> call;
+        {
+            std::lock_guard<std::mutex> guard(queue->lock);
+            if (queue->calls.empty()) {
+                queue->draining = false;
+                return;
+            }
+            call = std::move(queue->calls.front());
+            queue->calls.pop_front();
+        }
+        call();
+    }
 }
 
 }  // namespace details

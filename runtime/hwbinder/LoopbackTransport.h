@@ -6,7 +6,10 @@
 #include <utils/Errors.h>
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -60,9 +63,10 @@ class LoopbackTransport : public BinderTransport {
     sp<BHwBinder> localFor(uint64_t node);
 
     // Two-way: the reply comes back through the codec into *reply and the
-    // callback runs on the calling thread. One-way: returns once queued. A
-    // call made from a thread that is running a loopback transaction runs on
-    // that thread, as the driver hands a nested call to the waiting thread.
+    // callback runs on the calling thread. A call made from a thread that is
+    // running a loopback transaction runs on that thread, as the driver hands
+    // a nested call to the waiting thread. One-way: returns once queued; the
+    // one-way calls of one object run one at a time, in the order sent.
     status_t transact(uint64_t node, uint32_t code, const Parcel& data, Parcel* reply,
                       uint32_t flags, const IBinder::TransactCallback& callback) override;
     void releaseNode(uint64_t node) override;
@@ -80,9 +84,23 @@ class LoopbackTransport : public BinderTransport {
         wp<BpHwBinder> proxy;
         uint64_t node;
     };
+    // One-way calls waiting for an object, run in order by one task at a
+    // time. Shared with that task, which finishes the queue even when the
+    // node goes meanwhile.
+    struct OneWayQueue {
+        std::mutex lock;
+        std::deque<std::function<void()>> calls;
+        bool draining = false;
+    };
+    struct Node {
+        sp<BHwBinder> local;
+        std::shared_ptr<OneWayQueue> oneWay;
+    };
+
+    static void drain(const std::shared_ptr<OneWayQueue>& queue);
 
     std::mutex mLock;
-    std::map<uint64_t, sp<BHwBinder>> mNodes;
+    std::map<uint64_t, Node> mNodes;
     std::map<const BHwBinder*, Proxy> mProxies;
     uint64_t mNextNode = 1;
 };

@@ -36,6 +36,7 @@ enum : uint32_t {
     kFail,      // int32 code -> answers that code
     kNote,      // int32 value (one-way) -> remembered
     kWrite,     // native handle with one fd -> "hi" written to it, int32 fd number seen
+    kAppend,    // int32 value (one-way) -> appended to a log
 };
 
 constexpr size_t kEchoSize = 16;
@@ -148,6 +149,18 @@ class Calc : public BHwBinder {
                 mNoted.notify_all();
                 return err;
             }
+            case kAppend: {
+                int32_t value;
+                status_t err = data.readInt32(&value);
+                const int overlapping = mAppending.fetch_add(1);
+                std::this_thread::yield();
+                std::lock_guard<std::mutex> guard(mLock);
+                mOverlapped = mOverlapped || overlapping != 0;
+                mLog.push_back(value);
+                mAppending.fetch_sub(1);
+                mNoted.notify_all();
+                return err;
+            }
             case kWrite: {
                 const native_handle_t* handle;
                 status_t err = data.readNullableNativeHandleNoDup(&handle);
@@ -165,6 +178,16 @@ class Calc : public BHwBinder {
     }
 
   public:
+    // Waits for `count` appends; false when they do not come.
+    bool waitLog(size_t count, std::vector<int32_t>* log, bool* overlapped) {
+        std::unique_lock<std::mutex> lock(mLock);
+        if (!mNoted.wait_for(lock, kPatience, [&] { return mLog.size() >= count; })) {
+            return false;
+        }
+        *log = mLog;
+        *overlapped = mOverlapped;
+        return true;
+    }
     bool peerWasProxy() {
         std::lock_guard<std::mutex> guard(mLock);
         return mPeerWasProxy;
@@ -177,6 +200,9 @@ class Calc : public BHwBinder {
     std::thread::id mThread;
     std::string mThreadName;
     bool mPeerWasProxy = false;
+    std::atomic<int> mAppending{0};
+    bool mOverlapped = false;
+    std::vector<int32_t> mLog;
     bool mHasNote = false;
     int32_t mNote = 0;
 };
@@ -267,6 +293,23 @@ TEST_F(LoopbackTransportTest, OneWayReturnsAtOnceAndRunsOnABinderThread) {
     EXPECT_EQ(17, noted);
     EXPECT_FALSE(called);
     EXPECT_NE(std::this_thread::get_id(), calc->lastThread());
+}
+
+TEST_F(LoopbackTransportTest, OneWayCallsOfAnObjectRunOneAtATimeInOrder) {
+    constexpr int kCalls = 300;
+    for (int i = 0; i < kCalls; ++i) {
+        Parcel data;
+        data.writeInt32(i);
+        ASSERT_EQ(OK, proxy->transact(kAppend, data, nullptr, IBinder::FLAG_ONEWAY));
+    }
+    std::vector<int32_t> log;
+    bool overlapped = true;
+    ASSERT_TRUE(calc->waitLog(kCalls, &log, &overlapped));
+    EXPECT_FALSE(overlapped);
+    ASSERT_EQ(static_cast<size_t>(kCalls), log.size());
+    for (int i = 0; i < kCalls; ++i) {
+        EXPECT_EQ(i, log[i]);
+    }
 }
 
 TEST_F(LoopbackTransportTest, BuffersArriveRelocatedBothWays) {
