@@ -1,0 +1,69 @@
+// The other process of the cross-process benchmarks, started by the
+// benchmark with its end of a socket pair as descriptor 3.
+//
+//   nerix_bench_server serve
+//       serves a BenchNerix through a BnHwNerix as the context object, writes
+//       the registration's status_t to descriptor 3, and exits when the
+//       benchmark closes its end.
+//   nerix_bench_server pingpong REQUEST REPLY
+//       the limit: reads REQUEST bytes from descriptor 3 and answers REPLY
+//       bytes, until the benchmark closes its end.
+
+#include <vendor/zelkor/hardware/nerix/1.0/BnHwNerix.h>
+
+#include <hwbinder/ProcessState.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utils/Errors.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "bench/bench_nerix.h"
+#include "bench/peer.h"
+
+namespace {
+
+constexpr int kPeerFd = 3;
+
+int serve() {
+    using ::vendor::zelkor::hardware::nerix::V1_0::BnHwNerix;
+    ::android::sp<nerix::bench::BenchNerix> impl = new nerix::bench::BenchNerix;
+    ::android::sp<BnHwNerix> stub = new BnHwNerix(impl);
+    const ::android::status_t err =
+            ::android::hardware::ProcessState::self()->becomeContextManager(stub);
+    if (write(kPeerFd, &err, sizeof(err)) != sizeof(err) || err != ::android::OK) {
+        return 1;
+    }
+    char byte;
+    while (read(kPeerFd, &byte, 1) > 0) {
+    }
+    // The binder threads may still be serving: leave without destructors.
+    _exit(0);
+}
+
+int pingpong(size_t requestBytes, size_t replyBytes) {
+    std::vector<char> request(requestBytes);
+    std::vector<char> reply(replyBytes, 'r');
+    while (nerix::bench::receiveExactly(kPeerFd, request.data(), request.size())) {
+        if (!nerix::bench::sendExactly(kPeerFd, reply.data(), reply.size())) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "serve") == 0) {
+        return serve();
+    }
+    if (argc == 4 && std::strcmp(argv[1], "pingpong") == 0) {
+        return pingpong(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10));
+    }
+    std::fprintf(stderr, "usage: %s serve | pingpong REQUEST REPLY\n", argv[0]);
+    return 2;
+}

@@ -1,0 +1,77 @@
+#include "bench/counters.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nerix::bench {
+namespace {
+
+TEST(CountersTest, EveryAllocationFunctionCountsOnceOnTheCallingThread) {
+    const uint64_t before = threadAllocations();
+    auto object = std::make_unique<std::string>(100, 'x');  // the object and its characters
+    void* m = std::malloc(16);
+    void* c = std::calloc(2, 8);
+    m = std::realloc(m, 4096);
+    void* aligned = std::aligned_alloc(64, 64);
+    void* posix = nullptr;
+    ASSERT_EQ(posix_memalign(&posix, 64, 64), 0);
+    auto* overAligned = new (std::align_val_t{128}) char[16];
+    EXPECT_EQ(threadAllocations() - before, 8u);
+    ::operator delete[](overAligned, std::align_val_t{128});
+    std::free(posix);
+    std::free(aligned);
+    std::free(c);
+    std::free(m);
+    object.reset();
+    EXPECT_EQ(threadAllocations() - before, 8u) << "releases are not counted";
+}
+
+TEST(CountersTest, OtherThreadsCountInTheProcessTotalOnly) {
+    const uint64_t threadBefore = threadAllocations();
+    const uint64_t processBefore = processAllocations();
+    std::thread worker([] {
+        for (int i = 0; i < 50; ++i) {
+            std::free(std::malloc(32));
+        }
+    });
+    worker.join();
+    // std::thread allocates its state on this thread.
+    EXPECT_LE(threadAllocations() - threadBefore, 2u);
+    EXPECT_GE(processAllocations() - processBefore, 50u);
+}
+
+TEST(CountersTest, SocketBytesCountedPerDirection) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    char out[300] = {};
+    char in[300];
+    const uint64_t sentBefore = threadBytesSent();
+    const uint64_t receivedBefore = threadBytesReceived();
+    iovec outVec{out, sizeof(out)};
+    msghdr send{};
+    send.msg_iov = &outVec;
+    send.msg_iovlen = 1;
+    ASSERT_EQ(sendmsg(pair[0], &send, 0), 300);
+    iovec inVec{in, 120};
+    msghdr receive{};
+    receive.msg_iov = &inVec;
+    receive.msg_iovlen = 1;
+    ASSERT_EQ(recvmsg(pair[1], &receive, 0), 120);
+    EXPECT_EQ(threadBytesSent() - sentBefore, 300u);
+    EXPECT_EQ(threadBytesReceived() - receivedBefore, 120u);
+    // A failed call moves nothing.
+    close(pair[1]);
+    EXPECT_LT(recvmsg(-1, &receive, 0), 0);
+    EXPECT_EQ(threadBytesReceived() - receivedBefore, 120u);
+    close(pair[0]);
+}
+
+}  // namespace
+}  // namespace nerix::bench

@@ -1,0 +1,661 @@
+// Every call path of INerix against the limit the machine allows, measured in
+// one run: a direct call on the implementation for the in-process paths, a
+// raw Unix-socket ping-pong of the same bytes for the cross-process ones.
+// Google Benchmark's report goes to stderr; the summary tables (markdown) go
+// to stdout.
+
+#include <vendor/zelkor/hardware/nerix/1.0/BnHwNerix.h>
+#include <vendor/zelkor/hardware/nerix/1.0/BpHwNerix.h>
+#include <vendor/zelkor/hardware/nerix/1.0/BsNerix.h>
+
+#include <benchmark/benchmark.h>
+#include <cutils/trace.h>
+#include <hidl/HidlSupport.h>
+#include <hwbinder/ProcessState.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LoopbackTransport.h"
+#include "bench/bench_nerix.h"
+#include "bench/counters.h"
+#include "bench/peer.h"
+#include "bench/stats.h"
+
+namespace nerix::bench {
+namespace {
+
+using ::android::OK;
+using ::android::sp;
+using ::android::hardware::hidl_string;
+using ::android::hardware::ProcessState;
+using ::android::hardware::Return;
+using ::vendor::zelkor::hardware::nerix::V1_0::BnHwNerix;
+using ::vendor::zelkor::hardware::nerix::V1_0::BpHwNerix;
+using ::vendor::zelkor::hardware::nerix::V1_0::BsNerix;
+using ::vendor::zelkor::hardware::nerix::V1_0::IFileListResult;
+using ::vendor::zelkor::hardware::nerix::V1_0::INerix;
+using ::vendor::zelkor::hardware::nerix::V1_0::IReadResult;
+namespace hidl_details = ::android::hardware::details;
+
+constexpr char kPackageWithVersion[] = "vendor.zelkor.hardware.nerix@1.0";
+constexpr size_t kClientThreads = 8;
+
+// ---------------------------------------------------------------- the cases
+
+struct Arguments {
+    hidl_string listSmall{kListSmallPath};
+    hidl_string listLarge{kListLargePath};
+    hidl_string readSmall{kReadSmallPath};
+    hidl_string readLarge{kReadLargePath};
+    hidl_string readMode{kReadMode};
+    hidl_string writePath{kWritePath};
+    hidl_string writeMode{kWriteMode};
+    hidl_string writeData{kWriteData};
+    hidl_string erasePath{kErasePath};
+    hidl_string eraseMode{kEraseMode};
+};
+
+const Arguments& arguments() {
+    static const Arguments instance;
+    return instance;
+}
+
+bool listFiles(INerix& nerix, const hidl_string& path, size_t expected) {
+    size_t entries = SIZE_MAX;
+    Return<void> ret = nerix.DirListFiles(
+            path, [&entries](const IFileListResult& list) { entries = list.files.size(); });
+    return ret.isOk() && entries == expected;
+}
+
+bool readFile(INerix& nerix, const hidl_string& path, size_t expected) {
+    size_t bytes = SIZE_MAX;
+    Return<void> ret = nerix.NerixReadFile(
+            path, arguments().readMode, [&bytes](const IReadResult& r) { bytes = r.data.size(); });
+    return ret.isOk() && bytes == expected;
+}
+
+bool listSmall(INerix& nerix) {
+    return listFiles(nerix, arguments().listSmall, kListSmallEntries);
+}
+
+bool listLarge(INerix& nerix) {
+    return listFiles(nerix, arguments().listLarge, kListLargeEntries);
+}
+
+bool writeFile(INerix& nerix) {
+    const Arguments& a = arguments();
+    Return<int32_t> ret = nerix.NerixWriteFile(a.writePath, a.writeMode, a.writeData, 0644, 1);
+    return ret.isOk() && static_cast<int32_t>(ret) == static_cast<int32_t>(a.writeData.size());
+}
+
+bool readSmall(INerix& nerix) {
+    return readFile(nerix, arguments().readSmall, kReadSmallBytes);
+}
+
+bool readLarge(INerix& nerix) {
+    return readFile(nerix, arguments().readLarge, largestReadPayload());
+}
+
+bool erase(INerix& nerix) {
+    const Arguments& a = arguments();
+    Return<int32_t> ret = nerix.EraseFileOrDirectory(a.erasePath, a.eraseMode);
+    return ret.isOk() && static_cast<int32_t>(ret) == 0;
+}
+
+struct Case {
+    std::string name;
+    bool (*call)(INerix&);
+    // Bytes of one call on the client's socket, measured on the remote path.
+    uint64_t requestBytes = 0;
+    uint64_t replyBytes = 0;
+};
+
+constexpr size_t kCaseCount = 6;
+
+std::vector<Case> makeCases() {
+    return {
+            {"DirListFiles, 3 entries", listSmall},
+            {"DirListFiles, 1000 entries", listLarge},
+            {"NerixWriteFile", writeFile},
+            {"NerixReadFile, 4 KiB", readSmall},
+            {"NerixReadFile, " + std::to_string(largestReadPayload()) + " B", readLarge},
+            {"EraseFileOrDirectory", erase},
+    };
+}
+
+// ---------------------------------------------------------------- the paths
+
+enum class Path {
+    kDirect,
+    kPassthrough,
+    kPassthroughTraced,
+    kLoopback,
+    kRemote,
+    kRemoteThreads,
+    kRaw,
+};
+constexpr Path kPaths[] = {Path::kDirect,   Path::kPassthrough, Path::kPassthroughTraced,
+                           Path::kLoopback, Path::kRemote,      Path::kRemoteThreads,
+                           Path::kRaw};
+constexpr size_t kPathCount = std::size(kPaths);
+
+const char* pathName(Path path) {
+    switch (path) {
+        case Path::kDirect:
+            return "direct";
+        case Path::kPassthrough:
+            return "passthrough";
+        case Path::kPassthroughTraced:
+            return "passthrough_traced";
+        case Path::kLoopback:
+            return "loopback";
+        case Path::kRemote:
+            return "remote";
+        case Path::kRemoteThreads:
+            return "remote_8threads";
+        case Path::kRaw:
+            return "raw_pingpong";
+    }
+    return "";
+}
+
+// Calls timed together as one sample: the in-process paths take a few
+// nanoseconds, far below what one clock reading resolves.
+size_t callsPerSample(Path path) {
+    switch (path) {
+        case Path::kDirect:
+        case Path::kPassthrough:
+            return 64;
+        case Path::kPassthroughTraced:
+            return 8;
+        default:
+            return 1;
+    }
+}
+
+// What one benchmark run measured; the last run of a benchmark (the one
+// Google Benchmark reports) is the one kept.
+struct Measurement {
+    std::mutex lock;
+    std::vector<int64_t> samples;
+    uint64_t calls = 0;
+    uint64_t callerAllocations = 0;
+    uint64_t processAllocations = 0;
+    double wallSeconds = 0;
+    bool failed = false;
+
+    void reset() {
+        std::lock_guard<std::mutex> guard(lock);
+        samples.clear();
+        calls = 0;
+        callerAllocations = 0;
+        processAllocations = 0;
+        wallSeconds = 0;
+        failed = false;
+    }
+};
+
+struct World {
+    std::vector<Case> cases;
+    sp<BenchNerix> impl;
+    sp<INerix> passthrough;
+    sp<INerix> tracedPassthrough;
+    sp<BnHwNerix> loopbackStub;
+    sp<INerix> loopback;
+    PeerProcess server;
+    sp<INerix> remote;
+    std::vector<std::unique_ptr<PeerProcess>> rawPeers;  // one per case
+    Measurement measurements[kPathCount][kCaseCount];
+};
+
+World* gWorld = nullptr;
+
+INerix* targetOf(Path path) {
+    switch (path) {
+        case Path::kDirect:
+            return gWorld->impl.get();
+        case Path::kPassthrough:
+            return gWorld->passthrough.get();
+        case Path::kPassthroughTraced:
+            return gWorld->tracedPassthrough.get();
+        case Path::kLoopback:
+            return gWorld->loopback.get();
+        case Path::kRemote:
+        case Path::kRemoteThreads:
+            return gWorld->remote.get();
+        case Path::kRaw:
+            return nullptr;
+    }
+    return nullptr;
+}
+
+using Clock = std::chrono::steady_clock;
+
+int64_t nanosBetween(Clock::time_point begin, Clock::time_point end) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(end - begin).count();
+}
+
+// One raw round trip of the case's bytes.
+bool rawCall(int fd, std::vector<char>& request, std::vector<char>& reply) {
+    return sendExactly(fd, request.data(), request.size()) &&
+           receiveExactly(fd, reply.data(), reply.size());
+}
+
+void runBenchmark(benchmark::State& state, Path path, size_t caseIndex) {
+    Measurement& m = gWorld->measurements[static_cast<size_t>(path)][caseIndex];
+    const Case& c = gWorld->cases[caseIndex];
+    if (state.thread_index() == 0) {
+        m.reset();
+    }
+    const size_t batch = callsPerSample(path);
+    INerix* target = targetOf(path);
+    const int rawFd = path == Path::kRaw ? gWorld->rawPeers[caseIndex]->fd() : -1;
+    std::vector<char> rawRequest(path == Path::kRaw ? c.requestBytes : 0, 'q');
+    std::vector<char> rawReply(path == Path::kRaw ? c.replyBytes : 0);
+    std::vector<int64_t> samples;
+    samples.reserve(static_cast<size_t>(state.max_iterations));
+    if (path == Path::kPassthroughTraced) {
+        atrace_set_enabled_tags(ATRACE_TAG_HAL);
+    }
+
+    bool ok = true;
+    const uint64_t callerBefore = threadAllocations();
+    const uint64_t processBefore = processAllocations();
+    const Clock::time_point started = Clock::now();
+    for (auto _ : state) {
+        const Clock::time_point begin = Clock::now();
+        for (size_t i = 0; i < batch; ++i) {
+            ok &= target != nullptr ? c.call(*target) : rawCall(rawFd, rawRequest, rawReply);
+        }
+        samples.push_back(nanosBetween(begin, Clock::now()));
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+    const uint64_t callerAllocations = threadAllocations() - callerBefore;
+    const uint64_t processAllocationsMade = processAllocations() - processBefore;
+
+    if (path == Path::kPassthroughTraced) {
+        atrace_set_enabled_tags(0);
+    }
+    if (!ok) {
+        state.SkipWithError("a call failed");
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batch));
+    std::lock_guard<std::mutex> guard(m.lock);
+    m.samples.insert(m.samples.end(), samples.begin(), samples.end());
+    m.calls += state.iterations() * batch;
+    m.callerAllocations += callerAllocations;
+    m.processAllocations += processAllocationsMade;
+    m.wallSeconds = std::max(m.wallSeconds, wall);
+    m.failed |= !ok;
+}
+
+// ---------------------------------------------------------------- setup
+
+// A directory for the socket transport's endpoints, removed at exit.
+class RuntimeDir {
+  public:
+    RuntimeDir() {
+        char name[] = "/tmp/nerix-bench-XXXXXX";
+        if (mkdtemp(name) != nullptr) {
+            mPath = name;
+            setenv("NERIX_RUNTIME_DIR", mPath.c_str(), 1);
+            setenv("NERIX_SERVICEMANAGER_SOCKET", (mPath + "/servicemanager.sock").c_str(), 1);
+        }
+    }
+    ~RuntimeDir() {
+        if (!mPath.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(mPath, ignored);
+        }
+    }
+    RuntimeDir(const RuntimeDir&) = delete;
+    RuntimeDir& operator=(const RuntimeDir&) = delete;
+
+    bool ok() const { return !mPath.empty(); }
+
+  private:
+    std::string mPath;
+};
+
+// The instrumentation callback of the traced passthrough benchmark.
+void instrumentationCallback(hidl_details::InstrumentationEvent, const char*, const char*,
+                             const char*, const char*, std::vector<void*>* args) {
+    benchmark::DoNotOptimize(args->data());
+}
+
+bool startServer(World& world) {
+    if (!world.server.start(NERIX_BENCH_SERVER, {"serve"})) {
+        return false;
+    }
+    ::android::status_t served = -1;
+    if (!receiveExactly(world.server.fd(), &served, sizeof(served)) || served != OK) {
+        std::fprintf(stderr, "the benchmark server did not start (%d)\n", served);
+        return false;
+    }
+    world.remote = new BpHwNerix(ProcessState::self()->getContextObject());
+    return true;
+}
+
+// The bytes of one remote call of each case (after one call that opens the
+// connection), and a ping-pong peer moving the same bytes.
+bool measureWire(World& world) {
+    for (Case& c : world.cases) {
+        if (!c.call(*world.remote)) {
+            std::fprintf(stderr, "%s: remote call failed\n", c.name.c_str());
+            return false;
+        }
+        const uint64_t sent = threadBytesSent();
+        const uint64_t received = threadBytesReceived();
+        c.call(*world.remote);
+        c.requestBytes = threadBytesSent() - sent;
+        c.replyBytes = threadBytesReceived() - received;
+        auto peer = std::make_unique<PeerProcess>();
+        if (!peer->start(NERIX_BENCH_SERVER, {"pingpong", std::to_string(c.requestBytes),
+                                              std::to_string(c.replyBytes)})) {
+            return false;
+        }
+        world.rawPeers.push_back(std::move(peer));
+    }
+    return true;
+}
+
+bool setUp(World& world) {
+    atrace_set_enabled_tags(0);
+    hidl_details::setInstrumentationEnabled(false);
+    world.cases = makeCases();
+    world.impl = new BenchNerix;
+    world.passthrough = new BsNerix(world.impl);
+
+    // The traced wrapper reads the instrumentation settings when it is made.
+    hidl_details::setInstrumentationEnabled(true);
+    const uint64_t token =
+            hidl_details::addInstrumentationCallback(kPackageWithVersion, instrumentationCallback);
+    world.tracedPassthrough = new BsNerix(world.impl);
+    hidl_details::removeInstrumentationCallback(token);
+    hidl_details::setInstrumentationEnabled(false);
+
+    world.loopbackStub = new BnHwNerix(world.impl);
+    world.loopback = new BpHwNerix(hidl_details::makeLoopbackProxy(world.loopbackStub));
+    for (const Case& c : world.cases) {
+        for (INerix* target : {static_cast<INerix*>(world.impl.get()), world.passthrough.get(),
+                               world.tracedPassthrough.get(), world.loopback.get()}) {
+            if (!c.call(*target)) {
+                std::fprintf(stderr, "%s: in-process call failed\n", c.name.c_str());
+                return false;
+            }
+        }
+    }
+    return startServer(world) && measureWire(world);
+}
+
+void registerBenchmarks(const World& world) {
+    for (Path path : kPaths) {
+        for (size_t i = 0; i < world.cases.size(); ++i) {
+            const std::string name = std::string(pathName(path)) + "/" + world.cases[i].name;
+            benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(
+                    name.c_str(),
+                    [path, i](benchmark::State& state) { runBenchmark(state, path, i); });
+            b->UseRealTime();
+            if (path == Path::kRemoteThreads) {
+                b->Threads(kClientThreads);
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------- report
+
+struct Figures {
+    Latency latency;
+    double callsPerSecond = 0;
+    double callerAllocationsPerCall = 0;
+    double otherAllocationsPerCall = 0;
+    bool valid = false;
+};
+
+Figures figuresOf(Path path, size_t caseIndex) {
+    Measurement& m = gWorld->measurements[static_cast<size_t>(path)][caseIndex];
+    std::lock_guard<std::mutex> guard(m.lock);
+    Figures f;
+    if (m.failed || m.calls == 0) {
+        return f;
+    }
+    const double calls = static_cast<double>(m.calls);
+    f.latency = latencyOf(m.samples, callsPerSample(path));
+    f.callsPerSecond = m.wallSeconds > 0 ? calls / m.wallSeconds : 0;
+    f.callerAllocationsPerCall = static_cast<double>(m.callerAllocations) / calls;
+    f.otherAllocationsPerCall =
+            static_cast<double>(m.processAllocations - m.callerAllocations) / calls;
+    f.valid = true;
+    return f;
+}
+
+std::string fixed(double value, int decimals) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.*f", decimals, value);
+    return text;
+}
+
+std::string ratio(double value) {
+    return fixed(value, 2) + "x";
+}
+
+std::string orFailed(const Figures& f, const std::string& text) {
+    return f.valid ? text : "failed";
+}
+
+const char* verdict(bool met) {
+    return met ? "met" : "**not met**";
+}
+
+void printInProcess() {
+    std::printf("### In process\n\n");
+    std::printf(
+            "Per call. \"Other threads\" counts the allocations of the threads that serve the "
+            "call (the loopback's binder thread).\n\n");
+    std::printf(
+            "| Case | Path | Median | p99 | Calls/s | Allocations, caller | Allocations, "
+            "other threads | Median vs direct |\n");
+    std::printf("|---|---|---:|---:|---:|---:|---:|---:|\n");
+    for (size_t i = 0; i < gWorld->cases.size(); ++i) {
+        const Figures direct = figuresOf(Path::kDirect, i);
+        for (Path path :
+             {Path::kDirect, Path::kPassthrough, Path::kPassthroughTraced, Path::kLoopback}) {
+            const Figures f = figuresOf(path, i);
+            std::string versus = "";
+            if (path != Path::kDirect && f.valid && direct.valid) {
+                const double delta = f.latency.median - direct.latency.median;
+                versus = (delta >= 0 ? "+" : "") + formatNanos(std::abs(delta)) + " (" +
+                         ratio(f.latency.median / direct.latency.median) + ")";
+                if (delta < 0) {
+                    versus = "-" + versus.substr(1);
+                }
+            }
+            std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n",
+                        gWorld->cases[i].name.c_str(), pathName(path),
+                        orFailed(f, formatNanos(f.latency.median)).c_str(),
+                        orFailed(f, formatNanos(f.latency.p99)).c_str(),
+                        orFailed(f, formatRate(f.callsPerSecond)).c_str(),
+                        orFailed(f, fixed(f.callerAllocationsPerCall, 2)).c_str(),
+                        orFailed(f, fixed(f.otherAllocationsPerCall, 2)).c_str(), versus.c_str());
+        }
+    }
+    std::printf("\n");
+}
+
+void printCrossProcess() {
+    std::printf("### Between processes\n\n");
+    std::printf(
+            "Request and reply: bytes the client thread sent and received for one call, "
+            "measured on its socket; the raw ping-pong moves exactly these.\n\n");
+    std::printf(
+            "| Case | Request B | Reply B | Raw median | Remote median | Remote / raw | Raw "
+            "p99 | Remote p99 | Calls/s, 1 thread | Calls/s, %zu threads | Scaling | "
+            "Allocations, client |\n",
+            kClientThreads);
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (size_t i = 0; i < gWorld->cases.size(); ++i) {
+        const Case& c = gWorld->cases[i];
+        const Figures raw = figuresOf(Path::kRaw, i);
+        const Figures one = figuresOf(Path::kRemote, i);
+        const Figures many = figuresOf(Path::kRemoteThreads, i);
+        const bool both = raw.valid && one.valid;
+        std::printf("| %s | %llu | %llu | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+                    c.name.c_str(), static_cast<unsigned long long>(c.requestBytes),
+                    static_cast<unsigned long long>(c.replyBytes),
+                    orFailed(raw, formatNanos(raw.latency.median)).c_str(),
+                    orFailed(one, formatNanos(one.latency.median)).c_str(),
+                    both ? ratio(one.latency.median / raw.latency.median).c_str() : "failed",
+                    orFailed(raw, formatNanos(raw.latency.p99)).c_str(),
+                    orFailed(one, formatNanos(one.latency.p99)).c_str(),
+                    orFailed(one, formatRate(one.callsPerSecond)).c_str(),
+                    orFailed(many, formatRate(many.callsPerSecond)).c_str(),
+                    one.valid && many.valid
+                            ? ratio(many.callsPerSecond / one.callsPerSecond).c_str()
+                            : "failed",
+                    orFailed(one, fixed(one.callerAllocationsPerCall, 2)).c_str());
+    }
+    std::printf("\n");
+}
+
+struct Target {
+    std::string what;
+    std::string measured;
+    std::string status;
+};
+
+void printTargets() {
+    std::vector<Target> targets;
+    const size_t cores = std::thread::hardware_concurrency();
+    double worstDelta = 0;
+    double worstPassAllocs = 0;
+    double worstRemoteAllocs = 0;
+    double worstScaling = 1e9;
+    bool valid = true;
+    for (size_t i = 0; i < gWorld->cases.size(); ++i) {
+        const Figures direct = figuresOf(Path::kDirect, i);
+        const Figures pass = figuresOf(Path::kPassthrough, i);
+        const Figures one = figuresOf(Path::kRemote, i);
+        const Figures many = figuresOf(Path::kRemoteThreads, i);
+        valid &= direct.valid && pass.valid && one.valid && many.valid;
+        worstDelta = std::max(worstDelta, pass.latency.median - direct.latency.median);
+        worstPassAllocs = std::max(worstPassAllocs,
+                                   pass.callerAllocationsPerCall + pass.otherAllocationsPerCall);
+        worstRemoteAllocs = std::max(worstRemoteAllocs, one.callerAllocationsPerCall);
+        if (one.callsPerSecond > 0) {
+            worstScaling = std::min(worstScaling, many.callsPerSecond / one.callsPerSecond);
+        }
+    }
+    const std::string invalid = "failed";
+    targets.push_back(
+            {"passthrough, tracing and instrumentation off: at most 5 ns above the "
+             "direct call (worst case)",
+             "+" + formatNanos(std::max(0.0, worstDelta)), verdict(worstDelta <= 5)});
+    targets.push_back({"passthrough, off: no heap allocation per call (worst case)",
+                       fixed(worstPassAllocs, 2), verdict(worstPassAllocs == 0)});
+    struct RatioTarget {
+        size_t caseIndex;
+        double limit;
+    };
+    for (const RatioTarget& t :
+         {RatioTarget{2, 1.3}, RatioTarget{5, 1.3}, RatioTarget{0, 1.4}, RatioTarget{4, 1.5}}) {
+        const Figures raw = figuresOf(Path::kRaw, t.caseIndex);
+        const Figures one = figuresOf(Path::kRemote, t.caseIndex);
+        const double r = raw.valid && one.valid ? one.latency.median / raw.latency.median : 0;
+        targets.push_back({"remote " + gWorld->cases[t.caseIndex].name + ": at most " +
+                                   ratio(t.limit) + " the raw ping-pong",
+                           r > 0 ? ratio(r) : invalid, r > 0 ? verdict(r <= t.limit) : invalid});
+    }
+    targets.push_back({std::to_string(kClientThreads) +
+                               " client threads: at least 5x the calls per second of one "
+                               "(worst case, on 8 or more cores)",
+                       ratio(worstScaling),
+                       cores >= 8 ? verdict(worstScaling >= 5)
+                                  : "not applicable: " + std::to_string(cores) + " cores"});
+    targets.push_back(
+            {"remote call, client side: at most 4 heap allocations per call (worst "
+             "case)",
+             fixed(worstRemoteAllocs, 2), verdict(worstRemoteAllocs <= 4)});
+
+    std::printf("### Targets\n\n");
+    std::printf("| Target | Measured | Status |\n|---|---:|---|\n");
+    for (const Target& t : targets) {
+        std::printf("| %s | %s | %s |\n", t.what.c_str(), valid ? t.measured.c_str() : "failed",
+                    t.status.c_str());
+    }
+    std::printf("\n");
+}
+
+void printReport() {
+    std::printf(
+            "Largest NerixReadFile payload whose reply fits the %zu-byte transaction limit: "
+            "%zu bytes. Strings are 20 bytes. Direct and passthrough samples time %zu calls "
+            "each, the traced passthrough %zu; latencies are per call.\n\n",
+            ::android::hardware::Parcel::kDefaultSizeLimit, largestReadPayload(),
+            callsPerSample(Path::kDirect), callsPerSample(Path::kPassthroughTraced));
+    printTargets();
+    printInProcess();
+    printCrossProcess();
+}
+
+}  // namespace
+}  // namespace nerix::bench
+
+namespace nerix::bench {
+namespace {
+
+int run(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 2;
+    }
+    RuntimeDir runtimeDir;
+    if (!runtimeDir.ok()) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    // Never destroyed: proxies and binder threads may still be working with
+    // the runtime when the process exits.
+    gWorld = new World;
+    if (!setUp(*gWorld)) {
+        return 1;
+    }
+    registerBenchmarks(*gWorld);
+    benchmark::ConsoleReporter reporter;
+    reporter.SetOutputStream(&std::cerr);
+    reporter.SetErrorStream(&std::cerr);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    printReport();
+    return 0;
+}
+
+}  // namespace
+}  // namespace nerix::bench
+
+int main(int argc, char** argv) {
+    // The trace sink is chosen when the trace library loads: the traced
+    // benchmark writes its sections to a discarding one.
+    if (getenv("NERIX_TRACE_FILE") == nullptr) {
+        setenv("NERIX_TRACE_FILE", "/dev/null", 1);
+        execv("/proc/self/exe", argv);
+        std::perror("execv");
+        return 1;
+    }
+    const int status = nerix::bench::run(argc, argv);
+    std::fflush(stdout);
+    // Skips the static destructors, which would race the runtime's threads.
+    _exit(status);
+}

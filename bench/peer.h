@@ -1,0 +1,38 @@
+#pragma once
+
+// The benchmark server process (bench_server.cc) and the plain socket I/O of
+// the ping-pong limit.
+
+#include <android-base/unique_fd.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace nerix::bench {
+
+// A child process running the benchmark server with `args`, its end of a
+// stream socket pair as descriptor 3. Closing ours tells it to exit; the
+// destructor does that and waits for it.
+class PeerProcess {
+  public:
+    PeerProcess() = default;
+    ~PeerProcess();
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    // False (with a message on stderr) when the process cannot be started.
+    bool start(const std::string& program, const std::vector<std::string>& args);
+    int fd() const { return mSocket.get(); }
+
+  private:
+    android::base::unique_fd mSocket;
+    pid_t mPid = -1;
+};
+
+// Blocking I/O of exactly `size` bytes; false at the peer's end or an error.
+bool sendExactly(int fd, const void* data, size_t size);
+bool receiveExactly(int fd, void* data, size_t size);
+
+}  // namespace nerix::bench
