@@ -1,0 +1,339 @@
+// Writes the fuzzers' seed corpora: valid messages as the library itself
+// writes them. The proxy makes every request, the stub answers it behind an
+// implementation with fixed results, and both parcels are recorded on the
+// way. Usage: nerix_make_corpus <corpus dir> (replaces <dir>/<fuzzer>/).
+
+#include <android/hidl/base/1.0/IHwBase.h>
+#include <cutils/native_handle.h>
+#include <fcntl.h>
+#include <hidl/HidlSupport.h>
+#include <hidl/Status.h>
+#include <hwbinder/Binder.h>
+#include <hwbinder/IBinder.h>
+#include <hwbinder/Parcel.h>
+#include <vendor/zelkor/hardware/nerix/1.0/BnHwNerix.h>
+#include <vendor/zelkor/hardware/nerix/1.0/BpHwNerix.h>
+#include <vendor/zelkor/hardware/nerix/1.0/IHwNerix.h>
+#include <vendor/zelkor/hardware/nerix/1.0/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "interface/testing/nerix_testing.h"
+
+namespace {
+
+using ::android::DEAD_OBJECT;
+using ::android::INVALID_OPERATION;
+using ::android::OK;
+using ::android::sp;
+using ::android::status_t;
+using ::android::wp;
+using ::android::hardware::BHwBinder;
+using ::android::hardware::hidl_handle;
+using ::android::hardware::hidl_string;
+using ::android::hardware::hidl_vec;
+using ::android::hardware::IBinder;
+using ::android::hardware::Parcel;
+using ::android::hardware::Return;
+using ::android::hardware::Status;
+using ::android::hardware::Void;
+namespace hal = ::vendor::zelkor::hardware::nerix::V1_0;
+namespace base = ::android::hidl::base::V1_0;
+namespace fz = ::nerix::fuzz;
+
+using Bytes = std::vector<uint8_t>;
+
+class Corpus {
+  public:
+    explicit Corpus(std::filesystem::path root) : mRoot(std::move(root)) {}
+
+    void add(const std::string& fuzzer, const std::string& name, const Bytes& input) {
+        std::filesystem::path dir = mRoot / fuzzer;
+        if (mCleared.insert(fuzzer).second) {
+            std::filesystem::remove_all(dir);
+            std::filesystem::create_directories(dir);
+        }
+        std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(input.data()),
+                  static_cast<std::streamsize>(input.size()));
+        if (!out) {
+            fz::fail("cannot write a corpus file");
+        }
+    }
+
+  private:
+    const std::filesystem::path mRoot;
+    std::set<std::string> mCleared;
+};
+
+// A request and the stub's reply to it, as they travelled.
+struct Exchange {
+    uint32_t code = 0;
+    uint32_t flags = 0;
+    Bytes request;
+    Bytes reply;
+};
+
+// Hands each transaction to the stub through the codec, as a peer process
+// would receive it, and records both messages.
+class RecordingBinder : public IBinder {
+  public:
+    explicit RecordingBinder(sp<BHwBinder> stub) : mStub(std::move(stub)) {}
+
+    status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                      TransactCallback callback) override {
+        Exchange exchange{code, flags, fz::messageOf(data), {}};
+        Parcel request;
+        status_t err = fz::decodeMessage(exchange.request.data(), exchange.request.size(),
+                                         Parcel::kDefaultSizeLimit, 0, &request);
+        if (err != OK) {
+            fz::fail("a request the proxy wrote does not decode");
+        }
+        Parcel scratch;
+        err = mStub->transact(code, request, reply != nullptr ? reply : &scratch, flags,
+                              [&](Parcel& finished) {
+                                  exchange.reply = fz::messageOf(finished);
+                                  if (callback) {
+                                      callback(finished);
+                                  }
+                              });
+        mExchanges.push_back(std::move(exchange));
+        return err;
+    }
+    status_t linkToDeath(const sp<DeathRecipient>&, void*, uint32_t) override {
+        return INVALID_OPERATION;
+    }
+    status_t unlinkToDeath(const wp<DeathRecipient>&, void*, uint32_t,
+                           wp<DeathRecipient>*) override {
+        return INVALID_OPERATION;
+    }
+    void attachObject(const void*, void*, void*, object_cleanup_func) override {}
+    void* findObject(const void*) const override { return nullptr; }
+    void detachObject(const void*) override {}
+
+    const Exchange& last() const { return mExchanges.back(); }
+
+  private:
+    const sp<BHwBinder> mStub;
+    std::vector<Exchange> mExchanges;
+};
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        fz::fail(what);
+    }
+}
+
+hal::IFileListResult fileList(const std::vector<std::string>& names, int32_t status) {
+    hal::IFileListResult result{};
+    result.header.status = status;
+    result.files.resize(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        result.files[i].name = names[i];
+        result.files[i].attributes = {4096 * i, 0100644, 1700000000};
+    }
+    return result;
+}
+
+hal::IReadResult readResult(const std::string& data, int32_t status) {
+    hal::IReadResult result{};
+    result.header.status = status;
+    result.data = data;
+    return result;
+}
+
+Bytes prefixed(std::initializer_list<uint8_t> prefix, const Bytes& message) {
+    Bytes out(prefix);
+    fz::appendBytes(&out, message);
+    return out;
+}
+
+Bytes stubInput(const Exchange& exchange, const Bytes& script) {
+    Bytes out;
+    fz::appendU32(&out, exchange.code);
+    fz::appendU32(&out, exchange.flags);
+    fz::appendU32(&out, static_cast<uint32_t>(exchange.request.size()));
+    fz::appendBytes(&out, exchange.request);
+    fz::appendBytes(&out, script);
+    return out;
+}
+
+// Every request and reply of the four methods and of the base operations.
+void addExchanges(Corpus* corpus) {
+    sp<hal::testing::FakeNerix> impl = new hal::testing::FakeNerix;
+    hal::IFileListResult listing;
+    hal::IReadResult read;
+    int32_t value = 0;
+    impl->onDirListFiles = [&](const hidl_string&, hal::INerix::DirListFiles_cb cb) {
+        cb(listing);
+        return Void();
+    };
+    impl->onNerixReadFile = [&](const hidl_string&, const hidl_string&,
+                                hal::INerix::NerixReadFile_cb cb) {
+        cb(read);
+        return Void();
+    };
+    impl->onNerixWriteFile = [&](const hidl_string&, const hidl_string&, const hidl_string&,
+                                 uint32_t, uint8_t) { return Return<int32_t>(value); };
+    impl->onEraseFileOrDirectory = [&](const hidl_string&, const hidl_string&) {
+        return Return<int32_t>(value);
+    };
+    sp<RecordingBinder> binder = new RecordingBinder(new hal::BnHwNerix(impl));
+    sp<hal::BpHwNerix> proxy = new hal::BpHwNerix(binder);
+
+    // A script that picks small answers with every field set.
+    const Bytes script(48, 0x5a);
+    auto record = [&](const std::string& name) {
+        const Exchange& exchange = binder->last();
+        corpus->add("codec", "request-" + name, prefixed({0}, exchange.request));
+        corpus->add("stub", name, stubInput(exchange, script));
+        if (!exchange.reply.empty()) {
+            corpus->add("codec", "reply-" + name, prefixed({0}, exchange.reply));
+            if (exchange.code >= hal::kTransactDirListFiles &&
+                exchange.code <= hal::kTransactEraseFileOrDirectory) {
+                uint8_t method = static_cast<uint8_t>(exchange.code - hal::kTransactDirListFiles);
+                corpus->add("proxy_reply", name, prefixed({method}, exchange.reply));
+            }
+        }
+    };
+
+    listing = fileList({"a.txt", "dir", std::string("nul\0inside", 10)}, 0);
+    check(proxy->DirListFiles("/data/nerix", [](const auto&) {}).isOk(), "DirListFiles");
+    record("DirListFiles");
+    listing = fileList({}, -2);
+    check(proxy->DirListFiles("", [](const auto&) {}).isOk(), "DirListFiles empty");
+    record("DirListFiles-empty");
+
+    value = 11;
+    check(proxy->NerixWriteFile("/data/nerix", "f.bin", std::string("a\0b", 3), 3, 1).isOk(),
+          "NerixWriteFile");
+    record("NerixWriteFile");
+
+    read = readResult(std::string("contents\0more", 13), 0);
+    check(proxy->NerixReadFile("/data/nerix", "f.bin", [](const auto&) {}).isOk(), "NerixReadFile");
+    record("NerixReadFile");
+    read = readResult("", -13);
+    check(proxy->NerixReadFile("", "", [](const auto&) {}).isOk(), "NerixReadFile empty");
+    record("NerixReadFile-error");
+
+    value = -21;
+    check(proxy->EraseFileOrDirectory("/data/nerix", "dir").isOk(), "EraseFileOrDirectory");
+    record("EraseFileOrDirectory");
+
+    check(proxy->interfaceChain([](const auto&) {}).isOk(), "interfaceChain");
+    record("interfaceChain");
+    check(proxy->interfaceDescriptor([](const auto&) {}).isOk(), "interfaceDescriptor");
+    record("interfaceDescriptor");
+    check(proxy->getHashChain([](const auto&) {}).isOk(), "getHashChain");
+    record("getHashChain");
+    check(proxy->ping().isOk(), "ping");
+    record("ping");
+    check(proxy->getDebugInfo([](const auto&) {}).isOk(), "getDebugInfo");
+    record("getDebugInfo");
+    check(proxy->setHALInstrumentation().isOk(), "setHALInstrumentation");
+    record("setHALInstrumentation");
+
+    native_handle_t* handle = native_handle_create(2, 3);
+    for (int i = 0; i < 2; ++i) {
+        handle->data[i] = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    for (int i = 0; i < 3; ++i) {
+        handle->data[2 + i] = 100 + i;
+    }
+    check(proxy->debug(hidl_handle(handle), hidl_vec<hidl_string>{"--all", "-v"}).isOk(), "debug");
+    record("debug");
+    native_handle_close(handle);
+    native_handle_delete(handle);
+
+    // Exceptions and failures a service can answer instead of a result.
+    const std::pair<const char*, Status> failures[] = {
+            {"exception", Status::fromExceptionCode(Status::EX_ILLEGAL_ARGUMENT, "bad path")},
+            {"transaction-failed", Status::fromStatusT(DEAD_OBJECT)},
+    };
+    for (const auto& [name, status] : failures) {
+        Parcel reply;
+        check(status.writeToParcel(&reply) == OK, "status reply");
+        Bytes message = fz::messageOf(reply);
+        for (uint8_t method = 0; method < 4; ++method) {
+            corpus->add("proxy_reply", std::string(name) + "-" + std::to_string(method + 1),
+                        prefixed({method}, message));
+        }
+        corpus->add("codec", std::string("reply-") + name, prefixed({0}, message));
+    }
+}
+
+// Parcels that carry the other kinds of item: scalars, binders, handles.
+void addItems(Corpus* corpus) {
+    Parcel parcel;
+    sp<IBinder> object = new BHwBinder;
+    check(parcel.writeInt8(-3) == OK && parcel.writeUint16(65535) == OK &&
+                  parcel.writeInt64(-5) == OK && parcel.writeDouble(2.5) == OK &&
+                  parcel.writeBool(true) == OK && parcel.writeByteString("text", 4) == OK &&
+                  parcel.writeStrongBinder(object) == OK &&
+                  parcel.writeStrongBinder(nullptr) == OK &&
+                  parcel.writeNativeHandleNoDup(nullptr) == OK,
+          "item parcel");
+    Bytes message = fz::messageOf(parcel);
+    corpus->add("codec", "items", prefixed({0}, message));
+    corpus->add("codec", "items-page-limit", prefixed({fz::kCodecLimitPage}, message));
+    corpus->add("codec", "items-fd-more", prefixed({fz::kCodecFdsOneMore}, message));
+}
+
+template <typename T>
+Bytes arrayMessage(const std::vector<T>& objects) {
+    Parcel parcel;
+    size_t handle;
+    check(parcel.writeBuffer(objects.data(), objects.size() * sizeof(T), &handle) == OK,
+          "array buffer");
+    for (size_t i = 0; i < objects.size(); ++i) {
+        check(writeEmbeddedToParcel(objects[i], &parcel, handle, i * sizeof(T)) == OK,
+              "embedded data");
+    }
+    return fz::messageOf(parcel);
+}
+
+template <typename T>
+void addArrays(Corpus* corpus, uint8_t type, const std::string& name, const std::vector<T>& all) {
+    for (size_t count = 1; count <= all.size(); ++count) {
+        std::vector<T> objects(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count));
+        corpus->add("embedded", name + "-" + std::to_string(count),
+                    prefixed({type, static_cast<uint8_t>(count - 1)}, arrayMessage(objects)));
+    }
+}
+
+void addEmbedded(Corpus* corpus) {
+    std::vector<hal::IFileInfo> infos(4);
+    const char* names[] = {"a", "", "long-name-of-an-entry", "x"};
+    for (size_t i = 0; i < infos.size(); ++i) {
+        infos[i].name = names[i];
+        infos[i].attributes = {i, 040755, 7};
+    }
+    addArrays(corpus, fz::kEmbeddedFileInfo, "IFileInfo", infos);
+    addArrays(corpus, fz::kEmbeddedFileListResult, "IFileListResult",
+              std::vector<hal::IFileListResult>{fileList({"one", "two"}, 0), fileList({}, -2),
+                                                fileList({"three"}, 0)});
+    addArrays(corpus, fz::kEmbeddedReadResult, "IReadResult",
+              std::vector<hal::IReadResult>{readResult("data", 0), readResult("", -5),
+                                            readResult(std::string("\0\0", 2), 0)});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <corpus dir>\n", argv[0]);
+        return 2;
+    }
+    Corpus corpus(argv[1]);
+    addExchanges(&corpus);
+    addItems(&corpus);
+    addEmbedded(&corpus);
+    return 0;
+}
