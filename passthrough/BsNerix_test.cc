@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -455,6 +456,10 @@ const FormCase kForms[] = {
          }},
 };
 
+void PrintTo(const FormCase& c, std::ostream* out) {
+    *out << c.method;
+}
+
 class FormTest : public ::testing::TestWithParam<FormCase> {};
 
 TEST_P(FormTest, ReportsEntryThenExitInsideOneSection) {
@@ -568,6 +573,10 @@ struct CallbackCountCase {
     int calls;
 };
 
+void PrintTo(const CallbackCountCase& c, std::ostream* out) {
+    *out << c.calls << " call(s)";
+}
+
 class CallbackCountTest : public ::testing::TestWithParam<CallbackCountCase> {};
 
 TEST_P(CallbackCountTest, EveryResultIsReportedAndPassedOn) {
@@ -627,6 +636,10 @@ struct ToggleCase {
     bool callbackForm;
     std::vector<InstrumentationEvent> expected;
 };
+
+void PrintTo(const ToggleCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ToggleTest : public ::testing::TestWithParam<ToggleCase> {};
 
@@ -700,9 +713,13 @@ TEST(BsNerixTest, OnewayTaskRunsLaterOnTheRunnerWithTheCallbacksItWasQueuedWith)
     Gate release;
     Counter ran;
     std::thread::id implThread;
+    // The first call holds the runner until released; the second is a
+    // marker queued after the first is complete.
     impl->onNotifySyspropsChanged = [&] {
-        implThread = std::this_thread::get_id();
-        release.wait();
+        if (ran.value() == 0) {
+            implThread = std::this_thread::get_id();
+            release.wait();
+        }
         ran.add();
         return Void();
     };
@@ -717,14 +734,9 @@ TEST(BsNerixTest, OnewayTaskRunsLaterOnTheRunnerWithTheCallbacksItWasQueuedWith)
     EXPECT_TRUE(wrapper->setHALInstrumentation().isOk());
     release.open();
     ran.waitFor(1);
-    // The marker task runs after the first one is complete, exit event included.
-    Counter marker;
-    impl->onNotifySyspropsChanged = [&] {
-        marker.add();
-        return Void();
-    };
     EXPECT_TRUE(wrapper->notifySyspropsChanged().isOk());
-    marker.waitFor(1);
+    ran.waitFor(2);
+    // The runner is done once the last reference is gone.
     wrapper.clear();
 
     const std::vector<RecordedEvent> events = queuedWith.events();
@@ -814,17 +826,15 @@ TEST(BsNerixTest, OnewayTaskDropsAFailedResult) {
     sp<Impl> impl = new Impl;
     Counter ran;
     impl->onNotifySyspropsChanged = [&] {
+        const bool first = ran.value() == 0;
         ran.add();
-        return Return<void>(Status::fromExceptionCode(Status::EX_ILLEGAL_STATE, "refused"));
+        return first ? Return<void>(Status::fromExceptionCode(Status::EX_ILLEGAL_STATE, "refused"))
+                     : Void();
     };
     sp<BsNerix> wrapper = new BsNerix(impl);
 
     EXPECT_TRUE(wrapper->notifySyspropsChanged().isOk());
     ran.waitFor(1);
-    impl->onNotifySyspropsChanged = [&] {
-        ran.add();
-        return Void();
-    };
     EXPECT_TRUE(wrapper->notifySyspropsChanged().isOk());
     ran.waitFor(2);
     wrapper.clear();

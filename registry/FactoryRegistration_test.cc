@@ -9,6 +9,7 @@
 #include "registry/testing/Child.h"
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,10 @@ const ImplCase kImpls[] = {
 // The runtime hands a factory the implementation as an IBase pointer.
 void* asRuntimePointer(const sp<FakeNerix>& impl) {
     return static_cast<void*>(static_cast<IBase*>(impl.get()));
+}
+
+void PrintTo(const ImplCase& c, std::ostream* out) {
+    *out << c.name;
 }
 
 class FactoryTest : public ::testing::TestWithParam<ImplCase> {};

@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,10 @@ void killRemote(const sp<IBinder>& binder) {
 // --- Lookup --------------------------------------------------------------
 
 enum class Lookup { kGet, kTry };
+
+void PrintTo(Lookup which, std::ostream* out) {
+    *out << (which == Lookup::kGet ? "getService" : "tryGetService");
+}
 
 sp<INerix> lookUp(Lookup which, const std::string& name, bool getStub = false) {
     return which == Lookup::kGet ? INerix::getService(name, getStub)
@@ -305,6 +310,10 @@ const NotNerixCase kNotNerix[] = {
          }},
 };
 
+void PrintTo(const NotNerixCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class NotNerixCastTest : public ::testing::TestWithParam<std::tuple<NotNerixCase, bool>> {};
 
 TEST_P(NotNerixCastTest, GivesNullWithAnOkStatus) {
@@ -353,6 +362,10 @@ const FailedQuestionCase kFailedQuestions[] = {
          },
          Status::EX_ILLEGAL_STATE, OK, "chain broken"},
 };
+
+void PrintTo(const FailedQuestionCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class FailedQuestionCastTest
     : public ::testing::TestWithParam<std::tuple<FailedQuestionCase, bool>> {};
@@ -443,6 +456,10 @@ const RegisterCase kRegistrations[] = {
         {"Working", [] { return sp<INerix>(new CountingNerix); }, true},
         {"BrokenChain", [] { return sp<INerix>(new BrokenChainNerix); }, false},
 };
+
+void PrintTo(const RegisterCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class RegisterTest : public ::testing::TestWithParam<RegisterCase> {};
 
