@@ -366,6 +366,14 @@ void SocketRuntime::acceptLoop() {
 }
 
 bool SocketRuntime::admit(uint64_t token, pid_t pid, bool control) {
+    {
+        // A token is the process that listens on its endpoint.
+        std::lock_guard<std::mutex> guard(mPeersLock);
+        auto known = mPeers.find(token);
+        if (known != mPeers.end() && known->second->pid() != 0 && known->second->pid() != pid) {
+            return false;
+        }
+    }
     std::lock_guard<std::mutex> guard(mClientsLock);
     auto [it, inserted] = mClients.try_emplace(token);
     Client& client = it->second;
@@ -588,6 +596,11 @@ sp<IBinder> SocketRuntime::contextObject() {
             return mContextObject;
         }
     }
+    std::lock_guard<std::mutex> guard(mContextLock);
+    if (mContextProxy != nullptr && !mContextProxy->isDead()) {
+        return mContextProxy;
+    }
+    mContextProxy.clear();
     sp<SocketPeer> manager;
     if (peer(0, &manager) != OK || manager->isDead()) {
         return nullptr;
@@ -596,6 +609,7 @@ sp<IBinder> SocketRuntime::contextObject() {
     if (proxy->isDead()) {
         return nullptr;
     }
+    mContextProxy = proxy;
     return proxy;
 }
 

@@ -94,6 +94,9 @@ class SocketRuntime {
     std::unordered_map<const BHwBinder*, uint64_t> mNodes;
     sp<BHwBinder> mContextObject;  // set once this process is the service manager
 
+    std::mutex mContextLock;  // held while the service manager is looked up
+    sp<BpHwBinder> mContextProxy;
+
     std::mutex mPeersLock;
     std::unordered_map<uint64_t, sp<SocketPeer>> mPeers;
 

@@ -149,7 +149,9 @@ status_t SocketPeer::connect(uint64_t ownToken) {
     mConnectTried = true;
     mOwnToken = ownToken;
     unique_fd fd;
-    status_t err = connectToPeer(mPath, ownToken, kConnectionControl, mToken, &fd);
+    pid_t pid = 0;
+    status_t err = connectToPeer(mPath, ownToken, kConnectionControl, mToken, &fd, &pid);
+    mPid = pid;
     if (err == OK) {
         std::lock_guard<std::mutex> control(mControlLock);
         mControl = std::move(fd);

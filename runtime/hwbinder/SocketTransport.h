@@ -27,6 +27,9 @@
 #include <android-base/unique_fd.h>
 #include <hwbinder/BpHwBinder.h>
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -99,6 +102,8 @@ class SocketPeer : public BinderTransport {
     // one's answer. A peer that could not be reached is dead.
     status_t connect(uint64_t ownToken);
     int controlFd() const;
+    // The process listening on the peer's endpoint; 0 before connect.
+    pid_t pid() const { return mPid; }
 
     status_t transact(uint64_t node, uint32_t code, const Parcel& data, Parcel* reply,
                       uint32_t flags, const IBinder::TransactCallback& callback) override;
@@ -162,6 +167,7 @@ class SocketPeer : public BinderTransport {
     bool mConnectTried = false;
     status_t mConnectResult = NO_INIT;
     uint64_t mOwnToken = 0;
+    std::atomic<pid_t> mPid{0};
 
     mutable std::mutex mControlLock;  // serialises sends on the control connection
     android::base::unique_fd mControl;

@@ -191,12 +191,22 @@ int32_t remoteLiveObjects(const sp<IBinder>& target) {
     return nerix_test::liveObjects(target, &count) == OK ? count : -1;
 }
 
+std::string hex(uint64_t value) {
+    char text[17];
+    snprintf(text, sizeof(text), "%016" PRIx64, value);
+    return text;
+}
+
 std::string& runtimeDirectory() {
     static std::string dir;
     return dir;
 }
 
 // Removes the runtime directory with the sockets left in it.
+std::string ownEndpoint() {
+    return runtimeDirectory() + "/p-" + hex(SocketRuntime::self().token()) + ".sock";
+}
+
 class RuntimeDirectoryEnvironment : public ::testing::Environment {
   public:
     void TearDown() override {
@@ -580,13 +590,11 @@ TEST_F(SocketTransportTest, PeerOfAnotherUidIsRefused) {
     ASSERT_NE(manager, nullptr);
     // Exporting an object makes this process listen.
     ASSERT_EQ(nerix_test::hold(manager, sp<IBinder>(new TestObject)), OK);
-    char name[32];
-    snprintf(name, sizeof(name), "/p-%016" PRIx64 ".sock", SocketRuntime::self().token());
-    const std::string path = runtimeDirectory() + name;
+    const std::string path = ownEndpoint();
     // Open the file system's way in, so that only the server's check is left.
     ASSERT_EQ(chmod(runtimeDirectory().c_str(), 0711), 0);
     ASSERT_EQ(chmod(path.c_str(), 0666), 0);
-    PeerProcess nobody({"connect-as-nobody", path});
+    PeerProcess nobody({"hello", path, "1234", "--nobody"});
     const int status = nobody.exitStatus(kWait);
     chmod(path.c_str(), 0600);
     chmod(runtimeDirectory().c_str(), 0700);
@@ -594,6 +602,38 @@ TEST_F(SocketTransportTest, PeerOfAnotherUidIsRefused) {
     int32_t value = 0;
     std::string text;
     EXPECT_EQ(nerix_test::echo(manager, 1, "after", &value, &text), OK);
+}
+
+TEST_F(SocketTransportTest, TokenInUseByAnotherProcessIsRefused) {
+    sp<IBinder> manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    PeerProcess impostor({"hello", managerPath(), hex(SocketRuntime::self().token())});
+    EXPECT_EQ(impostor.exitStatus(kWait), 0);
+    PeerProcess newcomer({"hello", managerPath(), hex(0x5eed)});
+    EXPECT_EQ(newcomer.exitStatus(kWait), 1);
+}
+
+TEST_F(SocketTransportTest, TokenOfAKnownEndpointIsRefused) {
+    // We reached the manager's endpoint: token 0 is that process.
+    sp<IBinder> manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    uint64_t node = 0;
+    ASSERT_EQ(SocketRuntime::self().exportLocal(new TestObject, 0x77, &node), OK);
+    PeerProcess impostor({"hello", ownEndpoint(), hex(0)});
+    EXPECT_EQ(impostor.exitStatus(kWait), 0);
+    PeerProcess newcomer({"hello", ownEndpoint(), hex(0x5eed)});
+    EXPECT_EQ(newcomer.exitStatus(kWait), 1);
+    SocketRuntime::self().releaseExport(node, 0x77, 1);
+}
+
+TEST_F(SocketTransportTest, OnlyAFreshProcessBecomesTheManagerOfALocalObject) {
+    sp<IBinder> manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    ProcessState& state = *ProcessState::self();
+    EXPECT_EQ(state.becomeContextManager(nullptr), BAD_VALUE);
+    EXPECT_EQ(state.becomeContextManager(manager), BAD_VALUE);
+    // Peers know this process by its token already.
+    EXPECT_EQ(state.becomeContextManager(sp<IBinder>(new TestObject)), INVALID_OPERATION);
 }
 
 // Raw access to a server, as a hostile peer has it.

@@ -176,7 +176,7 @@ status_t clientHello(int fd, uint64_t ownToken, ConnectionKind kind, uint64_t ex
 }
 
 status_t connectToPeer(const std::string& path, uint64_t ownToken, ConnectionKind kind,
-                       uint64_t expectedToken, unique_fd* out) {
+                       uint64_t expectedToken, unique_fd* out, pid_t* pid) {
     unique_fd fd;
     PeerCred cred{};
     status_t err = connectUnix(path, &fd);
@@ -194,6 +194,9 @@ status_t connectToPeer(const std::string& path, uint64_t ownToken, ConnectionKin
     }
     if (err == OK) {
         *out = std::move(fd);
+        if (pid != nullptr) {
+            *pid = cred.pid;
+        }
     }
     return err;
 }

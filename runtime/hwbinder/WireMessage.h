@@ -57,6 +57,7 @@
 
 #include <android-base/unique_fd.h>
 #include <hwbinder/Parcel.h>
+#include <sys/types.h>
 #include <utils/Errors.h>
 
 #include <cstddef>
@@ -151,9 +152,10 @@ status_t prepareConnection(int fd);
 // that the answer comes from `expectedToken`.
 status_t clientHello(int fd, uint64_t ownToken, ConnectionKind kind, uint64_t expectedToken);
 // Opens a connection of `kind` to the server at `path`, which must be a
-// process we may talk to and introduce itself as `expectedToken`.
+// process we may talk to and introduce itself as `expectedToken`; *pid
+// (when given) receives the server's pid.
 status_t connectToPeer(const std::string& path, uint64_t ownToken, ConnectionKind kind,
-                       uint64_t expectedToken, android::base::unique_fd* out);
+                       uint64_t expectedToken, android::base::unique_fd* out, pid_t* pid = nullptr);
 // The server's side: reads a checked HELLO (peer's token and kind), answers
 // only through sendHello once the connection has been admitted.
 status_t readHello(int fd, uint64_t* peerToken, ConnectionKind* kind);

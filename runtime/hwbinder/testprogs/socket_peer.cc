@@ -10,9 +10,10 @@
 //   socket_peer hold-and-sleep
 //       Takes a new object from the first object the manager holds, prints
 //       "holding", then sleeps in a call to that object until killed.
-//   socket_peer connect-as-nobody PATH
-//       As uid 65534, connects to PATH and says HELLO; exits 0 when the
-//       server closes the connection without answering, 1 when it answers.
+//   socket_peer hello PATH TOKEN [--nobody]
+//       Connects to PATH and says HELLO as process TOKEN (hex), as uid 65534
+//       with --nobody; exits 0 when the server closes the connection
+//       without answering, 1 when it answers.
 
 #include <hwbinder/IPCThreadState.h>
 #include <hwbinder/ProcessState.h>
@@ -131,9 +132,9 @@ int holdAndSleep() {
     return fail("sleep", nerix_test::sleepFor(target, 600000));
 }
 
-int connectAsNobody(const char* path) {
+int hello(const char* path, const char* token, bool nobody) {
     using namespace android::hardware::details;
-    if (setgid(65534) != 0 || setuid(65534) != 0) {
+    if (nobody && (setgid(65534) != 0 || setuid(65534) != 0)) {
         return kExitUsage;
     }
     android::base::unique_fd fd;
@@ -143,7 +144,13 @@ int connectAsNobody(const char* path) {
     if (prepareConnection(fd.get()) != OK) {
         return kExitFailed;
     }
-    const status_t err = clientHello(fd.get(), 0x1234, kConnectionData, 0);
+    const uint64_t own = strtoull(token, nullptr, 16);
+    uint64_t answeredBy = 0;
+    ConnectionKind kind;
+    status_t err = sendHello(fd.get(), own, kConnectionData);
+    if (err == OK) {
+        err = readHello(fd.get(), &answeredBy, &kind);
+    }
     return err == android::DEAD_OBJECT ? 0 : kExitFailed;
 }
 
@@ -160,8 +167,8 @@ int main(int argc, char** argv) {
     if (mode == "hold-and-sleep" && argc == 2) {
         return holdAndSleep();
     }
-    if (mode == "connect-as-nobody" && argc == 3) {
-        return connectAsNobody(argv[2]);
+    if (mode == "hello" && (argc == 4 || (argc == 5 && strcmp(argv[4], "--nobody") == 0))) {
+        return hello(argv[2], argv[3], argc == 5);
     }
     fprintf(stderr, "socket_peer: bad arguments\n");
     return kExitUsage;
