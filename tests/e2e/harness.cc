@@ -27,6 +27,8 @@ namespace nerix::e2e {
 const char* const kServiceManagerProgram = NERIX_SERVICEMANAGER_PROGRAM;
 const char* const kServiceProgram = NERIX_SERVICE_PROGRAM;
 const char* const kClientProgram = NERIX_CLIENT_PROGRAM;
+const char* const kExampleClientProgram = NERIX_EXAMPLE_CLIENT_PROGRAM;
+const char* const kExampleServerProgram = NERIX_EXAMPLE_SERVER_PROGRAM;
 
 namespace {
 
@@ -251,20 +253,25 @@ std::string Stack::scratch(const std::string& name) {
 
 ::testing::AssertionResult Stack::startService(const std::string& root,
                                                const std::string& instance) {
-    const std::string io = scratch("service");
-    mServices.push_back(std::make_unique<Process>(
-            std::vector<std::string>{kServiceProgram, "--root", root, "--instance", instance},
-            env(), "/dev/null", io + ".out", io + ".err"));
-    Process& started = *mServices.back();
     // The service logs "serving ..." once it is registered.
+    return startServiceProgram({kServiceProgram, "--root", root, "--instance", instance},
+                               " serving ");
+}
+
+::testing::AssertionResult Stack::startServiceProgram(const std::vector<std::string>& argv,
+                                                      const std::string& marker) {
+    const std::string io = scratch("service");
+    mServices.push_back(
+            std::make_unique<Process>(argv, env(), "/dev/null", io + ".out", io + ".err"));
+    Process& started = *mServices.back();
     const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
-    while (started.stderrText().find(" serving ") == std::string::npos) {
+    while ((started.stdoutText() + started.stderrText()).find(marker) == std::string::npos) {
         if (!started.running()) {
-            return ::testing::AssertionFailure() << "service ended: " << started.stderrText();
+            return ::testing::AssertionFailure() << argv[0] << " ended: " << started.stderrText();
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             return ::testing::AssertionFailure()
-                   << "service not registered in time: " << started.stderrText();
+                   << argv[0] << " not ready in time: " << started.stderrText();
         }
         std::this_thread::sleep_for(kPollInterval);
     }

@@ -83,10 +83,14 @@ class Stack {
     // Starts nerix-servicemanager and waits until its socket takes
     // connections.
     ::testing::AssertionResult startServiceManager();
-    // Starts the service program on `root` and waits until the instance
-    // answers a ping.
+    // Starts the service program on `root` and waits until it says it is
+    // registered.
     ::testing::AssertionResult startService(const std::string& root,
                                             const std::string& instance = "default");
+    // Starts the program `argv` as a service and waits until `marker`
+    // appears in its output.
+    ::testing::AssertionResult startServiceProgram(const std::vector<std::string>& argv,
+                                                   const std::string& marker);
     // The last service started.
     Process& service() { return *mServices.back(); }
     Process& serviceManager() { return *mServiceManager; }
@@ -112,5 +116,7 @@ class Stack {
 extern const char* const kServiceManagerProgram;
 extern const char* const kServiceProgram;
 extern const char* const kClientProgram;
+extern const char* const kExampleClientProgram;
+extern const char* const kExampleServerProgram;
 
 }  // namespace nerix::e2e

@@ -15,7 +15,7 @@ namespace {
 using ::nerix::testing::readHostFile;
 using ::nerix::testing::Sandbox;
 
-class PassthroughTest : public ::testing::Test {
+class ClientPassthroughTest : public ::testing::Test {
   protected:
     Result local(std::vector<std::string> args, const std::string& input = std::string()) {
         args.insert(args.begin(), {"--passthrough", "--root", sandbox_.root()});
@@ -26,7 +26,7 @@ class PassthroughTest : public ::testing::Test {
     Stack stack_{sandbox_.base()};
 };
 
-TEST_F(PassthroughTest, AllOperationsWorkWithoutAnyServiceRunning) {
+TEST_F(ClientPassthroughTest, AllOperationsWorkWithoutAnyServiceRunning) {
     std::string bytes;
     for (int i = 0; i < 256; ++i) {
         bytes += static_cast<char>(i);
@@ -58,7 +58,7 @@ TEST_F(PassthroughTest, AllOperationsWorkWithoutAnyServiceRunning) {
     EXPECT_TRUE(sandbox_.outsideUnchanged()) << "something outside the root changed";
 }
 
-TEST_F(PassthroughTest, UnusableRootIsReported) {
+TEST_F(ClientPassthroughTest, UnusableRootIsReported) {
     const Result result =
             stack_.nerix({"--passthrough", "--root", sandbox_.base() + "/missing", "ls"});
     EXPECT_EQ(result.status, 3) << result;
@@ -71,7 +71,7 @@ TEST_F(PassthroughTest, UnusableRootIsReported) {
             << result;
 }
 
-TEST_F(PassthroughTest, RefusedWhileARunningServiceHoldsTheInstance) {
+TEST_F(ClientPassthroughTest, RefusedWhileARunningServiceHoldsTheInstance) {
     ASSERT_TRUE(stack_.startServiceManager());
     ASSERT_TRUE(stack_.startService(sandbox_.root()));
     const Result result = local({"ls"});
