@@ -52,7 +52,7 @@ struct Wrapper : public IBase {
     const sp<IBase> impl;
 };
 
-class PassthroughTest : public ::testing::Test {
+class PassthroughLoadingTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         // No service manager program is reachable: lookups use this process's
@@ -82,14 +82,14 @@ class PassthroughTest : public ::testing::Test {
     std::string mSavedPath;
 };
 
-TEST_F(PassthroughTest, LoadsTheImplementationFoundOnTheSearchPath) {
+TEST_F(PassthroughLoadingTest, LoadsTheImplementationFoundOnTheSearchPath) {
     sp<IBase> impl = getRawServiceInternal(ITestFoo::kDescriptor, "alpha", false, true);
     ASSERT_NE(impl, nullptr);
     EXPECT_EQ(instanceOf(impl), "alpha");
     EXPECT_EQ(warnings(), std::vector<std::string>{});
 }
 
-TEST_F(PassthroughTest, SearchesTheDirectoriesInOrderPastUnusableOnes) {
+TEST_F(PassthroughLoadingTest, SearchesTheDirectoriesInOrderPastUnusableOnes) {
     char dir[] = "/tmp/nerix-badlib-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string bad = std::string(dir) + "/nerix.test.passthrough@1.0-impl.so";
@@ -103,7 +103,7 @@ TEST_F(PassthroughTest, SearchesTheDirectoriesInOrderPastUnusableOnes) {
     rmdir(dir);
 }
 
-TEST_F(PassthroughTest, FailuresGiveNullAndOneWarning) {
+TEST_F(PassthroughLoadingTest, FailuresGiveNullAndOneWarning) {
     struct Case {
         const char* what;
         const char* descriptor;
@@ -126,7 +126,7 @@ TEST_F(PassthroughTest, FailuresGiveNullAndOneWarning) {
     }
 }
 
-TEST_F(PassthroughTest, TheDynamicLoaderIsAskedAfterTheSearchPath) {
+TEST_F(PassthroughLoadingTest, TheDynamicLoaderIsAskedAfterTheSearchPath) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     setPassthroughSearchPath("");
     // A fresh process does not find the library without the search path...
@@ -142,7 +142,7 @@ TEST_F(PassthroughTest, TheDynamicLoaderIsAskedAfterTheSearchPath) {
               "delta");
 }
 
-TEST_F(PassthroughTest, LookupFallsBackToTheWrappedImplementationWhenAllowed) {
+TEST_F(PassthroughLoadingTest, LookupFallsBackToTheWrappedImplementationWhenAllowed) {
     getBsConstructorMap().set(ITestFoo::kDescriptor, [](void* impl) -> sp<IBase> {
         return new Wrapper(static_cast<IBase*>(impl));
     });
@@ -155,7 +155,7 @@ TEST_F(PassthroughTest, LookupFallsBackToTheWrappedImplementationWhenAllowed) {
     EXPECT_EQ(instanceOf(wrapper->impl), "alpha");
 }
 
-TEST_F(PassthroughTest, ARegisteredInstanceComesBeforePassthrough) {
+TEST_F(PassthroughLoadingTest, ARegisteredInstanceComesBeforePassthrough) {
     setPassthroughAllowed(true);
     getBsConstructorMap().set(ITestFoo::kDescriptor, [](void* impl) -> sp<IBase> {
         return new Wrapper(static_cast<IBase*>(impl));
@@ -165,7 +165,7 @@ TEST_F(PassthroughTest, ARegisteredInstanceComesBeforePassthrough) {
     EXPECT_EQ(getRawServiceInternal(ITestFoo::kDescriptor, "served", false, false), registered);
 }
 
-TEST_F(PassthroughTest, WithoutAWrapperFactoryTheLookupFindsNothing) {
+TEST_F(PassthroughLoadingTest, WithoutAWrapperFactoryTheLookupFindsNothing) {
     setPassthroughAllowed(true);
     EXPECT_EQ(getRawServiceInternal(ITestFoo::kDescriptor, "alpha", false, false), nullptr);
     EXPECT_EQ(warnings().size(), 1u);
@@ -173,7 +173,7 @@ TEST_F(PassthroughTest, WithoutAWrapperFactoryTheLookupFindsNothing) {
 
 // The settings' start values come from the environment, read by a
 // re-executed child.
-TEST(PassthroughSettingsDeathTest, StartFromTheEnvironment) {
+TEST(PassthroughLoadingDeathTest, StartFromTheEnvironment) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     unsetenv("NERIX_PASSTHROUGH_PATH");
     unsetenv("NERIX_PASSTHROUGH");
