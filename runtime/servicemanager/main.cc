@@ -1,0 +1,176 @@
+// nerix-servicemanager: the service manager program. Serves the registry of
+// service instances to every process of the runtime, or lists what a running
+// one holds.
+
+#define LOG_TAG "servicemanager"
+
+#include <hidl/HidlBinderSupport.h>
+#include <hidl/HidlTransportSupport.h>
+#include <hwbinder/IPCThreadState.h>
+#include <hwbinder/ProcessState.h>
+#include <log/log.h>
+
+#include <android-base/unique_fd.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "ServiceManagerHw.h"
+#include "ServiceManagerImpl.h"
+#include "socket.h"
+
+namespace {
+
+using ::android::OK;
+using ::android::sp;
+using ::android::status_t;
+using ::android::statusToString;
+using ::android::hardware::hidl_vec;
+using ::android::hardware::IBinder;
+using ::android::hardware::IPCThreadState;
+using ::android::hardware::ProcessState;
+using ::android::hidl::manager::V1_0::IServiceManager;
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+// Threads serving registrations, lookups and notifications at once.
+constexpr size_t kServingThreads = 8;
+
+constexpr char kUsage[] =
+        "usage: nerix-servicemanager [--help]\n"
+        "       nerix-servicemanager list [--help]\n"
+        "\n"
+        "Without a command, serves the service manager on its socket until\n"
+        "SIGTERM or SIGINT; refuses to start when one is already listening.\n"
+        "\n"
+        "list  prints each instance the running service manager holds, one per\n"
+        "      line: <descriptor>/<instance>  pid <serving pid>\n"
+        "\n"
+        "The socket is NERIX_SERVICEMANAGER_SOCKET, else servicemanager.sock in\n"
+        "NERIX_RUNTIME_DIR (or $XDG_RUNTIME_DIR/nerix).\n";
+
+int usageError(const char* what) {
+    fprintf(stderr, "nerix-servicemanager: %s\n%s", what, kUsage);
+    return kExitUsage;
+}
+
+std::string socketPath() {
+    status_t err = OK;
+    std::string path = ::android::hardware::details::servicemanagerSocketPath(&err);
+    return err == OK ? path : "(no usable socket path: " + statusToString(err) + ")";
+}
+
+int serve() {
+    // Signals are taken from a descriptor, so every thread started from here
+    // on must have them blocked.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    if (sigprocmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
+        fprintf(stderr, "nerix-servicemanager: cannot block signals: %s\n", strerror(errno));
+        return kExitFailure;
+    }
+    android::base::unique_fd signals(signalfd(-1, &stopSignals, SFD_CLOEXEC));
+    if (!signals.ok()) {
+        fprintf(stderr, "nerix-servicemanager: cannot watch signals: %s\n", strerror(errno));
+        return kExitFailure;
+    }
+
+    status_t err = ::android::hardware::configureRpcThreadpool(kServingThreads, false);
+    if (err != OK) {
+        fprintf(stderr, "nerix-servicemanager: cannot size the thread pool: %s\n",
+                statusToString(err).c_str());
+        return kExitFailure;
+    }
+    sp<::android::hardware::details::ServiceManager> manager =
+            new ::android::hardware::details::ServiceManager;
+    sp<IBinder> binder = ::android::hardware::getOrCreateCachedBinder(manager.get());
+    const std::string path = socketPath();
+    err = binder != nullptr ? ProcessState::self()->becomeContextManager(binder)
+                            : ::android::NO_INIT;
+    if (err == ::android::ALREADY_EXISTS) {
+        fprintf(stderr,
+                "nerix-servicemanager: another service manager is already listening on %s\n",
+                path.c_str());
+        return kExitFailure;
+    }
+    if (err != OK) {
+        fprintf(stderr, "nerix-servicemanager: cannot serve on %s: %s\n", path.c_str(),
+                statusToString(err).c_str());
+        return kExitFailure;
+    }
+    ALOGI("listening on %s", path.c_str());
+
+    signalfd_siginfo info;
+    ssize_t got;
+    do {
+        got = read(signals.get(), &info, sizeof(info));
+    } while (got < 0 && errno == EINTR);
+    ALOGI("stopping on %s",
+          got == sizeof(info) ? strsignal(info.ssi_signo) : "a failed signal read");
+    IPCThreadState::self()->stopProcess();
+    return 0;
+}
+
+int list() {
+    sp<IBinder> context = ProcessState::self()->getContextObject();
+    if (context == nullptr) {
+        fprintf(stderr, "nerix-servicemanager: no service manager is running on %s\n",
+                socketPath().c_str());
+        return kExitFailure;
+    }
+    sp<IServiceManager> manager = ::android::hardware::details::serviceManagerFromBinder(context);
+    std::vector<std::tuple<std::string, std::string, int32_t>> entries;
+    auto dumped =
+            manager->debugDump([&](const hidl_vec<IServiceManager::InstanceDebugInfo>& infos) {
+                for (const auto& info : infos) {
+                    entries.emplace_back(info.interfaceName, info.instanceName, info.pid);
+                }
+            });
+    if (!dumped.isOk()) {
+        fprintf(stderr, "nerix-servicemanager: cannot list the service manager: %s\n",
+                dumped.description().c_str());
+        return kExitFailure;
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const auto& [descriptor, instance, pid] : entries) {
+        printf("%s/%s  pid %d\n", descriptor.c_str(), instance.c_str(), pid);
+    }
+    return fflush(stdout) == 0 ? 0 : kExitFailure;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const bool help = std::find(args.begin(), args.end(), "--help") != args.end();
+    if (!args.empty() && args[0] == "list") {
+        if (help) {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+        return args.size() == 1 ? list() : usageError("list takes no arguments");
+    }
+    if (help) {
+        fputs(kUsage, stdout);
+        return 0;
+    }
+    if (!args.empty()) {
+        return usageError(("unknown command: " + args[0]).c_str());
+    }
+    const int status = serve();
+    // The runtime's threads may still be finishing calls: leave without
+    // running static destructors under them.
+    fflush(stdout);
+    fflush(stderr);
+    _exit(status);
+}
