@@ -115,8 +115,8 @@ int serve() {
     do {
         got = read(signals.get(), &info, sizeof(info));
     } while (got < 0 && errno == EINTR);
-    ALOGI("stopping on %s",
-          got == sizeof(info) ? strsignal(info.ssi_signo) : "a failed signal read");
+    ALOGI("stopping on %s", got == static_cast<ssize_t>(sizeof(info)) ? strsignal(info.ssi_signo)
+                                                                      : "a failed signal read");
     IPCThreadState::self()->stopProcess();
     return 0;
 }
