@@ -39,23 +39,26 @@ uint64_t randomNonZero() {
     return value;
 }
 
-// Removes this process's socket file when the process ends normally.
+// Removes this process's socket file when the process ends normally (not
+// in a forked child, whose exit must leave its parent's file alone).
 class EndpointFile {
   public:
     ~EndpointFile() {
         std::lock_guard<std::mutex> guard(mLock);
-        if (!mPath.empty()) {
+        if (!mPath.empty() && mOwner == getpid()) {
             unlink(mPath.c_str());
         }
     }
     void set(const std::string& path) {
         std::lock_guard<std::mutex> guard(mLock);
         mPath = path;
+        mOwner = getpid();
     }
 
   private:
     std::mutex mLock;
     std::string mPath;
+    pid_t mOwner = 0;
 };
 
 EndpointFile gEndpointFile;

@@ -123,10 +123,11 @@ status_t SocketResolver::resolve(const FlatBinder& flat, sp<IBinder>* out) {
         *out = owner->proxy(flat.node, 1);
         return OK;
     }
-    if (err == DEAD_OBJECT) {
+    if (err == DEAD_OBJECT && owner->isDead()) {
         *out = owner->proxy(flat.node, 0);
         return OK;
     }
+    // Without a reference of our own the object could go while we use it.
     return BAD_VALUE;
 }
 

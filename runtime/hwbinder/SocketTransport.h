@@ -23,10 +23,22 @@
 // reference to a third process's object is acquired from that process
 // (ACQUIRE) before the message that carried it is handed on; the sender
 // keeps such references alive until then.
+//
+// Trust: both ends check the other's SO_PEERCRED with peerAllowed(); a server
+// serves an incoming transaction on the connection's thread, under a slot of
+// the binder thread pool and with the caller's pid and uid as the calling
+// identity; a token stays bound to the pid that first presented it and to the
+// process listening on its endpoint. Everything else a peer sends is checked.
+//
+// Order: the calls of one connection are served one after the other. A
+// thread's consecutive calls usually share a connection, but a one-way call
+// may be overtaken by a later call that went out on another one.
+//
+// A process that has used the transport must not use it again in a forked
+// child (exec instead).
 
 #include <android-base/unique_fd.h>
 #include <hwbinder/BpHwBinder.h>
-
 #include <sys/types.h>
 
 #include <atomic>

@@ -912,6 +912,15 @@ std::vector<FakeReply> fakeReplies() {
                  answerWith(fd, reply);
              },
              BAD_VALUE},
+            {"RefusalWithObjectsToFree",
+             [](int fd, const WireMessageHeader& request) {
+                 WireMessageHeader reply = makeHeader(kMessageReply);
+                 reply.seq = request.seq;
+                 reply.status = NAME_NOT_FOUND;
+                 reply.flags = kFlagHoldsRefs;
+                 answerWith(fd, reply);
+             },
+             BAD_VALUE},
             {"MalformedBody",
              [](int fd, const WireMessageHeader& request) {
                  WireMessageHeader reply = makeHeader(kMessageReply);

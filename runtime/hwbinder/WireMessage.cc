@@ -66,6 +66,9 @@ status_t checkFraming(const WireMessageHeader& h, size_t fdsReceived) {
         return BAD_VALUE;
     }
     const bool body = use.parcel && (h.type != kMessageReply || h.status == OK);
+    if (h.type == kMessageReply && !body && h.flags != 0) {
+        return BAD_VALUE;  // a refusal carries no objects to free
+    }
     if (!body) {
         return isZero(h.parcel) && fdsReceived == 0 ? OK : BAD_VALUE;
     }
