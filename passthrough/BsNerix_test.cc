@@ -9,6 +9,7 @@
 
 #include "interface/testing/nerix_testing.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -839,7 +840,11 @@ TEST(BsNerixTest, OnewayTaskDropsAFailedResult) {
     ran.waitFor(2);
     wrapper.clear();
 
-    EXPECT_EQ(events.kinds(), (std::vector<InstrumentationEvent>{kEntry, kExit, kEntry, kExit}));
+    // Both tasks reported their exit; the second call's entry may come
+    // before the first task's exit.
+    std::vector<InstrumentationEvent> kinds = events.kinds();
+    std::sort(kinds.begin(), kinds.end());
+    EXPECT_EQ(kinds, (std::vector<InstrumentationEvent>{kEntry, kEntry, kExit, kExit}));
 }
 
 // The queued task keeps its own reference: the implementation is alive for
