@@ -19,22 +19,7 @@ BsConstructorMap& getBsConstructorMap() {
     return *map;
 }
 
-namespace {
-
-using BnMap = ConcurrentMap<const ::android::hidl::base::V1_0::IBase*, wp<BHwBinder>>;
-
-// Storage for gBnMap that is never destroyed: at exit the runtime's threads
-// may still let go of stubs, and each stub erases itself from the map.
-union BnMapStorage {
-    BnMapStorage() : map() {}
-    ~BnMapStorage() {}
-    BnMap map;
-};
-BnMapStorage gBnMapStorage __asm__("nerixrt_bn_map_storage");
-
-}  // namespace
-
-extern BnMap gBnMap __attribute__((alias("nerixrt_bn_map_storage")));
+ConcurrentMap<const ::android::hidl::base::V1_0::IBase*, wp<BHwBinder>> gBnMap;
 
 }  // namespace details
 }  // namespace hardware
