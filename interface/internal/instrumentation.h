@@ -124,17 +124,11 @@ inline const std::shared_ptr<const InstrumentationCallbacks>& callbacksOf(
     return copied;
 }
 
-// Delivers one event. Nothing at all happens unless `enabled`: the list is
-// not fetched and no argument vector is built. Otherwise the addresses
-// `args` (never values) go into one vector, every callback is called with it
-// in list order on this thread, and the vector is released afterwards. An
-// entry without a target is passed over rather than thrown at.
+// The work of deliver() while instrumentation is on, out of line so that a
+// call made while it is off pays only deliver()'s test of the flag.
 template <typename Source, typename... Args>
-void deliver(bool enabled, const Source& source, InstrumentationEvent event, const Method& method,
-             Args*... args) {
-    if (!enabled) {
-        return;
-    }
+[[gnu::noinline]] void deliverEnabled(const Source& source, InstrumentationEvent event,
+                                      const Method& method, Args*... args) {
     std::vector<void*> arguments{const_cast<void*>(static_cast<const void*>(args))...};
     const std::shared_ptr<const InstrumentationCallbacks> callbacks = callbacksOf(source);
     if (callbacks == nullptr) {
@@ -145,6 +139,19 @@ void deliver(bool enabled, const Source& source, InstrumentationEvent event, con
             continue;
         }
         callback(event, method.package, method.version, method.interface, method.name, &arguments);
+    }
+}
+
+// Delivers one event. Nothing at all happens unless `enabled`: the list is
+// not fetched and no argument vector is built. Otherwise the addresses
+// `args` (never values) go into one vector, every callback is called with it
+// in list order on this thread, and the vector is released afterwards. An
+// entry without a target is passed over rather than thrown at.
+template <typename Source, typename... Args>
+inline void deliver(bool enabled, const Source& source, InstrumentationEvent event,
+                    const Method& method, Args*... args) {
+    if (enabled) {
+        deliverEnabled(source, event, method, args...);
     }
 }
 
