@@ -12,6 +12,7 @@
 namespace vendor::zelkor::hardware::nerix::V1_0 {
 
 using ::android::sp;
+using ::android::hardware::hidl_array;
 using ::android::hardware::hidl_death_recipient;
 using ::android::hardware::hidl_handle;
 using ::android::hardware::hidl_string;
@@ -58,41 +59,50 @@ void report(const HidlInstrumentor& self, InstrumentationEvent event, const inst
     instr::deliver(self.isInstrumentationEnabled(), self, event, method, args...);
 }
 
+// What the relay reaches the wrapper's call through: it lives on the
+// wrapper's stack for the duration of the call.
+template <typename Result>
+struct RelayTarget {
+    const HidlInstrumentor& self;
+    CallSection& callSection;
+    const instr::Method& method;
+    const std::function<void(const Result&)>& callerCb;
+};
+
 // What the implementation calls in place of the caller's callback: each
 // result ends the section, is reported, then reaches the caller. Valid only
-// while the wrapper's call is in progress.
+// while the wrapper's call is in progress. It holds one pointer, which a
+// std::function stores without allocating.
 template <typename Result>
-std::function<void(const Result&)> relay(const HidlInstrumentor& self, CallSection& callSection,
-                                         const instr::Method& method,
-                                         const std::function<void(const Result&)>& callerCb) {
-    return [&self, &callSection, &method, &callerCb](const Result& result) {
-        callSection.end();
-        report(self, InstrumentationEvent::PASSTHROUGH_EXIT, method, &result);
-        callerCb(result);
+std::function<void(const Result&)> relay(const RelayTarget<Result>& target) {
+    return [&target](const Result& result) {
+        target.callSection.end();
+        report(target.self, InstrumentationEvent::PASSTHROUGH_EXIT, target.method, &result);
+        target.callerCb(result);
     };
 }
 
 // The end of a call that returns a value: the exit event points at a copy
 // of the value. A failed status has no value to report; it goes back to the
-// caller as a result that the caller still has to look at.
+// caller as a result that the caller still has to look at. Works on the
+// caller's own Return, which the caller returns as it is.
 template <typename T>
-Return<T> finishWithValue(const HidlInstrumentor& self, CallSection& callSection,
-                          const instr::Method& method, Return<T> result) {
+void finishWithValue(const HidlInstrumentor& self, CallSection& callSection,
+                     const instr::Method& method, Return<T>& result) {
     if (!result.isOk()) {
         callSection.end();
-        return Return<T>(result.getStatus());
+        result = Return<T>(result.getStatus());
+        return;
     }
     const T value = result;
     callSection.end();
     report(self, InstrumentationEvent::PASSTHROUGH_EXIT, method, &value);
-    return result;
 }
 
-Return<void> finishPlain(const HidlInstrumentor& self, CallSection& callSection,
-                         const instr::Method& method, Return<void> result) {
+void finishPlain(const HidlInstrumentor& self, CallSection& callSection,
+                 const instr::Method& method) {
     callSection.end();
     report(self, InstrumentationEvent::PASSTHROUGH_EXIT, method);
-    return result;
 }
 
 }  // namespace
@@ -113,26 +123,33 @@ Return<void> BsNerix::addOnewayTask(std::function<void()> task) {
 Return<void> BsNerix::interfaceChain(interfaceChain_cb _hidl_cb) {
     CallSection callSection(section::kInterfaceChainPassthrough);
     report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kInterfaceChain);
-    return mImpl->interfaceChain(relay(*this, callSection, instr::kInterfaceChain, _hidl_cb));
+    const RelayTarget<hidl_vec<hidl_string>> target{*this, callSection, instr::kInterfaceChain,
+                                                    _hidl_cb};
+    return mImpl->interfaceChain(relay(target));
 }
 
 Return<void> BsNerix::debug(const hidl_handle& fd, const hidl_vec<hidl_string>& options) {
     CallSection callSection(section::kDebugPassthrough);
     report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kDebug, &fd, &options);
-    return finishPlain(*this, callSection, instr::kDebug, mImpl->debug(fd, options));
+    Return<void> result = mImpl->debug(fd, options);
+    finishPlain(*this, callSection, instr::kDebug);
+    return result;
 }
 
 Return<void> BsNerix::interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) {
     CallSection callSection(section::kInterfaceDescriptorPassthrough);
     report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kInterfaceDescriptor);
-    return mImpl->interfaceDescriptor(
-            relay(*this, callSection, instr::kInterfaceDescriptor, _hidl_cb));
+    const RelayTarget<hidl_string> target{*this, callSection, instr::kInterfaceDescriptor,
+                                          _hidl_cb};
+    return mImpl->interfaceDescriptor(relay(target));
 }
 
 Return<void> BsNerix::getHashChain(getHashChain_cb _hidl_cb) {
     CallSection callSection(section::kGetHashChainPassthrough);
     report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kGetHashChain);
-    return mImpl->getHashChain(relay(*this, callSection, instr::kGetHashChain, _hidl_cb));
+    const RelayTarget<hidl_vec<hidl_array<uint8_t, 32>>> target{*this, callSection,
+                                                                instr::kGetHashChain, _hidl_cb};
+    return mImpl->getHashChain(relay(target));
 }
 
 Return<void> BsNerix::setHALInstrumentation() {
@@ -144,20 +161,24 @@ Return<bool> BsNerix::linkToDeath(const sp<hidl_death_recipient>& recipient, uin
     CallSection callSection(section::kLinkToDeathPassthrough);
     report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kLinkToDeath, &recipient,
            &cookie);
-    return finishWithValue(*this, callSection, instr::kLinkToDeath,
-                           mImpl->linkToDeath(recipient, cookie));
+    Return<bool> result = mImpl->linkToDeath(recipient, cookie);
+    finishWithValue(*this, callSection, instr::kLinkToDeath, result);
+    return result;
 }
 
 Return<void> BsNerix::ping() {
     CallSection callSection(section::kPingPassthrough);
     report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kPing);
-    return finishPlain(*this, callSection, instr::kPing, mImpl->ping());
+    Return<void> result = mImpl->ping();
+    finishPlain(*this, callSection, instr::kPing);
+    return result;
 }
 
 Return<void> BsNerix::getDebugInfo(getDebugInfo_cb _hidl_cb) {
     CallSection callSection(section::kGetDebugInfoPassthrough);
     report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kGetDebugInfo);
-    return mImpl->getDebugInfo(relay(*this, callSection, instr::kGetDebugInfo, _hidl_cb));
+    const RelayTarget<DebugInfo> target{*this, callSection, instr::kGetDebugInfo, _hidl_cb};
+    return mImpl->getDebugInfo(relay(target));
 }
 
 Return<void> BsNerix::notifySyspropsChanged() {
@@ -181,14 +202,16 @@ Return<void> BsNerix::notifySyspropsChanged() {
 Return<bool> BsNerix::unlinkToDeath(const sp<hidl_death_recipient>& recipient) {
     CallSection callSection(section::kUnlinkToDeathPassthrough);
     report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kUnlinkToDeath, &recipient);
-    return finishWithValue(*this, callSection, instr::kUnlinkToDeath,
-                           mImpl->unlinkToDeath(recipient));
+    Return<bool> result = mImpl->unlinkToDeath(recipient);
+    finishWithValue(*this, callSection, instr::kUnlinkToDeath, result);
+    return result;
 }
 
 Return<void> BsNerix::DirListFiles(const hidl_string& path, DirListFiles_cb _hidl_cb) {
     CallSection callSection(section::kDirListFilesPassthrough);
     report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kDirListFiles, &path);
-    return mImpl->DirListFiles(path, relay(*this, callSection, instr::kDirListFiles, _hidl_cb));
+    const RelayTarget<IFileListResult> target{*this, callSection, instr::kDirListFiles, _hidl_cb};
+    return mImpl->DirListFiles(path, relay(target));
 }
 
 Return<int32_t> BsNerix::NerixWriteFile(const hidl_string& arg1, const hidl_string& arg2,
@@ -196,24 +219,26 @@ Return<int32_t> BsNerix::NerixWriteFile(const hidl_string& arg1, const hidl_stri
     CallSection callSection(section::kNerixWriteFilePassthrough);
     report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kNerixWriteFile, &arg1, &arg2,
            &arg3, &arg4, &arg5);
-    return finishWithValue(*this, callSection, instr::kNerixWriteFile,
-                           mImpl->NerixWriteFile(arg1, arg2, arg3, arg4, arg5));
+    Return<int32_t> result = mImpl->NerixWriteFile(arg1, arg2, arg3, arg4, arg5);
+    finishWithValue(*this, callSection, instr::kNerixWriteFile, result);
+    return result;
 }
 
 Return<void> BsNerix::NerixReadFile(const hidl_string& arg1, const hidl_string& arg2,
                                     NerixReadFile_cb _hidl_cb) {
     CallSection callSection(section::kNerixReadFilePassthrough);
     report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kNerixReadFile, &arg1, &arg2);
-    return mImpl->NerixReadFile(arg1, arg2,
-                                relay(*this, callSection, instr::kNerixReadFile, _hidl_cb));
+    const RelayTarget<IReadResult> target{*this, callSection, instr::kNerixReadFile, _hidl_cb};
+    return mImpl->NerixReadFile(arg1, arg2, relay(target));
 }
 
 Return<int32_t> BsNerix::EraseFileOrDirectory(const hidl_string& arg1, const hidl_string& arg2) {
     CallSection callSection(section::kEraseFileOrDirectoryPassthrough);
     report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kEraseFileOrDirectory, &arg1,
            &arg2);
-    return finishWithValue(*this, callSection, instr::kEraseFileOrDirectory,
-                           mImpl->EraseFileOrDirectory(arg1, arg2));
+    Return<int32_t> result = mImpl->EraseFileOrDirectory(arg1, arg2);
+    finishWithValue(*this, callSection, instr::kEraseFileOrDirectory, result);
+    return result;
 }
 
 }  // namespace vendor::zelkor::hardware::nerix::V1_0
