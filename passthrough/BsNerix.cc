@@ -31,28 +31,6 @@ namespace {
 constexpr size_t kOnewayQueueLimit = 3000;
 constexpr char kOnewayQueueFull[] = "Passthrough oneway function queue exceeds maximum size.";
 
-// The trace section of one call on this thread. It is ended once: at the
-// implementation's first result, or when the call is over without one, so
-// that an implementation calling its result callback twice or never leaves
-// the thread's sections balanced.
-class CallSection {
-  public:
-    explicit CallSection(const char* name) { instr::beginSection(name); }
-    ~CallSection() { end(); }
-    CallSection(const CallSection&) = delete;
-    CallSection& operator=(const CallSection&) = delete;
-
-    void end() {
-        if (!mEnded) {
-            mEnded = true;
-            instr::endSection();
-        }
-    }
-
-  private:
-    bool mEnded = false;
-};
-
 template <typename... Args>
 void report(const HidlInstrumentor& self, InstrumentationEvent event, const instr::Method& method,
             Args*... args) {
@@ -64,7 +42,6 @@ void report(const HidlInstrumentor& self, InstrumentationEvent event, const inst
 template <typename Result>
 struct RelayTarget {
     const HidlInstrumentor& self;
-    CallSection& callSection;
     const instr::Method& method;
     const std::function<void(const Result&)>& callerCb;
 };
@@ -76,32 +53,31 @@ struct RelayTarget {
 template <typename Result>
 std::function<void(const Result&)> relay(const RelayTarget<Result>& target) {
     return [&target](const Result& result) {
-        target.callSection.end();
+        instr::endSection();
         report(target.self, InstrumentationEvent::PASSTHROUGH_EXIT, target.method, &result);
         target.callerCb(result);
     };
 }
 
-// The end of a call that returns a value: the exit event points at a copy
-// of the value. A failed status has no value to report; it goes back to the
-// caller as a result that the caller still has to look at. Works on the
-// caller's own Return, which the caller returns as it is.
+// The end of a call that returns a value: the value is taken out into a
+// copy, the section ends, and the exit event points at the copy. A failed
+// status has no value to take (taking it would end the process); it goes
+// back to the caller as a result that the caller still has to look at.
+// Works on the caller's own Return, which the caller returns as it is.
 template <typename T>
-void finishWithValue(const HidlInstrumentor& self, CallSection& callSection,
-                     const instr::Method& method, Return<T>& result) {
+void finishWithValue(const HidlInstrumentor& self, const instr::Method& method, Return<T>& result) {
     if (!result.isOk()) {
-        callSection.end();
+        instr::endSection();
         result = Return<T>(result.getStatus());
         return;
     }
     const T value = result;
-    callSection.end();
+    instr::endSection();
     report(self, InstrumentationEvent::PASSTHROUGH_EXIT, method, &value);
 }
 
-void finishPlain(const HidlInstrumentor& self, CallSection& callSection,
-                 const instr::Method& method) {
-    callSection.end();
+void finishPlain(const HidlInstrumentor& self, const instr::Method& method) {
+    instr::endSection();
     report(self, InstrumentationEvent::PASSTHROUGH_EXIT, method);
 }
 
@@ -121,34 +97,32 @@ Return<void> BsNerix::addOnewayTask(std::function<void()> task) {
 }
 
 Return<void> BsNerix::interfaceChain(interfaceChain_cb _hidl_cb) {
-    CallSection callSection(section::kInterfaceChainPassthrough);
+    instr::beginSection(section::kInterfaceChainPassthrough);
     report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kInterfaceChain);
-    const RelayTarget<hidl_vec<hidl_string>> target{*this, callSection, instr::kInterfaceChain,
-                                                    _hidl_cb};
+    const RelayTarget<hidl_vec<hidl_string>> target{*this, instr::kInterfaceChain, _hidl_cb};
     return mImpl->interfaceChain(relay(target));
 }
 
 Return<void> BsNerix::debug(const hidl_handle& fd, const hidl_vec<hidl_string>& options) {
-    CallSection callSection(section::kDebugPassthrough);
+    instr::beginSection(section::kDebugPassthrough);
     report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kDebug, &fd, &options);
     Return<void> result = mImpl->debug(fd, options);
-    finishPlain(*this, callSection, instr::kDebug);
+    finishPlain(*this, instr::kDebug);
     return result;
 }
 
 Return<void> BsNerix::interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) {
-    CallSection callSection(section::kInterfaceDescriptorPassthrough);
+    instr::beginSection(section::kInterfaceDescriptorPassthrough);
     report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kInterfaceDescriptor);
-    const RelayTarget<hidl_string> target{*this, callSection, instr::kInterfaceDescriptor,
-                                          _hidl_cb};
+    const RelayTarget<hidl_string> target{*this, instr::kInterfaceDescriptor, _hidl_cb};
     return mImpl->interfaceDescriptor(relay(target));
 }
 
 Return<void> BsNerix::getHashChain(getHashChain_cb _hidl_cb) {
-    CallSection callSection(section::kGetHashChainPassthrough);
+    instr::beginSection(section::kGetHashChainPassthrough);
     report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kGetHashChain);
-    const RelayTarget<hidl_vec<hidl_array<uint8_t, 32>>> target{*this, callSection,
-                                                                instr::kGetHashChain, _hidl_cb};
+    const RelayTarget<hidl_vec<hidl_array<uint8_t, 32>>> target{*this, instr::kGetHashChain,
+                                                                _hidl_cb};
     return mImpl->getHashChain(relay(target));
 }
 
@@ -158,86 +132,86 @@ Return<void> BsNerix::setHALInstrumentation() {
 }
 
 Return<bool> BsNerix::linkToDeath(const sp<hidl_death_recipient>& recipient, uint64_t cookie) {
-    CallSection callSection(section::kLinkToDeathPassthrough);
+    instr::beginSection(section::kLinkToDeathPassthrough);
     report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kLinkToDeath, &recipient,
            &cookie);
     Return<bool> result = mImpl->linkToDeath(recipient, cookie);
-    finishWithValue(*this, callSection, instr::kLinkToDeath, result);
+    finishWithValue(*this, instr::kLinkToDeath, result);
     return result;
 }
 
 Return<void> BsNerix::ping() {
-    CallSection callSection(section::kPingPassthrough);
+    instr::beginSection(section::kPingPassthrough);
     report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kPing);
     Return<void> result = mImpl->ping();
-    finishPlain(*this, callSection, instr::kPing);
+    finishPlain(*this, instr::kPing);
     return result;
 }
 
 Return<void> BsNerix::getDebugInfo(getDebugInfo_cb _hidl_cb) {
-    CallSection callSection(section::kGetDebugInfoPassthrough);
+    instr::beginSection(section::kGetDebugInfoPassthrough);
     report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kGetDebugInfo);
-    const RelayTarget<DebugInfo> target{*this, callSection, instr::kGetDebugInfo, _hidl_cb};
+    const RelayTarget<DebugInfo> target{*this, instr::kGetDebugInfo, _hidl_cb};
     return mImpl->getDebugInfo(relay(target));
 }
 
 Return<void> BsNerix::notifySyspropsChanged() {
-    CallSection callSection(section::kNotifySyspropsChangedPassthrough);
+    instr::beginSection(section::kNotifySyspropsChangedPassthrough);
     report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kNotifySyspropsChanged);
     // The task owns everything it uses, so it may run after the wrapper is
     // gone, and reports to the callbacks of the moment it was queued.
     return addOnewayTask([impl = mImpl, enabled = isInstrumentationEnabled(),
                           callbacks = getInstrumentationCallbacks()] {
-        CallSection taskSection(section::kNotifySyspropsChangedPassthrough);
         Return<void> result = impl->notifySyspropsChanged();
         // Nobody waits for this result; looking at it keeps a failure from
         // being fatal.
         result.isOk();
-        taskSection.end();
+        // Ends, on this thread, the section the caller's thread began.
+        instr::endSection();
         instr::deliver(enabled, callbacks, InstrumentationEvent::PASSTHROUGH_EXIT,
                        instr::kNotifySyspropsChanged);
     });
 }
 
 Return<bool> BsNerix::unlinkToDeath(const sp<hidl_death_recipient>& recipient) {
-    CallSection callSection(section::kUnlinkToDeathPassthrough);
+    instr::beginSection(section::kUnlinkToDeathPassthrough);
     report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kUnlinkToDeath, &recipient);
     Return<bool> result = mImpl->unlinkToDeath(recipient);
-    finishWithValue(*this, callSection, instr::kUnlinkToDeath, result);
+    finishWithValue(*this, instr::kUnlinkToDeath, result);
     return result;
 }
 
 Return<void> BsNerix::DirListFiles(const hidl_string& path, DirListFiles_cb _hidl_cb) {
-    CallSection callSection(section::kDirListFilesPassthrough);
+    instr::beginSection(section::kDirListFilesPassthrough);
     report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kDirListFiles, &path);
-    const RelayTarget<IFileListResult> target{*this, callSection, instr::kDirListFiles, _hidl_cb};
+    const RelayTarget<IFileListResult> target{*this, instr::kDirListFiles, _hidl_cb};
     return mImpl->DirListFiles(path, relay(target));
 }
 
 Return<int32_t> BsNerix::NerixWriteFile(const hidl_string& arg1, const hidl_string& arg2,
                                         const hidl_string& arg3, uint32_t arg4, uint8_t arg5) {
-    CallSection callSection(section::kNerixWriteFilePassthrough);
+    instr::beginSection(section::kNerixWriteFilePassthrough);
     report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kNerixWriteFile, &arg1, &arg2,
            &arg3, &arg4, &arg5);
     Return<int32_t> result = mImpl->NerixWriteFile(arg1, arg2, arg3, arg4, arg5);
-    finishWithValue(*this, callSection, instr::kNerixWriteFile, result);
+    finishWithValue(*this, instr::kNerixWriteFile, result);
     return result;
 }
 
 Return<void> BsNerix::NerixReadFile(const hidl_string& arg1, const hidl_string& arg2,
                                     NerixReadFile_cb _hidl_cb) {
-    CallSection callSection(section::kNerixReadFilePassthrough);
+    instr::beginSection(section::kNerixReadFilePassthrough);
     report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kNerixReadFile, &arg1, &arg2);
-    const RelayTarget<IReadResult> target{*this, callSection, instr::kNerixReadFile, _hidl_cb};
+    const RelayTarget<IReadResult> target{*this, instr::kNerixReadFile, _hidl_cb};
     return mImpl->NerixReadFile(arg1, arg2, relay(target));
 }
 
 Return<int32_t> BsNerix::EraseFileOrDirectory(const hidl_string& arg1, const hidl_string& arg2) {
-    CallSection callSection(section::kEraseFileOrDirectoryPassthrough);
+    instr::beginSection(section::kEraseFileOrDirectoryPassthrough);
     report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kEraseFileOrDirectory, &arg1,
            &arg2);
     Return<int32_t> result = mImpl->EraseFileOrDirectory(arg1, arg2);
-    finishWithValue(*this, callSection, instr::kEraseFileOrDirectory, result);
+    finishWithValue(*this, instr::kEraseFileOrDirectory, result);
     return result;
 }
 

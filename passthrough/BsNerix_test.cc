@@ -568,8 +568,8 @@ TEST(BsNerixTest, FailedStatusOfACallbackFormComesBackUnchanged) {
 }
 
 // The wrapper does not enforce the result-callback rule: every result the
-// implementation hands over is reported and reaches the caller, and the
-// thread's trace section is ended exactly once either way.
+// implementation hands over ends the section, is reported and reaches the
+// caller; without a result the section stays open.
 struct CallbackCountCase {
     int calls;
 };
@@ -604,14 +604,15 @@ TEST_P(CallbackCountTest, EveryResultIsReportedAndPassedOn) {
 
     std::vector<int32_t> expectedReceived;
     std::vector<InstrumentationEvent> expectedEvents{kEntry};
+    std::vector<std::string> expectedSections{"B:HIDL::INerix::NerixReadFile::passthrough"};
     for (int i = 0; i < calls; ++i) {
         expectedReceived.push_back(i);
         expectedEvents.push_back(kExit);
+        expectedSections.push_back("E");
     }
     EXPECT_EQ(received, expectedReceived);
     EXPECT_EQ(events.kinds(), expectedEvents);
-    EXPECT_EQ(trace.sections(),
-              (std::vector<std::string>{"B:HIDL::INerix::NerixReadFile::passthrough", "E"}));
+    EXPECT_EQ(trace.sections(), expectedSections);
     if (calls == 0) {
         ASSERT_FALSE(ret.isOk());
         EXPECT_EQ(ret.getStatus().exceptionMessage(), "no result");
@@ -757,8 +758,8 @@ TEST(BsNerixTest, OnewayTaskRunsLaterOnTheRunnerWithTheCallbacksItWasQueuedWith)
     EXPECT_NE(implThread, std::this_thread::get_id());
     EXPECT_EQ(eventThreads[1], implThread);
 
-    // Both threads' sections are balanced: the caller's brackets the queueing,
-    // the runner's the implementation's call.
+    // The caller's thread begins each call's section; the runner's thread
+    // ends it once the implementation has run.
     const pid_t caller = gettid();
     std::vector<std::string> callerSections, runnerSections;
     for (const ::android::trace::Event& e : trace.events()) {
@@ -766,8 +767,8 @@ TEST(BsNerixTest, OnewayTaskRunsLaterOnTheRunnerWithTheCallbacksItWasQueuedWith)
                 .push_back(e.begin ? "B:" + e.name : "E");
     }
     const std::string begin = "B:HIDL::INerix::notifySyspropsChanged::passthrough";
-    EXPECT_EQ(callerSections, (std::vector<std::string>{begin, "E", begin, "E"}));
-    EXPECT_EQ(runnerSections, (std::vector<std::string>{begin, "E", begin, "E"}));
+    EXPECT_EQ(callerSections, (std::vector<std::string>{begin, begin}));
+    EXPECT_EQ(runnerSections, (std::vector<std::string>{"E", "E"}));
 }
 
 TEST(BsNerixTest, OnewayCallRefusedAtTheQueueLimit) {
@@ -813,11 +814,13 @@ TEST(BsNerixTest, OnewayCallRefusedAtTheQueueLimit) {
     }
     EXPECT_EQ(entries, 3003);
     EXPECT_EQ(exits, 3002);
+    // The refused call's section is never ended.
     int begins = 0, ends = 0;
     for (const std::string& s : trace.sections()) {
         (s == "E" ? ends : begins) += 1;
     }
-    EXPECT_EQ(begins, ends);
+    EXPECT_EQ(begins, 3003);
+    EXPECT_EQ(ends, 3002);
 }
 
 // A failure of the queued call has nobody to go to; it must not end the
