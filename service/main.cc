@@ -28,10 +28,13 @@
 #include <string>
 #include <thread>
 
+#include "format.h"
+
 namespace {
 
 using ::android::sp;
 using ::android::base::unique_fd;
+using ::nerix::tools::errnoText;
 using ::vendor::zelkor::hardware::nerix::V1_0::INerix;
 using ::vendor::zelkor::hardware::nerix::V1_0::implementation::Nerix;
 
@@ -67,11 +70,6 @@ struct Options {
 int fail(const std::string& message) {
     std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
     return kExitFailure;
-}
-
-std::string errnoText(int err) {
-    const char* name = strerrorname_np(err);
-    return std::string(std::strerror(err)) + " (" + (name != nullptr ? name : "?") + ")";
 }
 
 size_t parseThreads(const std::string& text) {
