@@ -1,5 +1,6 @@
 #include <android/hidl/base/1.0/IBase.h>
 #include <hidl/ServiceManagement.h>
+#include <hidl/Static.h>
 
 #include <android-base/unique_fd.h>
 #include <gtest/gtest.h>
@@ -192,6 +193,18 @@ class ServiceManagerProgramTest : public ::testing::Test {
         sRuntimeDir = dir;
     }
     static std::string socketPath() { return sRuntimeDir + "/servicemanager.sock"; }
+
+    // The programs a test started are gone by now, and this process lets go
+    // of the stubs it exported to them on a runtime thread. Waits for that:
+    // the stub cache is destroyed at exit, and a stub leaving it after that
+    // would touch freed memory.
+    void TearDown() override {
+        const auto deadline = std::chrono::steady_clock::now() + kEventually;
+        while (details::gBnMap.size() != 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(details::gBnMap.size(), 0u);
+    }
 
     // Starts the program and waits until it listens.
     std::unique_ptr<Process> startManager() {
