@@ -881,6 +881,53 @@ TEST_F(SocketTransportTest, PeerThatStopsReadingDoesNotBlockOthers) {
     EXPECT_NE(p.revents & (POLLRDHUP | POLLHUP), 0);
 }
 
+// Opens a data connection claiming `token`; true when the server admitted it.
+bool admitted(const std::string& path, uint64_t token, unique_fd* out) {
+    if (connectUnix(path, out) != OK || prepareConnection(out->get()) != OK) {
+        return false;
+    }
+    return clientHello(out->get(), token, kConnectionData, 0) == OK;
+}
+
+TEST_F(SocketTransportTest, ConnectionsOfOnePeerAreCapped) {
+    sp<IBinder> manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    std::vector<unique_fd> open(kMaxConnectionsPerPeer);
+    for (unique_fd& fd : open) {
+        ASSERT_TRUE(admitted(managerPath(), 0xabc, &fd));
+    }
+    unique_fd refused;
+    EXPECT_FALSE(admitted(managerPath(), 0xabc, &refused));
+    // Another peer is still let in, and a freed place can be taken again.
+    unique_fd other;
+    EXPECT_TRUE(admitted(managerPath(), 0xdef, &other));
+    open.pop_back();
+    EXPECT_TRUE(eventually([&] {
+        unique_fd again;
+        return admitted(managerPath(), 0xabc, &again);
+    }));
+}
+
+TEST_F(SocketTransportTest, ConnectionsOfAllPeersAreCapped) {
+    sp<IBinder> manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    std::vector<unique_fd> open;
+    bool refused = false;
+    for (uint64_t token = 1; token <= kMaxAcceptedConnections + 1 && !refused; ++token) {
+        unique_fd fd;
+        refused = !admitted(managerPath(), 0x1000 + token, &fd);
+        open.push_back(std::move(fd));
+    }
+    EXPECT_TRUE(refused);
+    // Our control connection to the manager takes the one place left.
+    EXPECT_EQ(open.size(), kMaxAcceptedConnections);
+    open.clear();
+    int32_t value = 0;
+    std::string text;
+    EXPECT_TRUE(
+            eventually([&] { return nerix_test::echo(manager, 4, "after", &value, &text) == OK; }));
+}
+
 // A fake service manager that answers one call with `answer`.
 struct FakeReply {
     const char* name;
