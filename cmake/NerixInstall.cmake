@@ -11,6 +11,7 @@ set(nerix_runtime_libs nerixrt_log nerixrt_utils nerixrt_cutils nerixrt_hwbinder
 set_target_properties(nerix_runtime PROPERTIES EXPORT_NAME runtime)
 set_target_properties(nerix PROPERTIES EXPORT_NAME nerix)
 
+install(TARGETS nerix-servicemanager RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS nerix nerix_runtime nerixrt_base ${nerix_runtime_libs}
     EXPORT nerixTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
