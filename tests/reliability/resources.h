@@ -1,0 +1,24 @@
+#pragma once
+
+// Descriptors and threads of a process, from /proc/<pid>. Counted from
+// inside the process itself, the descriptors include the one reading them.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <ostream>
+
+namespace nerix::reliability {
+
+struct Resources {
+    size_t fds = 0;
+    size_t threads = 0;
+};
+bool operator==(const Resources& a, const Resources& b);
+std::ostream& operator<<(std::ostream& out, const Resources& r);
+
+Resources resourcesOf(pid_t pid);
+// Resident memory of a process in KiB (VmRSS), 0 when it cannot be read.
+size_t residentKiB(pid_t pid);
+
+}  // namespace nerix::reliability
