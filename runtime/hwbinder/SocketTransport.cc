@@ -183,7 +183,7 @@ status_t SocketPeer::openDataConnection(unique_fd* out) {
     return connectToPeer(mPath, mOwnToken, kConnectionData, mToken, out) == OK ? OK : DEAD_OBJECT;
 }
 
-status_t SocketPeer::lease(bool mayExceedCap, std::unique_ptr<Lease>* out) {
+status_t SocketPeer::lease(bool mayExceedCap, std::optional<Lease>* out) {
     std::vector<std::unique_ptr<DataConnection>> stale;
     {
         std::unique_lock<std::mutex> lock(mLock);
@@ -200,7 +200,7 @@ status_t SocketPeer::lease(bool mayExceedCap, std::unique_ptr<Lease>* out) {
                     continue;
                 }
                 mBusy.insert(connection->fd.get());
-                *out = std::make_unique<Lease>(this, std::move(connection));
+                out->emplace(this, std::move(connection));
                 return OK;
             }
             if (mOpen < kMaxDataConnectionsPerPeer || mayExceedCap) {
@@ -219,7 +219,7 @@ status_t SocketPeer::lease(bool mayExceedCap, std::unique_ptr<Lease>* out) {
         return err != OK ? err : DEAD_OBJECT;
     }
     mBusy.insert(connection->fd.get());
-    *out = std::make_unique<Lease>(this, std::move(connection));
+    out->emplace(this, std::move(connection));
     return OK;
 }
 
@@ -260,7 +260,7 @@ status_t SocketPeer::transact(uint64_t node, uint32_t code, const Parcel& data, 
     SocketFlattener flattener(mToken);
     EncodedParcel encoded;
     status_t err = ParcelCodec::encode(data, &flattener, &encoded);
-    std::unique_ptr<Lease> connection;
+    std::optional<Lease> connection;
     if (err == OK) {
         err = lease(nested, &connection);
     }
@@ -285,7 +285,7 @@ status_t SocketPeer::transact(uint64_t node, uint32_t code, const Parcel& data, 
         return err;
     }
     ReceivedMessage answer;
-    err = exchange(connection.get(), &request, &encoded, oneway ? kMessageFreeRefs : kMessageReply,
+    err = exchange(&*connection, &request, &encoded, oneway ? kMessageFreeRefs : kMessageReply,
                    &answer);
     if (err != OK || oneway) {
         // A failed exchange may have failed after the peer took the message:
@@ -317,7 +317,7 @@ status_t SocketPeer::transact(uint64_t node, uint32_t code, const Parcel& data, 
 }
 
 status_t SocketPeer::acquire(uint64_t node) {
-    std::unique_ptr<Lease> connection;
+    std::optional<Lease> connection;
     // Never waits for the pool: the caller may be the thread that would
     // give a connection back.
     if (status_t err = lease(true, &connection); err != OK) {
@@ -326,8 +326,7 @@ status_t SocketPeer::acquire(uint64_t node) {
     WireMessageHeader request = makeHeader(kMessageAcquire);
     request.node = node;
     ReceivedMessage answer;
-    if (status_t err =
-                exchange(connection.get(), &request, nullptr, kMessageAcquireResult, &answer);
+    if (status_t err = exchange(&*connection, &request, nullptr, kMessageAcquireResult, &answer);
         err != OK) {
         return err;
     }

@@ -46,6 +46,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -163,7 +164,7 @@ class SocketPeer : public BinderTransport {
         uint32_t dying = 0;
     };
 
-    status_t lease(bool mayExceedCap, std::unique_ptr<Lease>* out);
+    status_t lease(bool mayExceedCap, std::optional<Lease>* out);
     void giveBack(std::unique_ptr<DataConnection> connection, bool reusable);
     status_t openDataConnection(android::base::unique_fd* out);
     // Sends a message that the peer answers on the same connection, and

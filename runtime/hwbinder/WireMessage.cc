@@ -2,6 +2,8 @@
 
 #include <sys/uio.h>
 
+#include <algorithm>
+
 #include "socket.h"
 
 namespace android {
@@ -92,11 +94,19 @@ status_t sendMessage(int fd, const WireMessageHeader& header, const EncodedParce
         iovec iov{const_cast<WireMessageHeader*>(&header), sizeof(header)};
         return sendAll(fd, &iov, 1, nullptr, 0);
     }
-    std::vector<iovec> iov;
-    iov.reserve(parcel->body.size() + 1);
-    iov.push_back({const_cast<WireMessageHeader*>(&header), sizeof(header)});
-    iov.insert(iov.end(), parcel->body.begin(), parcel->body.end());
-    return sendAll(fd, iov.data(), iov.size(), parcel->fds.data(), parcel->fds.size());
+    // Most parcels have a few buffers: their iovecs fit on the stack.
+    constexpr size_t kInline = 16;
+    iovec inlineIov[kInline];
+    std::vector<iovec> heapIov;
+    const size_t count = parcel->body.size() + 1;
+    iovec* iov = inlineIov;
+    if (count > kInline) {
+        heapIov.resize(count);
+        iov = heapIov.data();
+    }
+    iov[0] = {const_cast<WireMessageHeader*>(&header), sizeof(header)};
+    std::copy(parcel->body.begin(), parcel->body.end(), iov + 1);
+    return sendAll(fd, iov, count, parcel->fds.data(), parcel->fds.size());
 }
 
 status_t recvMessage(int fd, FirstByteWait wait, ReceivedMessage* out) {

@@ -36,21 +36,25 @@
 // then only client RELEASE messages. Its end tells each side the other is gone.
 //
 // Anything else (bad magic or version, unknown type or flag, nonzero unused
-// fields, a body where none belongs, an answer nobody asked for, a wrong seq,
-// an oversize body, descriptors that do not match the parcel) is a protocol
-// violation: the message is refused and the connection closed.
+// fields, a body where none belongs, a malformed body, an unknown node, an
+// answer nobody asked for, a wrong seq, an oversize body, descriptors that do
+// not match the parcel) is a protocol violation: the message is refused and
+// the connection closed. A server first answers a refused TRANSACTION with a
+// REPLY carrying the refusal's status (BAD_VALUE, FAILED_TRANSACTION for an
+// oversize body); a REPLY with another status than OK has no body and no flags.
 //
 // Resource bounds:
 //   body size               Parcel::kDefaultSizeLimit + kBodySlack bytes, checked
 //                           before the body is allocated
 //   descriptors per message kMaxFdsPerMessage (socket.h)
 //   connections accepted    kMaxAcceptedConnections at once per process,
-//                           kMaxConnectionsPerPeer from one peer process
+//                           kMaxConnectionsPerPeer from one peer token
 //   data connections        kMaxDataConnectionsPerPeer opened to one peer;
 //                           further callers wait for an idle one (nested calls
 //                           and reference acquisitions do not wait)
 //   send timeout            kSendTimeoutMillis: a peer that does not read for
-//                           that long loses the connection
+//                           that long loses the connection (the timeout runs
+//                           again after each partial write)
 //   receive timeout         kReceiveTimeoutMillis for HELLO and for the rest of
 //                           a message once its first byte came; an idle
 //                           connection waits for its next message without limit
