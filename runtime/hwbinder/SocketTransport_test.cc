@@ -5,6 +5,7 @@
 // the directory is made once per test process; ctest runs every case in a
 // process of its own, which gives each case its own directory.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <hwbinder/BpHwBinder.h>
@@ -20,7 +21,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <dirent.h>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -376,7 +376,7 @@ TEST_F(SocketTransportTest, OnewayCallsCarryReferencesSafely) {
         ASSERT_EQ(data.writeStrongBinder(object), OK);
         ASSERT_EQ(manager->transact(nerix_test::kHold, data, nullptr, IBinder::FLAG_ONEWAY), OK);
     }
-    // Calls on one connection run in order, so the hold has happened by now.
+    // A one-way call may still be running when the next call arrives.
     sp<IBinder> held;
     ASSERT_TRUE(eventually([&] { return nerix_test::heldAt(manager, 0, &held) == OK; }));
     held.clear();
