@@ -19,7 +19,10 @@ BsConstructorMap& getBsConstructorMap() {
     return *map;
 }
 
-ConcurrentMap<const ::android::hidl::base::V1_0::IBase*, wp<BHwBinder>> gBnMap;
+// Never destroyed either: binder threads may still let go of stubs while the
+// process exits, and each stub erases itself from the map.
+ConcurrentMap<const ::android::hidl::base::V1_0::IBase*, wp<BHwBinder>>& gBnMap =
+        *new ConcurrentMap<const ::android::hidl::base::V1_0::IBase*, wp<BHwBinder>>;
 
 }  // namespace details
 }  // namespace hardware

@@ -28,7 +28,7 @@ BnConstructorMap& getBnConstructorMap();
 BsConstructorMap& getBsConstructorMap();
 
 // The live stub of each implementation, so that one object gets one stub.
-extern ConcurrentMap<const ::android::hidl::base::V1_0::IBase*, wp<BHwBinder>> gBnMap;
+extern ConcurrentMap<const ::android::hidl::base::V1_0::IBase*, wp<BHwBinder>>& gBnMap;
 
 }  // namespace details
 }  // namespace hardware
