@@ -232,6 +232,10 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
                     parent.length - object.parentOffset < sizeof(uint64_t)) {
                     return BAD_VALUE;
                 }
+                if (fixups.empty()) {
+                    // One allocation: only this object and those after it can be children.
+                    fixups.reserve(count - i);
+                }
                 fixups.emplace_back(object.parent, object.parentOffset);
                 break;
             }
@@ -278,7 +282,10 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
     if (buffersUsed != header.buffersSize || fdsClaimed != fds.size()) {
         return BAD_VALUE;
     }
-    std::sort(fixups.begin(), fixups.end());
+    // Writers add children in order, so the list is usually sorted already.
+    if (!std::is_sorted(fixups.begin(), fixups.end())) {
+        std::sort(fixups.begin(), fixups.end());
+    }
     if (std::adjacent_find(fixups.begin(), fixups.end()) != fixups.end()) {
         return BAD_VALUE;
     }
