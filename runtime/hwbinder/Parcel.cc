@@ -5,6 +5,7 @@
 #include <log/log.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "ParcelCodec.h"
@@ -31,6 +32,11 @@ constexpr size_t pad4(size_t n) {
 void Parcel::NativeHandleDeleter::operator()(native_handle_t* handle) const {
     // The descriptors belong to the parcel's descriptor list, closed with it.
     native_handle_delete(handle);
+}
+
+void Parcel::ReceivedBlockDeleter::operator()(uint8_t* block) const {
+    // Allocated by WireBlock::allocate.
+    std::free(block);
 }
 
 Parcel::Parcel() = default;

@@ -340,7 +340,7 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
     out->mBuffersSize = header.buffersSize;
     out->mBinders = std::move(binders);
     out->mFds = std::move(fds);
-    out->mReceived = std::shared_ptr<void>(std::move(block.mData));
+    out->mReceived.reset(block.mData.release());
     return OK;
 }
 

@@ -124,6 +124,9 @@ class Parcel {
     struct NativeHandleDeleter {
         void operator()(native_handle_t* handle) const;
     };
+    struct ReceivedBlockDeleter {
+        void operator()(uint8_t* block) const;
+    };
 
     status_t checkWritable() const;
     status_t sizeLimitExceeded() const;
@@ -155,7 +158,8 @@ class Parcel {
     std::vector<sp<IBinder>> mBinders;
     std::vector<android::base::unique_fd> mFds;  // a received parcel's descriptors
     mutable std::vector<std::unique_ptr<native_handle_t, NativeHandleDeleter>> mReadHandles;
-    std::shared_ptr<void> mReceived;  // block holding received data and buffers
+    // Block holding received data and buffers.
+    std::unique_ptr<uint8_t, ReceivedBlockDeleter> mReceived;
     mutable size_t mDataPos = 0;
     size_t mBuffersSize = 0;  // each non-null buffer rounded up to 8
     size_t mSizeLimit = kDefaultSizeLimit;
