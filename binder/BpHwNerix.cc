@@ -46,7 +46,7 @@ Return<void> transactWithCallback(IInterface* self, HidlInstrumentor* instrument
     status_t err = write(&data);
     if (err == OK) {
         status_t replyErr = OK;
-        err = IInterface::asBinder(self)->transact(code, data, &reply, 0, [&](Parcel& received) {
+        auto handleReply = [&](Parcel& received) {
             const Result* result = nullptr;
             replyErr = read(received, &status, &result);
             if (replyErr != OK || !status.isOk()) {
@@ -54,7 +54,11 @@ Return<void> transactWithCallback(IInterface* self, HidlInstrumentor* instrument
             }
             callback(*result);
             instr::deliver(instrumented, *instrumentor, instr::kClientExit, method, result);
-        });
+        };
+        // Reached through one reference, which std::function stores without
+        // allocating.
+        err = IInterface::asBinder(self)->transact(
+                code, data, &reply, 0, [&handleReply](Parcel& received) { handleReply(received); });
         if (err == OK) {
             err = replyErr;
         }
