@@ -1,8 +1,11 @@
 #include "WireMessage.h"
 
+#include <poll.h>
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 
 #include "socket.h"
 
@@ -80,6 +83,36 @@ status_t checkFraming(const WireMessageHeader& h, size_t fdsReceived) {
     return fdsReceived == h.parcel.fdCount ? OK : BAD_VALUE;
 }
 
+// Reads exactly `length` bytes, the last of them before `deadline`. The
+// socket's receive timeout bounds each read only: a peer that trickles its
+// bytes would hold the connection for ever.
+status_t recvBefore(int fd, uint8_t* buffer, size_t length,
+                    std::chrono::steady_clock::time_point deadline) {
+    size_t done = 0;
+    while (done < length) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return TIMED_OUT;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) {
+            return -errno;
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        size_t got = 0;
+        if (status_t err = recvSome(fd, buffer + done, length - done, &got, nullptr, 0);
+            err != OK) {
+            return err;
+        }
+        done += got;
+    }
+    return OK;
+}
+
 }  // namespace
 
 WireMessageHeader makeHeader(MessageType type) {
@@ -117,8 +150,10 @@ status_t recvMessage(int fd, FirstByteWait wait, ReceivedMessage* out) {
     do {
         err = recvSome(fd, bytes, sizeof(out->header), &got, &out->fds, kMaxFdsPerMessage);
     } while (err == TIMED_OUT && wait == FirstByteWait::kForever);
+    const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kReceiveTimeoutMillis);
     if (err == OK && got < sizeof(out->header)) {
-        err = recvAll(fd, bytes + got, sizeof(out->header) - got, nullptr, 0);
+        err = recvBefore(fd, bytes + got, sizeof(out->header) - got, deadline);
     }
     if (err == OK) {
         err = checkFraming(out->header, out->fds.size());
@@ -133,7 +168,7 @@ status_t recvMessage(int fd, FirstByteWait wait, ReceivedMessage* out) {
     if ((err = WireBlock::allocate(size, &out->body)) != OK) {
         return err;
     }
-    return recvAll(fd, out->body.data(), size, nullptr, 0);
+    return recvBefore(fd, out->body.data(), size, deadline);
 }
 
 status_t decodeBody(ReceivedMessage* message, BinderResolver* resolver, Parcel* out) {
