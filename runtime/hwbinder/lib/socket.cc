@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -24,8 +25,9 @@ using android::base::unique_fd;
 namespace {
 
 constexpr int kListenBacklog = 128;
-// iovecs handed to one sendmsg; longer arrays go out over several calls.
-constexpr size_t kSendWindow = 64;
+// iovecs handed to one sendmsg, as many as the kernel takes; longer arrays go
+// out over several calls.
+constexpr size_t kSendWindow = IOV_MAX;
 
 // Room for one SCM_RIGHTS message of kMaxFdsPerMessage descriptors, aligned for cmsghdr.
 union ControlBuffer {
