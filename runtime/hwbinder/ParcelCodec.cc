@@ -77,6 +77,20 @@ status_t flattenRecord(const std::vector<sp<IBinder>>& binders,
     return OK;
 }
 
+// Whether two of the already checked buffer records of a body name the same
+// pointer slot of one parent.
+bool sharesParentSlot(const uint8_t* body, const uint64_t* offsets, size_t count) {
+    std::vector<std::pair<uint64_t, uint64_t>> slots;
+    for (size_t i = 0; i < count; ++i) {
+        FlatObject object = loadObject(body, offsets[i]);
+        if (object.type == kObjectBuffer && (object.flags & kFlagHasParent) != 0) {
+            slots.emplace_back(object.parent, object.parentOffset);
+        }
+    }
+    std::sort(slots.begin(), slots.end());
+    return std::adjacent_find(slots.begin(), slots.end()) != slots.end();
+}
+
 }  // namespace
 
 status_t WireBlock::allocate(size_t size, WireBlock* out) {
@@ -190,7 +204,11 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
     uint64_t fdsClaimed = 0;
     size_t binderCount = 0;
     uint64_t previousEnd = 0;
-    std::vector<std::pair<uint64_t, uint64_t>> fixups;
+    // Writers add children in (parent, slot) order, which leaves no room for
+    // two in one slot; only a body out of that order needs the full check.
+    bool childrenInOrder = true;
+    bool anyChild = false;
+    std::pair<uint64_t, uint64_t> lastChild;
     for (size_t i = 0; i < count; ++i) {
         uint64_t offset = offsets[i];
         if (offset % 8 != 0 || offset < previousEnd || offset > dataSize ||
@@ -232,11 +250,10 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
                     parent.length - object.parentOffset < sizeof(uint64_t)) {
                     return BAD_VALUE;
                 }
-                if (fixups.empty()) {
-                    // One allocation: only this object and those after it can be children.
-                    fixups.reserve(count - i);
-                }
-                fixups.emplace_back(object.parent, object.parentOffset);
+                const std::pair<uint64_t, uint64_t> child(object.parent, object.parentOffset);
+                childrenInOrder = childrenInOrder && (!anyChild || lastChild < child);
+                anyChild = true;
+                lastChild = child;
                 break;
             }
             case kObjectBinder:
@@ -282,11 +299,7 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
     if (buffersUsed != header.buffersSize || fdsClaimed != fds.size()) {
         return BAD_VALUE;
     }
-    // Writers add children in order, so the list is usually sorted already.
-    if (!std::is_sorted(fixups.begin(), fixups.end())) {
-        std::sort(fixups.begin(), fixups.end());
-    }
-    if (std::adjacent_find(fixups.begin(), fixups.end()) != fixups.end()) {
+    if (!childrenInOrder && sharesParentSlot(body, offsets, count)) {
         return BAD_VALUE;
     }
     if (binderCount != 0 && resolver == nullptr) {
