@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -98,7 +99,7 @@ class ServedConnection {
 
 ServedConnection::~ServedConnection() {
     if (mAdmitted) {
-        mRuntime->leave(mPeer, mControl);
+        mRuntime->leave(mPeer, mFd.get(), mControl);
     }
     std::lock_guard<std::mutex> guard(mRuntime->mClientsLock);
     --mRuntime->mAccepted;
@@ -112,7 +113,7 @@ bool ServedConnection::admit() {
         return false;
     }
     mControl = kind == kConnectionControl;
-    if (!mRuntime->admit(mPeer, mCred.pid, mControl)) {
+    if (!mRuntime->admit(mPeer, mCred.pid, mFd.get(), mControl)) {
         return false;
     }
     mAdmitted = true;
@@ -368,12 +369,13 @@ void SocketRuntime::acceptLoop() {
     }
 }
 
-bool SocketRuntime::admit(uint64_t token, pid_t pid, bool control) {
+bool SocketRuntime::admit(uint64_t token, pid_t pid, int fd, bool control) {
     {
         // A token is the process that listens on its endpoint.
         std::lock_guard<std::mutex> guard(mPeersLock);
         auto known = mPeers.find(token);
-        if (known != mPeers.end() && known->second->pid() != 0 && known->second->pid() != pid) {
+        if ((known != mPeers.end() && known->second->pid() != 0 && known->second->pid() != pid) ||
+            mBuried.count({token, pid}) != 0) {
             return false;
         }
     }
@@ -384,18 +386,18 @@ bool SocketRuntime::admit(uint64_t token, pid_t pid, bool control) {
         client.pid = pid;
     }
     // A token stays with the process that first presented it.
-    if (client.pid != pid || client.connections >= kMaxConnectionsPerPeer) {
+    if (client.pid != pid || client.fds.size() >= kMaxConnectionsPerPeer) {
         if (inserted) {
             mClients.erase(it);
         }
         return false;
     }
-    ++client.connections;
+    client.fds.insert(fd);
     client.controls += control ? 1 : 0;
     return true;
 }
 
-void SocketRuntime::leave(uint64_t token, bool control) {
+void SocketRuntime::leave(uint64_t token, int fd, bool control) {
     bool lastControl = false;
     {
         std::lock_guard<std::mutex> guard(mClientsLock);
@@ -404,11 +406,11 @@ void SocketRuntime::leave(uint64_t token, bool control) {
             return;
         }
         Client& client = it->second;
-        --client.connections;
+        client.fds.erase(fd);
         if (control) {
             lastControl = --client.controls == 0;
         }
-        if (client.connections == 0) {
+        if (client.fds.empty()) {
             mClients.erase(it);
         }
     }
@@ -528,6 +530,11 @@ status_t SocketRuntime::peer(uint64_t token, sp<SocketPeer>* out) {
     return OK;
 }
 
+bool SocketRuntime::isBuried(uint64_t token, pid_t pid) {
+    std::lock_guard<std::mutex> guard(mPeersLock);
+    return mBuried.count({token, pid}) != 0;
+}
+
 void SocketRuntime::peerDied(const sp<SocketPeer>& peer) {
     peer->die();
     {
@@ -535,6 +542,19 @@ void SocketRuntime::peerDied(const sp<SocketPeer>& peer) {
         auto it = mPeers.find(peer->token());
         if (it != mPeers.end() && it->second == peer) {
             mPeers.erase(it);
+        }
+        // Should the process live on, talking to it again could not tell its
+        // old references from new ones.
+        mBuried.insert({peer->token(), peer->pid()});
+    }
+    {
+        // The connection threads close them as they see them end.
+        std::lock_guard<std::mutex> guard(mClientsLock);
+        auto it = mClients.find(peer->token());
+        if (it != mClients.end()) {
+            for (int fd : it->second.fds) {
+                shutdown(fd, SHUT_RDWR);
+            }
         }
     }
     dropHolder(peer->token());

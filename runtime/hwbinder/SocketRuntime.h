@@ -11,8 +11,11 @@
 
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "SocketTransport.h"
 
@@ -46,6 +49,9 @@ class SocketRuntime {
     // dead when the process cannot be reached. Fails only when the token has
     // no endpoint (bad runtime directory, or our own token).
     status_t peer(uint64_t token, sp<SocketPeer>* out);
+    // Whether the process `pid` presenting `token` was taken for dead: it
+    // stays dead for us, in both directions, while it lives.
+    bool isBuried(uint64_t token, pid_t pid);
     // Watches a connected peer's control connection.
     status_t watch(const sp<SocketPeer>& peer);
 
@@ -64,7 +70,7 @@ class SocketRuntime {
     };
     struct Client {
         pid_t pid = 0;
-        size_t connections = 0;
+        std::unordered_set<int> fds;  // its accepted connections
         size_t controls = 0;
     };
 
@@ -78,8 +84,10 @@ class SocketRuntime {
     void watchLoop();
     // Admission of an accepted connection from `token`: false when the
     // peer is over its share or its token belongs to another process.
-    bool admit(uint64_t token, pid_t pid, bool control);
-    void leave(uint64_t token, bool control);
+    bool admit(uint64_t token, pid_t pid, int fd, bool control);
+    void leave(uint64_t token, int fd, bool control);
+    // A peer we take for dead loses every connection with us, so that it
+    // takes us for dead as well.
     void peerDied(const sp<SocketPeer>& peer);
 
     std::mutex mTokenLock;
@@ -99,6 +107,7 @@ class SocketRuntime {
 
     std::mutex mPeersLock;
     std::unordered_map<uint64_t, sp<SocketPeer>> mPeers;
+    std::set<std::pair<uint64_t, pid_t>> mBuried;
 
     std::mutex mClientsLock;
     size_t mAccepted = 0;

@@ -152,6 +152,9 @@ status_t SocketPeer::connect(uint64_t ownToken) {
     unique_fd fd;
     pid_t pid = 0;
     status_t err = connectToPeer(mPath, ownToken, kConnectionControl, mToken, &fd, &pid);
+    if (err == OK && SocketRuntime::self().isBuried(mToken, pid)) {
+        err = DEAD_OBJECT;
+    }
     mPid = pid;
     if (err == OK) {
         std::lock_guard<std::mutex> control(mControlLock);

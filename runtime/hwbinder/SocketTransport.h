@@ -34,6 +34,11 @@
 // thread's consecutive calls usually share a connection, but a one-way call
 // may be overtaken by a later call that went out on another one.
 //
+// A process taken for dead (its control connection ended) stays dead for us
+// while it lives: we drop our connections with it, so that it takes us for
+// dead too, and neither talks to the other again. Each side's references are
+// thus given up together.
+//
 // A process that has used the transport must not use it again in a forked
 // child (exec instead).
 

@@ -486,6 +486,27 @@ TEST_F(SocketTransportTest, ClientKilledMidCallLosesItsReferences) {
     EXPECT_EQ(nerix_test::echo(manager, 3, "still", &value, &text), OK);
 }
 
+TEST_F(SocketTransportTest, PeerTakenForDeadTakesUsForDeadToo) {
+    sp<IBinder> manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    const int before = TestObject::liveObjects();
+    ASSERT_EQ(nerix_test::hold(manager, sp<IBinder>(new TestObject)), OK);
+    sp<CountingRecipient> recipient = new CountingRecipient;
+    ASSERT_EQ(manager->linkToDeath(recipient), OK);
+
+    // Our control connection to the manager breaks while both processes live.
+    sp<SocketPeer> peer;
+    ASSERT_EQ(SocketRuntime::self().peer(0, &peer), OK);
+    ASSERT_EQ(shutdown(peer->controlFd(), SHUT_RDWR), 0);
+    EXPECT_TRUE(eventually([&] { return recipient->deaths == 1; }));
+    EXPECT_TRUE(eventually([&] { return TestObject::liveObjects() == before; }));
+    EXPECT_EQ(ProcessState::self()->getContextObject(), nullptr);
+
+    // The manager lost its connections with us: for it, our object died.
+    PeerProcess witness({"held-deaths", "1"});
+    EXPECT_EQ(witness.exitStatus(kWait + kWait), 0);
+}
+
 TEST_F(SocketTransportTest, ServiceManagerAbsentThenRestarted) {
     EXPECT_EQ(ProcessState::self()->getContextObject(), nullptr);
 

@@ -20,6 +20,7 @@ struct Counters {
     std::condition_variable changed;
     int live = 0;
     int sleepers = 0;
+    int heldDeaths = 0;
     uint64_t wakeups = 0;
 };
 
@@ -34,6 +35,13 @@ void changeCounter(int Counters::*counter, int delta) {
     c.*counter += delta;
     c.changed.notify_all();
 }
+
+class HeldDeathCounter : public IBinder::DeathRecipient {
+  public:
+    void binderDied(const android::wp<IBinder>& who) override {
+        changeCounter(&Counters::heldDeaths, 1);
+    }
+};
 
 // Reads "int32 length-prefixed string" as echo sends them.
 status_t readText(const Parcel& parcel, std::string* out) {
@@ -180,6 +188,12 @@ status_t TestObject::onTransact(uint32_t code, const Parcel& data, Parcel* reply
             if (status_t err = data.readStrongBinder(&object); err != OK) {
                 return err;
             }
+            if (object->remoteBinder() != nullptr) {
+                // Never destroyed, like the counters it updates.
+                static const auto* const counter =
+                        new sp<IBinder::DeathRecipient>(new HeldDeathCounter);
+                object->linkToDeath(*counter);
+            }
             std::lock_guard<std::mutex> guard(mLock);
             mHeld.push_back(object);
             return reply->writeInt32(static_cast<int32_t>(mHeld.size()));
@@ -252,6 +266,10 @@ status_t TestObject::onTransact(uint32_t code, const Parcel& data, Parcel* reply
         }
         case kLiveObjects:
             return reply->writeInt32(liveObjects());
+        case kHeldDeaths: {
+            std::lock_guard<std::mutex> guard(counters().lock);
+            return reply->writeInt32(counters().heldDeaths);
+        }
         case kSendBytes: {
             int32_t count = 0;
             if (status_t err = data.readInt32(&count); err != OK) {
@@ -405,6 +423,12 @@ status_t sendBytes(const sp<IBinder>& target, int32_t count, std::vector<uint8_t
         }
         return err;
     });
+}
+
+status_t heldDeaths(const sp<IBinder>& target, int32_t* out) {
+    Parcel data;
+    return call(target, kHeldDeaths, data,
+                [out](const Parcel& reply) { return reply.readInt32(out); });
 }
 
 }  // namespace nerix_test

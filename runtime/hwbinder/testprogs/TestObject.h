@@ -24,7 +24,7 @@ enum TestCode : uint32_t {
     kEcho = IBinder::FIRST_CALL_TRANSACTION,  // int32, string -> int32, string
     kSleep,        // int32 millis, optional handle whose fd gets a byte on entry
     kCallBack,     // binder, int32 -> the binder's echo of the int32
-    kHold,         // binder -> number held
+    kHold,         // binder -> number held (a held proxy is watched for death)
     kDropAll,      // drops every held binder
     kIdentity,     // -> calling pid, calling uid, own pid
     kWriteFd,      // handle with one fd, string: writes the string there
@@ -34,6 +34,7 @@ enum TestCode : uint32_t {
                    // partner's relay with depth - 1 (and this object)
     kLiveObjects,  // -> objects of this class alive in the process
     kSendBytes,    // int32 count -> a buffer of that many bytes
+    kHeldDeaths,   // -> how many held proxies died
 };
 
 class TestObject : public android::hardware::BHwBinder {
@@ -77,5 +78,6 @@ status_t heldAt(const sp<IBinder>& target, int32_t index, sp<IBinder>* out);
 status_t relay(const sp<IBinder>& target, const sp<IBinder>& partner, int32_t depth, int32_t* out);
 status_t liveObjects(const sp<IBinder>& target, int32_t* out);
 status_t sendBytes(const sp<IBinder>& target, int32_t count, std::vector<uint8_t>* out);
+status_t heldDeaths(const sp<IBinder>& target, int32_t* out);
 
 }  // namespace nerix_test

@@ -10,6 +10,9 @@
 //   socket_peer hold-and-sleep
 //       Takes a new object from the first object the manager holds, prints
 //       "holding", then sleeps in a call to that object until killed.
+//   socket_peer held-deaths COUNT
+//       Waits (bounded) until COUNT proxies the manager's object holds have
+//       died; exits 0 then.
 //   socket_peer hello PATH TOKEN [--nobody]
 //       Connects to PATH and says HELLO as process TOKEN (hex), as uid 65534
 //       with --nobody; exits 0 when the server closes the connection
@@ -20,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,6 +136,20 @@ int holdAndSleep() {
     return fail("sleep", nerix_test::sleepFor(target, 600000));
 }
 
+int heldDeaths(int expected) {
+    sp<IBinder> manager = ProcessState::self()->getContextObject();
+    if (manager == nullptr) {
+        return fail("getContextObject", android::NAME_NOT_FOUND);
+    }
+    const bool reached = nerix_test::TestObject::waitFor(
+            [&] {
+                int32_t deaths = -1;
+                return nerix_test::heldDeaths(manager, &deaths) == OK && deaths == expected;
+            },
+            std::chrono::seconds(20));
+    return reached ? 0 : kExitFailed;
+}
+
 int hello(const char* path, const char* token, bool nobody) {
     using namespace android::hardware::details;
     if (nobody && (setgid(65534) != 0 || setuid(65534) != 0)) {
@@ -166,6 +184,9 @@ int main(int argc, char** argv) {
     }
     if (mode == "hold-and-sleep" && argc == 2) {
         return holdAndSleep();
+    }
+    if (mode == "held-deaths" && argc == 3) {
+        return heldDeaths(atoi(argv[2]));
     }
     if (mode == "hello" && (argc == 4 || (argc == 5 && strcmp(argv[4], "--nobody") == 0))) {
         return hello(argv[2], argv[3], argc == 5);
