@@ -18,10 +18,10 @@ using details::FlatObject;
 
 namespace {
 
-// A request with an interface token and a few small strings fits in these,
-// so writing it takes one allocation for the data and one for the offsets.
+// A request with an interface token and a few small strings fits in this
+// (and its offsets in the parcel's inline ones), so writing it takes one
+// allocation.
 constexpr size_t kInitialDataCapacity = 512;
-constexpr size_t kInitialObjectCapacity = 8;
 
 constexpr size_t pad4(size_t n) {
     return (n + 3) & ~size_t{3};
@@ -84,12 +84,18 @@ status_t Parcel::appendObject(const FlatObject& object, size_t trailingBytes, si
     if (status_t err = checkGrowth(bytes, 1, bufferBytes); err != OK) {
         return err;
     }
-    if (mWrittenObjects.capacity() == 0) {
-        mWrittenObjects.reserve(kInitialObjectCapacity);
+    if (mWrittenObjects.empty() && mObjectsCount < kInlineObjects) {
+        mInlineObjects[mObjectsCount] = offset;
+        mObjects = mInlineObjects;
+    } else {
+        if (mWrittenObjects.empty()) {
+            mWrittenObjects.reserve(2 * kInlineObjects);
+            mWrittenObjects.assign(mInlineObjects, mInlineObjects + mObjectsCount);
+        }
+        mWrittenObjects.push_back(offset);
+        mObjects = mWrittenObjects.data();
     }
-    mWrittenObjects.push_back(offset);
-    mObjects = mWrittenObjects.data();
-    mObjectsCount = mWrittenObjects.size();
+    ++mObjectsCount;
     appendData(bytes);
     uint8_t* start = mData + offset;
     std::memcpy(start, &object, sizeof(object));

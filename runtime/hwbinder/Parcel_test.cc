@@ -642,7 +642,7 @@ TEST(ParcelTest, FreeDataEmptiesButKeepsTheLimit) {
     EXPECT_EQ(0u, handle);
 }
 
-TEST(ParcelTest, EmptyParcelAllocatesNothingAndARequestAtMostTwice) {
+TEST(ParcelTest, EmptyParcelAllocatesNothingAndARequestOnce) {
     size_t empty;
     {
         Counting counting;
@@ -671,7 +671,52 @@ TEST(ParcelTest, EmptyParcelAllocatesNothingAndARequestAtMostTwice) {
         ASSERT_EQ(OK, p.writeUint64(8));
         request = counting.count();
     }
-    EXPECT_LE(request, 2u);
+    EXPECT_LE(request, 1u);
+}
+
+TEST(ParcelTest, RecordsPastTheFirstFewReadBackInOrder) {
+    // More records than the parcel keeps inline, with data between them.
+    constexpr size_t kChildren = 20;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < kChildren; ++i) {
+        names.push_back("name-" + std::to_string(i));
+    }
+    std::vector<Entry> entries(kChildren);
+    for (size_t i = 0; i < kChildren; ++i) {
+        entries[i] = {{names[i].c_str(), static_cast<uint32_t>(names[i].size()), 0},
+                      static_cast<uint32_t>(i)};
+    }
+    Parcel p;
+    size_t top;
+    ASSERT_EQ(OK, p.writeBuffer(entries.data(), kChildren * sizeof(Entry), &top));
+    for (size_t i = 0; i < kChildren; ++i) {
+        size_t handle;
+        ASSERT_EQ(OK, p.writeInt32(static_cast<int32_t>(i)));
+        ASSERT_EQ(OK, p.writeEmbeddedBuffer(names[i].c_str(), names[i].size() + 1, &handle, top,
+                                            i * sizeof(Entry)));
+        EXPECT_EQ(i + 1, handle);
+    }
+    EXPECT_EQ(kChildren + 1, p.objectsCount());
+
+    p.setDataPosition(0);
+    size_t handle;
+    const void* buffer;
+    ASSERT_EQ(OK, p.readBuffer(kChildren * sizeof(Entry), &handle, &buffer));
+    EXPECT_EQ(top, handle);
+    for (size_t i = 0; i < kChildren; ++i) {
+        int32_t value;
+        ASSERT_EQ(OK, p.readInt32(&value));
+        EXPECT_EQ(static_cast<int32_t>(i), value);
+        ASSERT_EQ(OK, p.readEmbeddedBuffer(names[i].size() + 1, &handle, top, i * sizeof(Entry),
+                                           &buffer));
+        EXPECT_EQ(i + 1, handle);
+        EXPECT_EQ(names[i], static_cast<const char*>(buffer));
+    }
+    // Every record is still found after the parcel is emptied and refilled.
+    p.freeData();
+    ASSERT_EQ(OK, p.writeBuffer(entries.data(), sizeof(Entry), &handle));
+    EXPECT_EQ(0u, handle);
+    EXPECT_EQ(1u, p.objectsCount());
 }
 
 TEST(ParcelTest, WritesAfterAReadKeepAppending) {

@@ -146,15 +146,20 @@ class Parcel {
                               size_t parentHandle, size_t parentOffset, const void** buffer) const;
     status_t readBinder(bool nullable, sp<IBinder>* out) const;
 
+    // A written parcel keeps the offsets of its first records here, so a
+    // small request allocates for its data only.
+    static constexpr size_t kInlineObjects = 8;
+
     // Reads see the data and the record offsets through these views: into
-    // the vectors below for a written parcel, into mReceived for a received
+    // the members below for a written parcel, into mReceived for a received
     // one. Constructing and destroying an empty parcel allocates nothing.
     uint8_t* mData = nullptr;
     size_t mDataSize = 0;
     const uint64_t* mObjects = nullptr;
     size_t mObjectsCount = 0;
     std::vector<uint8_t> mWrittenData;
-    std::vector<uint64_t> mWrittenObjects;
+    uint64_t mInlineObjects[kInlineObjects] = {};
+    std::vector<uint64_t> mWrittenObjects;  // all the offsets once there are more
     std::vector<sp<IBinder>> mBinders;
     std::vector<android::base::unique_fd> mFds;  // a received parcel's descriptors
     mutable std::vector<std::unique_ptr<native_handle_t, NativeHandleDeleter>> mReadHandles;
