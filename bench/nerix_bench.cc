@@ -147,9 +147,9 @@ enum class Path {
     kRemoteThreads,
     kRaw,
 };
-constexpr Path kPaths[] = {Path::kDirect,   Path::kPassthrough, Path::kPassthroughTraced,
-                           Path::kLoopback, Path::kRemote,      Path::kRemoteThreads,
-                           Path::kRaw};
+constexpr Path kPaths[] = {Path::kDirect,       Path::kPassthrough, Path::kPassthroughTraced,
+                           Path::kLoopback,     Path::kRaw,         Path::kRemote,
+                           Path::kRemoteThreads};
 constexpr size_t kPathCount = std::size(kPaths);
 
 const char* pathName(Path path) {
@@ -401,9 +401,11 @@ bool setUp(World& world) {
     return startServer(world) && measureWire(world);
 }
 
+// Case by case, so that each path runs next to its limit and a change in the
+// machine's load between them stays small.
 void registerBenchmarks(const World& world) {
-    for (Path path : kPaths) {
-        for (size_t i = 0; i < world.cases.size(); ++i) {
+    for (size_t i = 0; i < world.cases.size(); ++i) {
+        for (Path path : kPaths) {
             const std::string name = std::string(pathName(path)) + "/" + world.cases[i].name;
             benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(
                     name.c_str(),
