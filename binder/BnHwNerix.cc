@@ -17,6 +17,7 @@ using ::android::status_t;
 using ::android::wp;
 using ::android::hardware::BHwBinder;
 using ::android::hardware::hidl_string;
+using ::android::hardware::IBinder;
 using ::android::hardware::Parcel;
 using ::android::hardware::Return;
 using ::android::hardware::Void;
@@ -27,11 +28,79 @@ namespace instr = instrumentation;
 
 namespace {
 
+using TransactCallback = IBinder::TransactCallback;
+
 // Tag of the fatal messages about broken result callbacks.
 constexpr char kLogTag[] = "vendor.zelkor.hardware.nerix@1.0::Nerix";
 
 INerix* implOf(const sp<IBase>& base) {
     return static_cast<INerix*>(base.get());
+}
+
+// The rest of a handler once its request is read, for a method whose result
+// comes through a callback: section and entry event, then `call(impl, cb)`
+// calls the implementation (held for the call's length) with the result
+// callback `cb`, which writes the reply with `writeReply`, ends the section,
+// reports the exit and hands the reply to `done` when every write succeeded.
+// The callback must be called exactly once: `calledTwice` and `notCalled` end
+// the process otherwise. `args` are reported with the entry event.
+template <typename Result, typename Call, typename CalledTwice, typename NotCalled,
+          typename... Args>
+status_t serveResultCallback(BnHwBase* stub, bool instrumented, Parcel* reply,
+                             const TransactCallback& done, const char* sectionName,
+                             const instr::Method& method, Call call,
+                             status_t (*writeReply)(Parcel*, const Result&),
+                             CalledTwice calledTwice, NotCalled notCalled, Args*... args) {
+    instr::beginSection(sectionName);
+    instr::deliver(instrumented, *stub, instr::kServerEntry, method, args...);
+
+    status_t err = OK;
+    bool callbackCalled = false;
+    sp<IBase> impl = stub->getImpl();
+    Return<void> ret = call(implOf(impl), [&](const Result& result) {
+        if (callbackCalled) {
+            calledTwice();
+        }
+        callbackCalled = true;
+        err = writeReply(reply, result);
+        instr::endSection();
+        instr::deliver(instrumented, *stub, instr::kServerExit, method, &result);
+        if (err == OK && done) {
+            done(*reply);
+        }
+    });
+    impl.clear();
+    ret.assertOk();
+    if (!callbackCalled) {
+        notCalled();
+    }
+    return err;
+}
+
+// The rest of a handler once its request is read, for a method with a 32-bit
+// result: section and entry event, `call(impl)` on the implementation (held
+// for the call's length), then the reply, the section's end, the exit event,
+// and the reply handed to `done` when it was written. `args` are reported
+// with the entry event.
+template <typename Call, typename... Args>
+status_t serveInt32Result(BnHwBase* stub, bool instrumented, Parcel* reply,
+                          const TransactCallback& done, const char* sectionName,
+                          const instr::Method& method, Call call, Args*... args) {
+    instr::beginSection(sectionName);
+    instr::deliver(instrumented, *stub, instr::kServerEntry, method, args...);
+
+    sp<IBase> impl = stub->getImpl();
+    // Taking the value ends the process when the implementation failed.
+    const int32_t result = call(implOf(impl));
+    impl.clear();
+
+    const status_t err = wire::writeInt32Reply(reply, result);
+    instr::endSection();
+    instr::deliver(instrumented, *stub, instr::kServerExit, method, &result);
+    if (err == OK && done) {
+        done(*reply);
+    }
+    return err;
 }
 
 }  // namespace
@@ -89,38 +158,25 @@ status_t BnHwNerix::_hidl_DirListFiles(BnHwBase* _hidl_this, const Parcel& _hidl
                                        Parcel* _hidl_reply, TransactCallback _hidl_cb) {
     const bool instrumented = _hidl_this->isInstrumentationEnabled();
     const hidl_string* path = nullptr;
-    status_t _hidl_err = wire::readDirListFilesRequest(_hidl_data, &path);
+    const status_t _hidl_err = wire::readDirListFilesRequest(_hidl_data, &path);
     if (_hidl_err != OK) {
         return _hidl_err;
     }
-
-    instr::beginSection(instr::section::kDirListFilesServer);
-    instr::deliver(instrumented, *_hidl_this, instr::kServerEntry, instr::kDirListFiles, path);
-
-    bool _hidl_callbackCalled = false;
-    sp<IBase> impl = _hidl_this->getImpl();
-    Return<void> _hidl_ret = implOf(impl)->DirListFiles(*path, [&](const IFileListResult& result) {
-        if (_hidl_callbackCalled) {
-            __android_log_assert(nullptr, kLogTag,
-                                 "DirListFiles: _hidl_cb called a second time, but must be called "
-                                 "once.");
-        }
-        _hidl_callbackCalled = true;
-        _hidl_err = wire::writeFileListReply(_hidl_reply, result);
-        instr::endSection();
-        instr::deliver(instrumented, *_hidl_this, instr::kServerExit, instr::kDirListFiles,
-                       &result);
-        if (_hidl_err == OK && _hidl_cb) {
-            _hidl_cb(*_hidl_reply);
-        }
-    });
-    impl.clear();
-    _hidl_ret.assertOk();
-    if (!_hidl_callbackCalled) {
-        __android_log_assert(nullptr, kLogTag,
-                             "DirListFiles: _hidl_cb not called, but must be called once.");
-    }
-    return _hidl_err;
+    return serveResultCallback(
+            _hidl_this, instrumented, _hidl_reply, _hidl_cb, instr::section::kDirListFilesServer,
+            instr::kDirListFiles,
+            [&](INerix* impl, const auto& resultCb) { return impl->DirListFiles(*path, resultCb); },
+            wire::writeFileListReply,
+            [] {
+                __android_log_assert(
+                        nullptr, kLogTag,
+                        "DirListFiles: _hidl_cb called a second time, but must be called once.");
+            },
+            [] {
+                __android_log_assert(nullptr, kLogTag,
+                                     "DirListFiles: _hidl_cb not called, but must be called once.");
+            },
+            path);
 }
 
 status_t BnHwNerix::_hidl_NerixWriteFile(BnHwBase* _hidl_this, const Parcel& _hidl_data,
@@ -131,28 +187,16 @@ status_t BnHwNerix::_hidl_NerixWriteFile(BnHwBase* _hidl_this, const Parcel& _hi
     const hidl_string* arg3 = nullptr;
     uint32_t arg4 = 0;
     uint8_t arg5 = 0;
-    status_t _hidl_err =
+    const status_t _hidl_err =
             wire::readNerixWriteFileRequest(_hidl_data, &arg1, &arg2, &arg3, &arg4, &arg5);
     if (_hidl_err != OK) {
         return _hidl_err;
     }
-
-    instr::beginSection(instr::section::kNerixWriteFileServer);
-    instr::deliver(instrumented, *_hidl_this, instr::kServerEntry, instr::kNerixWriteFile, arg1,
-                   arg2, arg3, &arg4, &arg5);
-
-    sp<IBase> impl = _hidl_this->getImpl();
-    // Taking the value ends the process when the implementation failed.
-    const int32_t result = implOf(impl)->NerixWriteFile(*arg1, *arg2, *arg3, arg4, arg5);
-    impl.clear();
-
-    _hidl_err = wire::writeInt32Reply(_hidl_reply, result);
-    instr::endSection();
-    instr::deliver(instrumented, *_hidl_this, instr::kServerExit, instr::kNerixWriteFile, &result);
-    if (_hidl_err == OK && _hidl_cb) {
-        _hidl_cb(*_hidl_reply);
-    }
-    return _hidl_err;
+    return serveInt32Result(
+            _hidl_this, instrumented, _hidl_reply, _hidl_cb, instr::section::kNerixWriteFileServer,
+            instr::kNerixWriteFile,
+            [&](INerix* impl) { return impl->NerixWriteFile(*arg1, *arg2, *arg3, arg4, arg5); },
+            arg1, arg2, arg3, &arg4, &arg5);
 }
 
 status_t BnHwNerix::_hidl_NerixReadFile(BnHwBase* _hidl_this, const Parcel& _hidl_data,
@@ -160,41 +204,28 @@ status_t BnHwNerix::_hidl_NerixReadFile(BnHwBase* _hidl_this, const Parcel& _hid
     const bool instrumented = _hidl_this->isInstrumentationEnabled();
     const hidl_string* arg1 = nullptr;
     const hidl_string* arg2 = nullptr;
-    status_t _hidl_err = wire::readTwoStringRequest(_hidl_data, &arg1, &arg2);
+    const status_t _hidl_err = wire::readTwoStringRequest(_hidl_data, &arg1, &arg2);
     if (_hidl_err != OK) {
         return _hidl_err;
     }
-
-    instr::beginSection(instr::section::kNerixReadFileServer);
-    instr::deliver(instrumented, *_hidl_this, instr::kServerEntry, instr::kNerixReadFile, arg1,
-                   arg2);
-
-    bool _hidl_callbackCalled = false;
-    sp<IBase> impl = _hidl_this->getImpl();
-    Return<void> _hidl_ret =
-            implOf(impl)->NerixReadFile(*arg1, *arg2, [&](const IReadResult& result) {
-                if (_hidl_callbackCalled) {
-                    __android_log_assert(
-                            nullptr, kLogTag,
-                            "NerixReadFile: _hidl_cb called a second time, but must be called "
-                            "once.");
-                }
-                _hidl_callbackCalled = true;
-                _hidl_err = wire::writeReadReply(_hidl_reply, result);
-                instr::endSection();
-                instr::deliver(instrumented, *_hidl_this, instr::kServerExit, instr::kNerixReadFile,
-                               &result);
-                if (_hidl_err == OK && _hidl_cb) {
-                    _hidl_cb(*_hidl_reply);
-                }
-            });
-    impl.clear();
-    _hidl_ret.assertOk();
-    if (!_hidl_callbackCalled) {
-        __android_log_assert(nullptr, kLogTag,
-                             "NerixReadFile: _hidl_cb not called, but must be called once.");
-    }
-    return _hidl_err;
+    return serveResultCallback(
+            _hidl_this, instrumented, _hidl_reply, _hidl_cb, instr::section::kNerixReadFileServer,
+            instr::kNerixReadFile,
+            [&](INerix* impl, const auto& resultCb) {
+                return impl->NerixReadFile(*arg1, *arg2, resultCb);
+            },
+            wire::writeReadReply,
+            [] {
+                __android_log_assert(
+                        nullptr, kLogTag,
+                        "NerixReadFile: _hidl_cb called a second time, but must be called once.");
+            },
+            [] {
+                __android_log_assert(
+                        nullptr, kLogTag,
+                        "NerixReadFile: _hidl_cb not called, but must be called once.");
+            },
+            arg1, arg2);
 }
 
 status_t BnHwNerix::_hidl_EraseFileOrDirectory(BnHwBase* _hidl_this, const Parcel& _hidl_data,
@@ -202,28 +233,14 @@ status_t BnHwNerix::_hidl_EraseFileOrDirectory(BnHwBase* _hidl_this, const Parce
     const bool instrumented = _hidl_this->isInstrumentationEnabled();
     const hidl_string* arg1 = nullptr;
     const hidl_string* arg2 = nullptr;
-    status_t _hidl_err = wire::readTwoStringRequest(_hidl_data, &arg1, &arg2);
+    const status_t _hidl_err = wire::readTwoStringRequest(_hidl_data, &arg1, &arg2);
     if (_hidl_err != OK) {
         return _hidl_err;
     }
-
-    instr::beginSection(instr::section::kEraseFileOrDirectoryServer);
-    instr::deliver(instrumented, *_hidl_this, instr::kServerEntry, instr::kEraseFileOrDirectory,
-                   arg1, arg2);
-
-    sp<IBase> impl = _hidl_this->getImpl();
-    // Taking the value ends the process when the implementation failed.
-    const int32_t result = implOf(impl)->EraseFileOrDirectory(*arg1, *arg2);
-    impl.clear();
-
-    _hidl_err = wire::writeInt32Reply(_hidl_reply, result);
-    instr::endSection();
-    instr::deliver(instrumented, *_hidl_this, instr::kServerExit, instr::kEraseFileOrDirectory,
-                   &result);
-    if (_hidl_err == OK && _hidl_cb) {
-        _hidl_cb(*_hidl_reply);
-    }
-    return _hidl_err;
+    return serveInt32Result(
+            _hidl_this, instrumented, _hidl_reply, _hidl_cb,
+            instr::section::kEraseFileOrDirectoryServer, instr::kEraseFileOrDirectory,
+            [&](INerix* impl) { return impl->EraseFileOrDirectory(*arg1, *arg2); }, arg1, arg2);
 }
 
 }  // namespace vendor::zelkor::hardware::nerix::V1_0
