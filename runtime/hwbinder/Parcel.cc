@@ -160,10 +160,15 @@ status_t Parcel::readObject(uint32_t type, FlatObject* object, size_t* handle,
     if (position > mDataSize || mDataSize - position < sizeof(FlatObject)) {
         return NOT_ENOUGH_DATA;
     }
+    // Records are mostly read in order: try the one after the last read
+    // before searching.
     const uint64_t* end = mObjects + mObjectsCount;
-    const uint64_t* found = std::lower_bound(mObjects, end, uint64_t{position});
-    if (found == end || *found != position) {
-        return BAD_VALUE;
+    const uint64_t* found = mObjects + mNextObject;
+    if (mNextObject >= mObjectsCount || *found != position) {
+        found = std::lower_bound(mObjects, end, uint64_t{position});
+        if (found == end || *found != position) {
+            return BAD_VALUE;
+        }
     }
     *handle = static_cast<size_t>(found - mObjects);
     *object = objectAt(*handle);
@@ -171,6 +176,7 @@ status_t Parcel::readObject(uint32_t type, FlatObject* object, size_t* handle,
         return BAD_VALUE;
     }
     *offset = position;
+    mNextObject = *handle + 1;
     return OK;
 }
 
@@ -615,6 +621,7 @@ void Parcel::freeData() {
     mObjects = nullptr;
     mObjectsCount = 0;
     mDataPos = 0;
+    mNextObject = 0;
     mBuffersSize = 0;
 }
 

@@ -166,7 +166,8 @@ class Parcel {
     // Block holding received data and buffers.
     std::unique_ptr<uint8_t, ReceivedBlockDeleter> mReceived;
     mutable size_t mDataPos = 0;
-    size_t mBuffersSize = 0;  // each non-null buffer rounded up to 8
+    mutable size_t mNextObject = 0;  // the record after the last one read
+    size_t mBuffersSize = 0;         // each non-null buffer rounded up to 8
     size_t mSizeLimit = kDefaultSizeLimit;
 };
 
