@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <log/log.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,10 +34,37 @@ struct Sink {
     android::base::unique_fd fd;
 };
 
-void writeRecord(int fd, const std::string& record) {
+// A record being written: in a buffer on the stack while it fits, so that
+// tracing an event usually allocates nothing.
+class Record {
+  public:
+    void append(const char* data, size_t size) {
+        if (mSpilled.empty() && size <= sizeof(mInline) - mSize) {
+            memcpy(mInline + mSize, data, size);
+            mSize += size;
+            return;
+        }
+        if (mSpilled.empty()) {
+            mSpilled.assign(mInline, mSize);
+        }
+        mSpilled.append(data, size);
+    }
+    void append(const char* text) { append(text, strlen(text)); }
+    void append(char c) { append(&c, 1); }
+
+    const char* data() const { return mSpilled.empty() ? mInline : mSpilled.data(); }
+    size_t size() const { return mSpilled.empty() ? mSize : mSpilled.size(); }
+
+  private:
+    char mInline[512];
+    size_t mSize = 0;
+    std::string mSpilled;
+};
+
+void writeRecord(int fd, const char* data, size_t size) {
     size_t done = 0;
-    while (done < record.size()) {
-        ssize_t n = write(fd, record.data() + done, record.size() - done);
+    while (done < size) {
+        ssize_t n = write(fd, data + done, size - done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -55,7 +84,7 @@ Sink openSink() {
             return sink;
         }
         sink.kind = SinkKind::kJson;
-        writeRecord(sink.fd.get(), "[\n");
+        writeRecord(sink.fd.get(), "[\n", 2);
         return sink;
     }
     for (const char* marker :
@@ -92,42 +121,68 @@ uint64_t tagsFromEnvironment() {
     return tags;
 }
 
-__attribute__((constructor)) void initializeTracing() {
-    sink();
-    atrace_set_enabled_tags(tagsFromEnvironment());
-}
-
-std::string jsonEscape(const char* text) {
-    std::string out;
+// Appends `text` as the inside of a JSON string.
+void appendJsonEscaped(Record* out, const char* text) {
     for (const char* p = text; *p != '\0'; ++p) {
         const auto c = static_cast<unsigned char>(*p);
         switch (c) {
             case '"':
-                out += "\\\"";
+                out->append("\\\"");
                 break;
             case '\\':
-                out += "\\\\";
+                out->append("\\\\");
                 break;
             case '\n':
-                out += "\\n";
+                out->append("\\n");
                 break;
             case '\t':
-                out += "\\t";
+                out->append("\\t");
                 break;
             case '\r':
-                out += "\\r";
+                out->append("\\r");
                 break;
             default:
                 if (c < 0x20) {
                     char buffer[8];
                     snprintf(buffer, sizeof(buffer), "\\u%04x", c);
-                    out += buffer;
+                    out->append(buffer);
                 } else {
-                    out += static_cast<char>(c);
+                    out->append(static_cast<char>(c));
                 }
         }
     }
-    return out;
+}
+
+void appendNumber(Record* out, long long value) {
+    char digits[24];
+    const char* end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+    out->append(digits, static_cast<size_t>(end - digits));
+}
+
+// Every record names its process and thread: asked of the kernel once per
+// thread, and again in the child of a fork.
+thread_local pid_t tThreadId = 0;
+std::atomic<pid_t> gProcessId{0};
+
+void forgetIdsInChild() {
+    tThreadId = 0;
+    gProcessId.store(0, std::memory_order_relaxed);
+}
+
+pid_t threadId() {
+    if (tThreadId == 0) {
+        tThreadId = gettid();
+    }
+    return tThreadId;
+}
+
+pid_t processId() {
+    pid_t pid = gProcessId.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = getpid();
+        gProcessId.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
 }
 
 long long nowMicros() {
@@ -162,28 +217,44 @@ void capture(bool begin, const char* name, pid_t tid) {
 }
 
 void emit(bool begin, const char* name) {
-    const pid_t tid = gettid();
+    const pid_t tid = threadId();
     capture(begin, name, tid);
     const Sink& out = sink();
-    std::string record;
+    Record record;
     switch (out.kind) {
         case SinkKind::kNone:
             return;
         case SinkKind::kJson:
-            record = "{";
+            record.append("{");
             if (begin) {
-                record += "\"name\":\"" + jsonEscape(name) + "\",";
+                record.append("\"name\":\"");
+                appendJsonEscaped(&record, name);
+                record.append("\",");
             }
-            record += std::string("\"ph\":\"") + (begin ? "B" : "E") +
-                      "\",\"pid\":" + std::to_string(getpid()) + ",\"tid\":" + std::to_string(tid) +
-                      ",\"ts\":" + std::to_string(nowMicros()) + "},\n";
+            record.append(begin ? "\"ph\":\"B\",\"pid\":" : "\"ph\":\"E\",\"pid\":");
+            appendNumber(&record, processId());
+            record.append(",\"tid\":");
+            appendNumber(&record, tid);
+            record.append(",\"ts\":");
+            appendNumber(&record, nowMicros());
+            record.append("},\n");
             break;
         case SinkKind::kMarker:
-            record = begin ? "B|" + std::to_string(getpid()) + "|" + name
-                           : "E|" + std::to_string(getpid());
+            record.append(begin ? "B|" : "E|");
+            appendNumber(&record, processId());
+            if (begin) {
+                record.append("|");
+                record.append(name);
+            }
             break;
     }
-    writeRecord(out.fd.get(), record);
+    writeRecord(out.fd.get(), record.data(), record.size());
+}
+
+__attribute__((constructor)) void initializeTracing() {
+    sink();
+    atrace_set_enabled_tags(tagsFromEnvironment());
+    pthread_atfork(nullptr, nullptr, forgetIdsInChild);
 }
 
 }  // namespace
