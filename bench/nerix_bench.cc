@@ -186,6 +186,13 @@ size_t callsPerSample(Path path) {
     }
 }
 
+// Samples of a path taken in a row before its partner's (below) are: a few
+// remote calls back to back, so that the caches hold what a steady stream of
+// calls keeps in them, yet close enough in time to the ping-pong's.
+size_t samplesPerTurn(Path path) {
+    return path == Path::kRemote ? 16 : 1;
+}
+
 // What one benchmark run measured; the last run of a benchmark (the one
 // Google Benchmark reports) is the one kept.
 struct Measurement {
@@ -248,25 +255,89 @@ int64_t nanosBetween(Clock::time_point begin, Clock::time_point end) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(end - begin).count();
 }
 
-// One raw round trip of the case's bytes.
-bool rawCall(int fd, std::vector<char>& request, std::vector<char>& reply) {
-    return sendExactly(fd, request.data(), request.size()) &&
-           receiveExactly(fd, reply.data(), reply.size());
+// The limit of a path that is measured in the same iterations as the path
+// itself, alternating with it, so that both see the same load on the
+// machine: the direct call for the passthrough wrapper, the raw ping-pong for
+// the remote call. Other paths have none (the path itself).
+Path partnerOf(Path path) {
+    switch (path) {
+        case Path::kPassthrough:
+            return Path::kDirect;
+        case Path::kRemote:
+            return Path::kRaw;
+        default:
+            return path;
+    }
 }
 
+// Makes the calls of one path for one case.
+class Caller {
+  public:
+    Caller(Path path, const Case& c) : mCase(c), mTarget(targetOf(path)) {
+        if (path == Path::kRaw) {
+            mRawFd = gWorld->rawPeers[static_cast<size_t>(&c - gWorld->cases.data())]->fd();
+            mRawRequest.assign(c.requestBytes, 'q');
+            mRawReply.resize(c.replyBytes);
+        }
+    }
+
+    // One call; false when it failed.
+    bool call() {
+        if (mTarget != nullptr) {
+            return mCase.call(*mTarget);
+        }
+        return sendExactly(mRawFd, mRawRequest.data(), mRawRequest.size()) &&
+               receiveExactly(mRawFd, mRawReply.data(), mRawReply.size());
+    }
+
+  private:
+    const Case& mCase;
+    INerix* const mTarget;
+    int mRawFd = -1;
+    std::vector<char> mRawRequest;
+    std::vector<char> mRawReply;
+};
+
+// What one thread measured of one path in one run.
+struct ThreadRun {
+    std::vector<int64_t> samples;
+    uint64_t callerAllocations = 0;
+    uint64_t processAllocations = 0;
+};
+
+void record(Measurement& m, const ThreadRun& run, uint64_t calls, double wall, bool ok) {
+    std::lock_guard<std::mutex> guard(m.lock);
+    m.samples.insert(m.samples.end(), run.samples.begin(), run.samples.end());
+    m.calls += calls;
+    m.callerAllocations += run.callerAllocations;
+    m.processAllocations += run.processAllocations;
+    m.wallSeconds = std::max(m.wallSeconds, wall);
+    m.failed |= !ok;
+}
+
+// Times samples of callsPerSample(path) calls, samplesPerTurn(path) in a
+// row; with a partner, each turn of the path is followed by one of its
+// partner.
 void runBenchmark(benchmark::State& state, Path path, size_t caseIndex) {
-    Measurement& m = gWorld->measurements[static_cast<size_t>(path)][caseIndex];
     const Case& c = gWorld->cases[caseIndex];
+    const Path partner = partnerOf(path);
+    const bool paired = partner != path;
+    Measurement& m = gWorld->measurements[static_cast<size_t>(path)][caseIndex];
+    Measurement& pm = gWorld->measurements[static_cast<size_t>(partner)][caseIndex];
     if (state.thread_index() == 0) {
         m.reset();
+        if (paired) {
+            pm.reset();
+        }
     }
     const size_t batch = callsPerSample(path);
-    INerix* target = targetOf(path);
-    const int rawFd = path == Path::kRaw ? gWorld->rawPeers[caseIndex]->fd() : -1;
-    std::vector<char> rawRequest(path == Path::kRaw ? c.requestBytes : 0, 'q');
-    std::vector<char> rawReply(path == Path::kRaw ? c.replyBytes : 0);
-    std::vector<int64_t> samples;
-    samples.reserve(static_cast<size_t>(state.max_iterations));
+    const size_t turn = samplesPerTurn(path);
+    Caller caller(path, c);
+    Caller partnerCaller(partner, c);
+    ThreadRun run;
+    ThreadRun partnerRun;
+    run.samples.reserve(static_cast<size_t>(state.max_iterations) * turn);
+    partnerRun.samples.reserve(paired ? static_cast<size_t>(state.max_iterations) * turn : 0);
     if (path == Path::kPassthroughTraced) {
         atrace_set_enabled_tags(ATRACE_TAG_HAL);
     }
@@ -276,15 +347,31 @@ void runBenchmark(benchmark::State& state, Path path, size_t caseIndex) {
     const uint64_t processBefore = processAllocations();
     const Clock::time_point started = Clock::now();
     for (auto _ : state) {
-        const Clock::time_point begin = Clock::now();
-        for (size_t i = 0; i < batch; ++i) {
-            ok &= target != nullptr ? c.call(*target) : rawCall(rawFd, rawRequest, rawReply);
+        for (size_t sample = 0; sample < turn; ++sample) {
+            const Clock::time_point begin = Clock::now();
+            for (size_t i = 0; i < batch; ++i) {
+                ok &= caller.call();
+            }
+            run.samples.push_back(nanosBetween(begin, Clock::now()));
         }
-        samples.push_back(nanosBetween(begin, Clock::now()));
+        if (paired) {
+            const uint64_t partnerBefore = threadAllocations();
+            for (size_t sample = 0; sample < turn; ++sample) {
+                const Clock::time_point begin = Clock::now();
+                for (size_t i = 0; i < batch; ++i) {
+                    ok &= partnerCaller.call();
+                }
+                partnerRun.samples.push_back(nanosBetween(begin, Clock::now()));
+            }
+            partnerRun.callerAllocations += threadAllocations() - partnerBefore;
+        }
     }
     const double wall = std::chrono::duration<double>(Clock::now() - started).count();
-    const uint64_t callerAllocations = threadAllocations() - callerBefore;
-    const uint64_t processAllocationsMade = processAllocations() - processBefore;
+    // The partners (a direct call, a raw ping-pong) allocate on this thread
+    // only, so everything else is the path's.
+    partnerRun.processAllocations = partnerRun.callerAllocations;
+    run.callerAllocations = threadAllocations() - callerBefore - partnerRun.callerAllocations;
+    run.processAllocations = processAllocations() - processBefore - partnerRun.processAllocations;
 
     if (path == Path::kPassthroughTraced) {
         atrace_set_enabled_tags(0);
@@ -292,14 +379,12 @@ void runBenchmark(benchmark::State& state, Path path, size_t caseIndex) {
     if (!ok) {
         state.SkipWithError("a call failed");
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batch));
-    std::lock_guard<std::mutex> guard(m.lock);
-    m.samples.insert(m.samples.end(), samples.begin(), samples.end());
-    m.calls += state.iterations() * batch;
-    m.callerAllocations += callerAllocations;
-    m.processAllocations += processAllocationsMade;
-    m.wallSeconds = std::max(m.wallSeconds, wall);
-    m.failed |= !ok;
+    const uint64_t calls = state.iterations() * turn * batch;
+    state.SetItemsProcessed(static_cast<int64_t>(calls));
+    record(m, run, calls, wall, ok);
+    if (paired) {
+        record(pm, partnerRun, calls, wall, ok);
+    }
 }
 
 // ---------------------------------------------------------------- setup
@@ -406,13 +491,21 @@ bool setUp(World& world) {
 void registerBenchmarks(const World& world) {
     for (size_t i = 0; i < world.cases.size(); ++i) {
         for (Path path : kPaths) {
+            if (path == Path::kDirect || path == Path::kRaw) {
+                continue;  // measured with the path they are the limit of
+            }
             const std::string name = std::string(pathName(path)) + "/" + world.cases[i].name;
             benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(
                     name.c_str(),
                     [path, i](benchmark::State& state) { runBenchmark(state, path, i); });
             b->UseRealTime();
+            // The cross-process paths wait on the scheduler: longer runs
+            // steady their medians on a busy machine.
+            if (path == Path::kRemote) {
+                b->MinTime(2.0);
+            }
             if (path == Path::kRemoteThreads) {
-                b->Threads(kClientThreads);
+                b->Threads(kClientThreads)->MinTime(1.0);
             }
         }
     }
@@ -437,7 +530,17 @@ Figures figuresOf(Path path, size_t caseIndex) {
     }
     const double calls = static_cast<double>(m.calls);
     f.latency = latencyOf(m.samples, callsPerSample(path));
-    f.callsPerSecond = m.wallSeconds > 0 ? calls / m.wallSeconds : 0;
+    // Threads overlap: their calls over the wall time. One thread: its calls
+    // over the time they took (without the partner's samples in between).
+    double busyNanos = 0;
+    for (int64_t sample : m.samples) {
+        busyNanos += static_cast<double>(sample);
+    }
+    if (path == Path::kRemoteThreads) {
+        f.callsPerSecond = m.wallSeconds > 0 ? calls / m.wallSeconds : 0;
+    } else {
+        f.callsPerSecond = busyNanos > 0 ? calls / (busyNanos * 1e-9) : 0;
+    }
     f.callerAllocationsPerCall = static_cast<double>(m.callerAllocations) / calls;
     f.otherAllocationsPerCall =
             static_cast<double>(m.processAllocations - m.callerAllocations) / calls;
