@@ -69,8 +69,8 @@ EndpointFile gEndpointFile;
 // The server side of one accepted connection, run on a thread of its own.
 class ServedConnection {
   public:
-    ServedConnection(SocketRuntime* runtime, unique_fd fd)
-        : mRuntime(runtime), mFd(std::move(fd)) {}
+    ServedConnection(SocketRuntime* runtime, unique_fd fd, const PeerCred& cred)
+        : mRuntime(runtime), mFd(std::move(fd)), mCred(cred) {}
     ~ServedConnection();
     ServedConnection(const ServedConnection&) = delete;
     ServedConnection& operator=(const ServedConnection&) = delete;
@@ -103,13 +103,16 @@ ServedConnection::~ServedConnection() {
     }
     std::lock_guard<std::mutex> guard(mRuntime->mClientsLock);
     --mRuntime->mAccepted;
+    auto fromPeer = mRuntime->mAcceptedFrom.find(mCred.pid);
+    if (--fromPeer->second == 0) {
+        mRuntime->mAcceptedFrom.erase(fromPeer);
+    }
 }
 
 bool ServedConnection::admit() {
     ConnectionKind kind;
-    if (peerCredentials(mFd.get(), &mCred) != OK || !peerAllowed(mCred) ||
-        prepareConnection(mFd.get()) != OK || readHello(mFd.get(), &mPeer, &kind) != OK ||
-        mPeer == mRuntime->token()) {
+    if (!peerAllowed(mCred) || prepareConnection(mFd.get()) != OK ||
+        readHello(mFd.get(), &mPeer, &kind) != OK || mPeer == mRuntime->token()) {
         return false;
     }
     mControl = kind == kConnectionControl;
@@ -348,14 +351,25 @@ void SocketRuntime::acceptLoop() {
             ALOGE("no longer accepting connections: %s", statusToString(err).c_str());
             return;
         }
+        PeerCred cred{};
+        if (peerCredentials(fd.get(), &cred) != OK) {
+            continue;
+        }
         {
+            // Counted by process, from before HELLO: a process that shows
+            // many tokens, or none, still gets only its share.
             std::lock_guard<std::mutex> guard(mClientsLock);
-            if (mAccepted >= kMaxAcceptedConnections) {
+            size_t& fromPeer = mAcceptedFrom[cred.pid];
+            if (mAccepted >= kMaxAcceptedConnections || fromPeer >= kMaxConnectionsPerPeer) {
+                if (fromPeer == 0) {
+                    mAcceptedFrom.erase(cred.pid);
+                }
                 continue;
             }
             ++mAccepted;
+            ++fromPeer;
         }
-        auto connection = std::make_shared<ServedConnection>(this, std::move(fd));
+        auto connection = std::make_shared<ServedConnection>(this, std::move(fd), cred);
         try {
             std::thread thread([connection] {
                 pthread_setname_np(pthread_self(), "HwBinderConn");

@@ -111,6 +111,7 @@ class SocketRuntime {
 
     std::mutex mClientsLock;
     size_t mAccepted = 0;
+    std::unordered_map<pid_t, size_t> mAcceptedFrom;  // accepted connections by peer pid
     std::unordered_map<uint64_t, Client> mClients;
 
     std::mutex mWatchLock;

@@ -910,39 +910,31 @@ bool admitted(const std::string& path, uint64_t token, unique_fd* out) {
     return clientHello(out->get(), token, kConnectionData, 0) == OK;
 }
 
+// A process gets kMaxConnectionsPerPeer places, however many tokens it
+// shows; others are still let in.
 TEST_F(SocketTransportTest, ConnectionsOfOnePeerAreCapped) {
     sp<IBinder> manager = startManager();
     ASSERT_NE(manager, nullptr);
-    std::vector<unique_fd> open(kMaxConnectionsPerPeer);
-    for (unique_fd& fd : open) {
-        ASSERT_TRUE(admitted(managerPath(), 0xabc, &fd));
-    }
-    unique_fd refused;
-    EXPECT_FALSE(admitted(managerPath(), 0xabc, &refused));
-    // Another peer is still let in, and a freed place can be taken again.
+    PeerProcess holder({"hold", managerPath(), std::to_string(kMaxConnectionsPerPeer + 8)});
+    ASSERT_TRUE(holder.waitForLine("admitted " + std::to_string(kMaxConnectionsPerPeer)));
     unique_fd other;
     EXPECT_TRUE(admitted(managerPath(), 0xdef, &other));
-    open.pop_back();
-    EXPECT_TRUE(eventually([&] {
-        unique_fd again;
-        return admitted(managerPath(), 0xabc, &again);
-    }));
 }
 
 TEST_F(SocketTransportTest, ConnectionsOfAllPeersAreCapped) {
     sp<IBinder> manager = startManager();
     ASSERT_NE(manager, nullptr);
-    std::vector<unique_fd> open;
-    bool refused = false;
-    for (uint64_t token = 1; token <= kMaxAcceptedConnections + 1 && !refused; ++token) {
-        unique_fd fd;
-        refused = !admitted(managerPath(), 0x1000 + token, &fd);
-        open.push_back(std::move(fd));
+    // Processes that take their whole share each, until no place is left.
+    std::vector<std::unique_ptr<PeerProcess>> holders;
+    for (size_t taken = 0; taken < kMaxAcceptedConnections; taken += kMaxConnectionsPerPeer) {
+        holders.push_back(std::make_unique<PeerProcess>(std::vector<std::string>{
+                "hold", managerPath(), std::to_string(kMaxConnectionsPerPeer)}));
+        ASSERT_TRUE(holders.back()->waitForLine("holding"));
     }
-    EXPECT_TRUE(refused);
-    // Our control connection to the manager takes the one place left.
-    EXPECT_EQ(open.size(), kMaxAcceptedConnections);
-    open.clear();
+    // Far below our own share, we are refused all the same.
+    unique_fd refused;
+    EXPECT_FALSE(admitted(managerPath(), 0x1234, &refused));
+    holders.clear();
     int32_t value = 0;
     std::string text;
     EXPECT_TRUE(

@@ -13,6 +13,10 @@
 //   socket_peer held-deaths COUNT
 //       Waits (bounded) until COUNT proxies the manager's object holds have
 //       died; exits 0 then.
+//   socket_peer hold PATH COUNT
+//       Opens COUNT data connections to the service manager's socket PATH,
+//       each introduced as a process token of its own; prints "admitted N"
+//       (how many were answered), then "holding", and keeps them until killed.
 //   socket_peer hello PATH TOKEN [--nobody]
 //       Connects to PATH and says HELLO as process TOKEN (hex), as uid 65534
 //       with --nobody; exits 0 when the server closes the connection
@@ -28,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "TestObject.h"
 #include "WireMessage.h"
@@ -150,6 +155,23 @@ int heldDeaths(int expected) {
     return reached ? 0 : kExitFailed;
 }
 
+int hold(const char* path, int count) {
+    using namespace android::hardware::details;
+    std::vector<android::base::unique_fd> held;
+    for (int i = 0; i < count; ++i) {
+        android::base::unique_fd fd;
+        const uint64_t token = (uint64_t{static_cast<uint32_t>(getpid())} << 32) | (i + 1);
+        if (connectUnix(path, &fd) == OK && prepareConnection(fd.get()) == OK &&
+            clientHello(fd.get(), token, kConnectionData, 0) == OK) {
+            held.push_back(std::move(fd));
+        }
+    }
+    printf("admitted %zu\n", held.size());
+    say("holding");
+    pause();
+    return 0;
+}
+
 int hello(const char* path, const char* token, bool nobody) {
     using namespace android::hardware::details;
     if (nobody && (setgid(65534) != 0 || setuid(65534) != 0)) {
@@ -187,6 +209,9 @@ int main(int argc, char** argv) {
     }
     if (mode == "held-deaths" && argc == 3) {
         return heldDeaths(atoi(argv[2]));
+    }
+    if (mode == "hold" && argc == 4) {
+        return hold(argv[2], atoi(argv[3]));
     }
     if (mode == "hello" && (argc == 4 || (argc == 5 && strcmp(argv[4], "--nobody") == 0))) {
         return hello(argv[2], argv[3], argc == 5);
