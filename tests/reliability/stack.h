@@ -19,16 +19,18 @@
 
 namespace nerix::reliability {
 
-// Sanitizer builds run the same tests with fewer calls: the thread
-// sanitizer makes every call about twenty times slower, the address
-// sanitizer about four times. The dev build makes the full count.
+// Sanitizer builds run the same tests with fewer calls, by about what they
+// cost: a call takes some three times longer under the address sanitizer and
+// six to seven times longer under the thread sanitizer (measured on this
+// load), and those builds run the fuzzers and the whole suite besides. The
+// dev build makes the full count.
 #if defined(__SANITIZE_THREAD__)
-constexpr uint64_t kSanitizerSlowdown = 20;
+constexpr uint64_t kSanitizerSlowdown = 8;
 #elif defined(__SANITIZE_ADDRESS__)
 constexpr uint64_t kSanitizerSlowdown = 4;
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-constexpr uint64_t kSanitizerSlowdown = 20;
+constexpr uint64_t kSanitizerSlowdown = 8;
 #elif __has_feature(address_sanitizer)
 constexpr uint64_t kSanitizerSlowdown = 4;
 #else
