@@ -140,14 +140,7 @@ void ServedConnection::run() {
             }
             return;
         }
-        if (mControl) {
-            if (message.header.type != kMessageRelease) {
-                return;
-            }
-            mRuntime->releaseExport(message.header.node, mPeer, message.header.count);
-            continue;
-        }
-        if (!serveData(&message)) {
+        if (mControl || !serveData(&message)) {
             return;
         }
     }
@@ -168,6 +161,9 @@ bool ServedConnection::serveData(ReceivedMessage* message) {
             return serveTransaction(message);
         case kMessageAcquire:
             return serveAcquire(header);
+        case kMessageRelease:
+            mRuntime->releaseExport(header.node, mPeer, header.count);
+            return true;
         default:
             return false;
     }

@@ -237,18 +237,53 @@ void SocketPeer::giveBack(std::unique_ptr<DataConnection> connection, bool reusa
     mIdleChanged.notify_one();
 }
 
-status_t SocketPeer::exchange(Lease* lease, WireMessageHeader* request, const EncodedParcel* parcel,
-                              uint16_t answerType, ReceivedMessage* answer) {
-    request->seq = lease->nextSeq();
-    status_t err = sendMessage(lease->fd(), *request, parcel);
+status_t SocketPeer::exchange(DataConnection* connection, WireMessageHeader* request,
+                              const EncodedParcel* parcel, uint16_t answerType,
+                              ReceivedMessage* answer, bool* sent) {
+    request->seq = connection->nextSeq++;
+    status_t err = sendMessage(connection->fd.get(), *request, parcel);
+    *sent = err == OK;
     if (err == OK) {
-        err = recvMessage(lease->fd(), FirstByteWait::kForever, answer);
+        err = recvMessage(connection->fd.get(), FirstByteWait::kForever, answer);
     }
     if (err == OK && (answer->header.type != answerType || answer->header.seq != request->seq)) {
         err = BAD_VALUE;
     }
+    return err;
+}
+
+status_t SocketPeer::sendOnLane(WireMessageHeader* message, const EncodedParcel* parcel,
+                                bool* sent) {
+    *sent = false;
+    std::lock_guard<std::mutex> guard(mLaneLock);
+    if (mLane == nullptr || isStale(mLane->fd.get())) {
+        auto connection = std::make_unique<DataConnection>();
+        if (status_t err = openDataConnection(&connection->fd); err != OK) {
+            mLane.reset();
+            return err;
+        }
+        mLane = std::move(connection);
+    }
+    const int fd = mLane->fd.get();
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        if (mDead) {
+            mLane.reset();
+            return DEAD_OBJECT;
+        }
+        mBusy.insert(fd);
+    }
+    if (message->type == kMessageOneway) {
+        message->seq = mLane->nextSeq++;
+    }
+    const status_t err = sendMessage(fd, *message, parcel);
+    *sent = err == OK;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        mBusy.erase(fd);
+    }
     if (err != OK) {
-        lease->drop();
+        mLane.reset();
     }
     return err;
 }
@@ -263,10 +298,6 @@ status_t SocketPeer::transact(uint64_t node, uint32_t code, const Parcel& data, 
     SocketFlattener flattener(mToken);
     EncodedParcel encoded;
     status_t err = ParcelCodec::encode(data, &flattener, &encoded);
-    std::optional<Lease> connection;
-    if (err == OK) {
-        err = lease(nested, &connection);
-    }
     if (err != OK) {
         flattener.undo();
         return err;
@@ -278,22 +309,33 @@ status_t SocketPeer::transact(uint64_t node, uint32_t code, const Parcel& data, 
     request.txnFlags = flags & ~uint32_t{IBinder::FLAG_ONEWAY};
     request.node = node;
     request.parcel = encoded.header;
+    // Once the whole message went out the peer may have taken its
+    // references: a later failure leaves them to the peer's release or death.
+    bool sent = false;
     if (oneway && !flattener.holdsRefs()) {
-        request.seq = connection->nextSeq();
-        err = sendMessage(connection->fd(), request, &encoded);
-        if (err != OK) {
-            connection->drop();
+        err = sendOnLane(&request, &encoded, &sent);
+        if (!sent) {
             flattener.undo();
         }
         return err;
     }
-    ReceivedMessage answer;
-    err = exchange(&*connection, &request, &encoded, oneway ? kMessageFreeRefs : kMessageReply,
-                   &answer);
-    if (err != OK || oneway) {
-        // A failed exchange may have failed after the peer took the message:
-        // its references are left to the peer's release or death.
+    std::optional<Lease> connection;
+    if ((err = lease(nested, &connection)) != OK) {
+        flattener.undo();
         return err;
+    }
+    ReceivedMessage answer;
+    err = exchange(connection->connection(), &request, &encoded,
+                   oneway ? kMessageFreeRefs : kMessageReply, &answer, &sent);
+    if (err != OK) {
+        if (!sent) {
+            flattener.undo();
+        }
+        connection->drop();
+        return err;
+    }
+    if (oneway) {
+        return OK;
     }
     if (answer.header.status != OK) {
         return answer.header.status;
@@ -308,7 +350,7 @@ status_t SocketPeer::transact(uint64_t node, uint32_t code, const Parcel& data, 
     if (answer.header.flags & kFlagHoldsRefs) {
         WireMessageHeader freeRefs = makeHeader(kMessageFreeRefs);
         freeRefs.seq = answer.header.seq;
-        if (sendMessage(connection->fd(), freeRefs, nullptr) != OK) {
+        if (sendMessage(connection->connection()->fd.get(), freeRefs, nullptr) != OK) {
             connection->drop();
         }
     }
@@ -329,8 +371,11 @@ status_t SocketPeer::acquire(uint64_t node) {
     WireMessageHeader request = makeHeader(kMessageAcquire);
     request.node = node;
     ReceivedMessage answer;
-    if (status_t err = exchange(&*connection, &request, nullptr, kMessageAcquireResult, &answer);
+    bool sent = false;
+    if (status_t err = exchange(connection->connection(), &request, nullptr, kMessageAcquireResult,
+                                &answer, &sent);
         err != OK) {
+        connection->drop();
         return err;
     }
     return answer.header.status;
@@ -391,10 +436,14 @@ void SocketPeer::sendRelease(uint64_t node, uint64_t refs) {
     WireMessageHeader release = makeHeader(kMessageRelease);
     release.node = node;
     release.count = refs;
-    std::lock_guard<std::mutex> guard(mControlLock);
-    if (mControl.ok() && sendMessage(mControl.get(), release, nullptr) != OK) {
-        // The watcher sees the connection end and buries the peer.
-        shutdown(mControl.get(), SHUT_RDWR);
+    bool sent = false;
+    if (sendOnLane(&release, nullptr, &sent) != OK && !isDead()) {
+        // A lost release would keep our references for ever: the watcher
+        // sees the control connection end and buries the peer.
+        std::lock_guard<std::mutex> guard(mControlLock);
+        if (mControl.ok()) {
+            shutdown(mControl.get(), SHUT_RDWR);
+        }
     }
 }
 

@@ -12,17 +12,19 @@
 //
 // A SocketPeer is this process's side of one other process: a pool of data
 // connections (a calling thread takes an idle one or opens one, sends, reads
-// its own reply on it and gives it back) and a control connection, watched
-// by the runtime's death watcher, that carries RELEASE messages. Its end
-// means the peer is gone: every proxy's recipients are told once, waiting
-// and later calls fail with DEAD_OBJECT.
+// its own reply on it and gives it back), the lane (one data connection for
+// one-way calls and RELEASE messages, in the order sent) and a control
+// connection, which carries nothing after HELLO and is watched by the
+// runtime's death watcher. Its end means the peer is gone: every proxy's
+// recipients are told once, waiting and later calls fail with DEAD_OBJECT.
 //
 // References: exporting a local object counts one reference for the peer it
-// is sent to; the peer gives its references back (RELEASE, on the control
-// connection) when its last proxy goes, or loses them all when it exits. A
-// reference to a third process's object is acquired from that process
-// (ACQUIRE) before the message that carried it is handed on; the sender
-// keeps such references alive until then.
+// is sent to; the peer gives its references back (RELEASE, on the lane, so
+// after any one-way call to the object sent before) when its last proxy
+// goes, or loses them all when it exits. A reference to a third process's
+// object is acquired from that process (ACQUIRE) before the message that
+// carried it is handed on; the sender keeps such references alive until
+// then.
 //
 // Trust: both ends check the other's SO_PEERCRED with peerAllowed(); a server
 // serves an incoming transaction on the connection's thread, under a slot of
@@ -30,9 +32,11 @@
 // identity; a token stays bound to the pid that first presented it and to the
 // process listening on its endpoint. Everything else a peer sends is checked.
 //
-// Order: the calls of one connection are served one after the other. A
-// thread's consecutive calls usually share a connection, but a one-way call
-// may be overtaken by a later call that went out on another one.
+// Order: the calls of one connection are served one after the other. One-way
+// calls go out on the lane and are run one at a time in the order sent,
+// except those that name proxies: they wait for the peer to take its
+// references, on a connection of the pool. A two-way call may overtake a
+// one-way call sent before it.
 //
 // A process taken for dead (its control connection ended) stays dead for us
 // while it lives: we drop our connections with it, so that it takes us for
@@ -152,8 +156,7 @@ class SocketPeer : public BinderTransport {
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
 
-        int fd() const { return mConnection->fd.get(); }
-        uint32_t nextSeq() { return mConnection->nextSeq++; }
+        DataConnection* connection() const { return mConnection.get(); }
         // The stream is out of step: close it instead of reusing it.
         void drop() { mReusable = false; }
 
@@ -173,9 +176,16 @@ class SocketPeer : public BinderTransport {
     void giveBack(std::unique_ptr<DataConnection> connection, bool reusable);
     status_t openDataConnection(android::base::unique_fd* out);
     // Sends a message that the peer answers on the same connection, and
-    // reads the answer (of `answerType`, echoing the request's seq).
-    status_t exchange(Lease* lease, WireMessageHeader* request, const EncodedParcel* parcel,
-                      uint16_t answerType, ReceivedMessage* answer);
+    // reads the answer (of `answerType`, echoing the request's seq). *sent
+    // tells whether the whole request went out.
+    static status_t exchange(DataConnection* connection, WireMessageHeader* request,
+                             const EncodedParcel* parcel, uint16_t answerType,
+                             ReceivedMessage* answer, bool* sent);
+    // The lane: one connection for the one-way calls that name no proxies
+    // and for RELEASE, in the order sent, so that a release never overtakes
+    // a call to the object sent before it. Its server runs the calls one at
+    // a time. *sent tells whether the whole message went out.
+    status_t sendOnLane(WireMessageHeader* message, const EncodedParcel* parcel, bool* sent);
     void sendRelease(uint64_t node, uint64_t refs);
 
     const uint64_t mToken;
@@ -187,8 +197,11 @@ class SocketPeer : public BinderTransport {
     uint64_t mOwnToken = 0;
     std::atomic<pid_t> mPid{0};
 
-    mutable std::mutex mControlLock;  // serialises sends on the control connection
+    mutable std::mutex mControlLock;
     android::base::unique_fd mControl;
+
+    std::mutex mLaneLock;  // held while a message goes out on the lane
+    std::unique_ptr<DataConnection> mLane;
 
     mutable std::mutex mLock;
     std::condition_variable mIdleChanged;

@@ -385,6 +385,60 @@ TEST_F(SocketTransportTest, OnewayCallsCarryReferencesSafely) {
     EXPECT_TRUE(eventually([&] { return remoteLiveObjects(manager) == before; }));
 }
 
+TEST_F(SocketTransportTest, OnewayCallsRunOneAtATimeInTheOrderSent) {
+    sp<IBinder> manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    // Other callers keep several connections busy meanwhile.
+    std::atomic<bool> done{false};
+    std::vector<std::thread> others;
+    for (int i = 0; i < 4; ++i) {
+        others.emplace_back([&] {
+            while (!done) {
+                nerix_test::sleepFor(manager, 1);
+            }
+        });
+    }
+    constexpr int32_t kCalls = 300;
+    for (int32_t i = 0; i < kCalls; ++i) {
+        ASSERT_EQ(nerix_test::append(manager, i), OK);
+    }
+    int32_t mostAtOnce = 0;
+    std::vector<int32_t> values;
+    EXPECT_TRUE(eventually([&] {
+        return nerix_test::appended(manager, &mostAtOnce, &values) == OK &&
+               values.size() == static_cast<size_t>(kCalls);
+    }));
+    done = true;
+    for (std::thread& other : others) {
+        other.join();
+    }
+    EXPECT_EQ(mostAtOnce, 1);
+    std::vector<int32_t> expected(kCalls);
+    for (int32_t i = 0; i < kCalls; ++i) {
+        expected[i] = i;
+    }
+    EXPECT_EQ(values, expected);
+}
+
+TEST_F(SocketTransportTest, OnewayCallArrivesBeforeTheReleaseOfItsTarget) {
+    sp<IBinder> manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    // The peer calls our object one-way from inside our call, then drops its
+    // only proxy to it at once.
+    sp<IBinder> local = new TestObject;
+    auto call =
+            std::async(std::launch::async, [&] { return nerix_test::appendTo(manager, local, 7); });
+    ASSERT_EQ(call.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(call.get(), OK);
+    int32_t mostAtOnce = 0;
+    std::vector<int32_t> values;
+    EXPECT_TRUE(eventually([&] {
+        return nerix_test::appended(local, &mostAtOnce, &values) == OK &&
+               values == std::vector<int32_t>{7};
+    })) << values.size()
+        << " values appended";
+}
+
 TEST_F(SocketTransportTest, EightThreadsCallAtOnce) {
     sp<IBinder> manager = startManager();
     ASSERT_NE(manager, nullptr);

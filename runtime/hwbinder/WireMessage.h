@@ -31,9 +31,10 @@
 //                                 answers FREE_REFS once it has taken the
 //                                 references in the parcel)
 //   client ACQUIRE -> server ACQUIRE_RESULT
+//   client RELEASE               (no answer)
 //   a REPLY with kFlagHoldsRefs is answered by the client's FREE_REFS.
 // On a control connection: client HELLO(control) -> server HELLO(control),
-// then only client RELEASE messages. Its end tells each side the other is gone.
+// then nothing. Its end tells each side the other is gone.
 //
 // Anything else (bad magic or version, unknown type or flag, nonzero unused
 // fields, a body where none belongs, a malformed body, an unknown node, an

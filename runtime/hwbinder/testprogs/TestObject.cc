@@ -4,7 +4,9 @@
 #include <hwbinder/IPCThreadState.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <thread>
 
 namespace nerix_test {
 
@@ -266,6 +268,40 @@ status_t TestObject::onTransact(uint32_t code, const Parcel& data, Parcel* reply
         }
         case kLiveObjects:
             return reply->writeInt32(liveObjects());
+        case kAppend: {
+            int32_t value = 0;
+            if (status_t err = data.readInt32(&value); err != OK) {
+                return err;
+            }
+            {
+                std::lock_guard<std::mutex> guard(mLock);
+                mMostAppending = std::max(mMostAppending, ++mAppending);
+            }
+            // Long enough for appends that were let run at once to overlap.
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::lock_guard<std::mutex> guard(mLock);
+            --mAppending;
+            mAppended.push_back(value);
+            return OK;
+        }
+        case kAppended: {
+            std::lock_guard<std::mutex> guard(mLock);
+            status_t err = reply->writeInt32(mMostAppending);
+            if (err == OK)
+                err = reply->writeInt32(static_cast<int32_t>(mAppended.size()));
+            for (size_t i = 0; err == OK && i < mAppended.size(); ++i) {
+                err = reply->writeInt32(mAppended[i]);
+            }
+            return err;
+        }
+        case kAppendTo: {
+            sp<IBinder> object;
+            int32_t value = 0;
+            status_t err = data.readStrongBinder(&object);
+            if (err == OK)
+                err = data.readInt32(&value);
+            return err == OK ? append(object, value) : err;
+        }
         case kHeldDeaths: {
             std::lock_guard<std::mutex> guard(counters().lock);
             return reply->writeInt32(counters().heldDeaths);
@@ -429,6 +465,38 @@ status_t heldDeaths(const sp<IBinder>& target, int32_t* out) {
     Parcel data;
     return call(target, kHeldDeaths, data,
                 [out](const Parcel& reply) { return reply.readInt32(out); });
+}
+
+status_t append(const sp<IBinder>& target, int32_t value) {
+    Parcel data;
+    if (status_t err = data.writeInt32(value); err != OK) {
+        return err;
+    }
+    return target->transact(kAppend, data, nullptr, IBinder::FLAG_ONEWAY);
+}
+
+status_t appended(const sp<IBinder>& target, int32_t* mostAtOnce, std::vector<int32_t>* values) {
+    Parcel data;
+    return call(target, kAppended, data, [&](const Parcel& reply) {
+        int32_t count = 0;
+        status_t err = reply.readInt32(mostAtOnce);
+        if (err == OK)
+            err = reply.readInt32(&count);
+        values->assign(count > 0 ? count : 0, 0);
+        for (int32_t& value : *values) {
+            if (err == OK)
+                err = reply.readInt32(&value);
+        }
+        return err;
+    });
+}
+
+status_t appendTo(const sp<IBinder>& target, const sp<IBinder>& object, int32_t value) {
+    Parcel data;
+    status_t err = data.writeStrongBinder(object);
+    if (err == OK)
+        err = data.writeInt32(value);
+    return err != OK ? err : call(target, kAppendTo, data, nullptr);
 }
 
 }  // namespace nerix_test

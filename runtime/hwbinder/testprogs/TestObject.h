@@ -35,6 +35,9 @@ enum TestCode : uint32_t {
     kLiveObjects,  // -> objects of this class alive in the process
     kSendBytes,    // int32 count -> a buffer of that many bytes
     kHeldDeaths,   // -> how many held proxies died
+    kAppend,       // int32: appends it to the object's list, taking a while
+    kAppended,     // -> most appends that ran at once, then the list
+    kAppendTo,     // binder, int32: a one-way append to the binder
 };
 
 class TestObject : public android::hardware::BHwBinder {
@@ -56,6 +59,9 @@ class TestObject : public android::hardware::BHwBinder {
   private:
     std::mutex mLock;
     std::vector<sp<IBinder>> mHeld;
+    std::vector<int32_t> mAppended;
+    int32_t mAppending = 0;
+    int32_t mMostAppending = 0;
 };
 
 struct Identity {
@@ -79,5 +85,9 @@ status_t relay(const sp<IBinder>& target, const sp<IBinder>& partner, int32_t de
 status_t liveObjects(const sp<IBinder>& target, int32_t* out);
 status_t sendBytes(const sp<IBinder>& target, int32_t count, std::vector<uint8_t>* out);
 status_t heldDeaths(const sp<IBinder>& target, int32_t* out);
+// One-way.
+status_t append(const sp<IBinder>& target, int32_t value);
+status_t appended(const sp<IBinder>& target, int32_t* mostAtOnce, std::vector<int32_t>* values);
+status_t appendTo(const sp<IBinder>& target, const sp<IBinder>& object, int32_t value);
 
 }  // namespace nerix_test
