@@ -85,7 +85,9 @@ status_t checkFraming(const WireMessageHeader& h, size_t fdsReceived) {
 
 // Reads exactly `length` bytes, the last of them before `deadline`. The
 // socket's receive timeout bounds each read only: a peer that trickles its
-// bytes would hold the connection for ever.
+// bytes would hold the connection for ever. Bytes that have come already are
+// taken at once; only a read that would wait waits for them, until the
+// deadline.
 status_t recvBefore(int fd, uint8_t* buffer, size_t length,
                     std::chrono::steady_clock::time_point deadline) {
     size_t done = 0;
@@ -95,17 +97,16 @@ status_t recvBefore(int fd, uint8_t* buffer, size_t length,
         if (left.count() <= 0) {
             return TIMED_OUT;
         }
-        pollfd p{fd, POLLIN, 0};
-        const int ready = poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno != EINTR) {
-            return -errno;
-        }
-        if (ready <= 0) {
+        size_t got = 0;
+        const status_t err = recvAvailable(fd, buffer + done, length - done, &got, nullptr, 0);
+        if (err == WOULD_BLOCK) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+                return -errno;
+            }
             continue;
         }
-        size_t got = 0;
-        if (status_t err = recvSome(fd, buffer + done, length - done, &got, nullptr, 0);
-            err != OK) {
+        if (err != OK) {
             return err;
         }
         done += got;

@@ -187,7 +187,8 @@ status_t removeStaleSocket(const sockaddr_un& addr) {
 }
 
 // One recvmsg into buf; appends every descriptor that came along to *received.
-status_t recvChunk(int fd, void* buf, size_t cap, size_t* got, std::vector<unique_fd>* received) {
+status_t recvChunk(int fd, void* buf, size_t cap, size_t* got, std::vector<unique_fd>* received,
+                   int flags) {
     ControlBuffer control;
     iovec iov{buf, cap};
     msghdr msg{};
@@ -197,10 +198,11 @@ status_t recvChunk(int fd, void* buf, size_t cap, size_t* got, std::vector<uniqu
     do {
         msg.msg_control = control.bytes;
         msg.msg_controllen = sizeof(control.bytes);
-        n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+        n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | flags);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-        return statusFromErrno(errno);
+        const bool empty = (flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        return empty ? WOULD_BLOCK : statusFromErrno(errno);
     }
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
@@ -225,12 +227,12 @@ status_t recvChunk(int fd, void* buf, size_t cap, size_t* got, std::vector<uniqu
 
 // Reads into buf until len bytes arrived (all) or after the first successful read.
 status_t recvInto(int fd, char* buf, size_t len, bool all, size_t* got, std::vector<unique_fd>* fds,
-                  size_t maxFds) {
+                  size_t maxFds, int flags) {
     std::vector<unique_fd> received;
     size_t done = 0;
     do {
         size_t n = 0;
-        status_t st = recvChunk(fd, buf + done, len - done, &n, &received);
+        status_t st = recvChunk(fd, buf + done, len - done, &n, &received, flags);
         if (st == OK && (fds == nullptr ? !received.empty() : received.size() > maxFds)) {
             st = BAD_VALUE;
         }
@@ -470,7 +472,7 @@ status_t recvAll(int fd, void* buf, size_t len, std::vector<unique_fd>* fds, siz
         return OK;
     }
     size_t got = 0;
-    return recvInto(fd, static_cast<char*>(buf), len, true, &got, fds, maxFds);
+    return recvInto(fd, static_cast<char*>(buf), len, true, &got, fds, maxFds, 0);
 }
 
 status_t recvSome(int fd, void* buf, size_t cap, size_t* got, std::vector<unique_fd>* fds,
@@ -478,7 +480,15 @@ status_t recvSome(int fd, void* buf, size_t cap, size_t* got, std::vector<unique
     if (buf == nullptr || cap == 0 || got == nullptr) {
         return BAD_VALUE;
     }
-    return recvInto(fd, static_cast<char*>(buf), cap, false, got, fds, maxFds);
+    return recvInto(fd, static_cast<char*>(buf), cap, false, got, fds, maxFds, 0);
+}
+
+status_t recvAvailable(int fd, void* buf, size_t cap, size_t* got, std::vector<unique_fd>* fds,
+                       size_t maxFds) {
+    if (buf == nullptr || cap == 0 || got == nullptr) {
+        return BAD_VALUE;
+    }
+    return recvInto(fd, static_cast<char*>(buf), cap, false, got, fds, maxFds, MSG_DONTWAIT);
 }
 
 status_t setSocketTimeouts(int fd, int sendMillis, int recvMillis) {

@@ -79,6 +79,10 @@ status_t recvAll(int fd, void* buf, size_t len, std::vector<android::base::uniqu
 status_t recvSome(int fd, void* buf, size_t cap, size_t* got,
                   std::vector<android::base::unique_fd>* fds, size_t maxFds);
 
+// Like recvSome but never waits: WOULD_BLOCK when no byte has come yet.
+status_t recvAvailable(int fd, void* buf, size_t cap, size_t* got,
+                       std::vector<android::base::unique_fd>* fds, size_t maxFds);
+
 // Sets the send and receive timeouts in milliseconds; 0 means block forever.
 status_t setSocketTimeouts(int fd, int sendMillis, int recvMillis);
 

@@ -459,6 +459,31 @@ TEST_F(SocketTest, RecvSomeReturnsWhatIsQueued) {
     EXPECT_EQ(recvSome(b.get(), buf, 0, &got, nullptr, 0), BAD_VALUE);
 }
 
+TEST_F(SocketTest, RecvAvailableTakesWhatIsQueuedAndNeverWaits) {
+    unique_fd a, b;
+    ASSERT_EQ(socketPair(&a, &b), OK);
+    char buf[64];
+    size_t got = 0;
+    EXPECT_EQ(recvAvailable(b.get(), buf, sizeof(buf), &got, nullptr, 0), WOULD_BLOCK);
+    ASSERT_EQ(sendBytes(a.get(), "queued", 6), OK);
+    ASSERT_EQ(recvAvailable(b.get(), buf, sizeof(buf), &got, nullptr, 0), OK);
+    EXPECT_EQ(std::string(buf, got), "queued");
+    EXPECT_EQ(recvAvailable(b.get(), buf, sizeof(buf), &got, nullptr, 0), WOULD_BLOCK);
+    EXPECT_EQ(recvAvailable(b.get(), buf, 0, &got, nullptr, 0), BAD_VALUE);
+
+    const size_t before = openFdCount();
+    {
+        unique_fd passed = sizedMemfd(1);
+        const int fd = passed.get();
+        ASSERT_EQ(sendBytes(a.get(), "x", 1, &fd, 1), OK);
+    }
+    EXPECT_EQ(recvAvailable(b.get(), buf, sizeof(buf), &got, nullptr, 0), BAD_VALUE)
+            << "descriptors where none may come";
+    EXPECT_EQ(openFdCount(), before) << "the refused descriptor stayed open";
+    a.reset();
+    EXPECT_EQ(recvAvailable(b.get(), buf, sizeof(buf), &got, nullptr, 0), DEAD_OBJECT);
+}
+
 struct PeerGoneCase {
     const char* name;
     size_t childSends;    // bytes the child writes before exiting
