@@ -187,31 +187,40 @@ status_t SocketPeer::openDataConnection(unique_fd* out) {
 }
 
 status_t SocketPeer::lease(bool mayExceedCap, std::optional<Lease>* out) {
-    std::vector<std::unique_ptr<DataConnection>> stale;
-    {
-        std::unique_lock<std::mutex> lock(mLock);
-        for (;;) {
-            if (mDead) {
-                return DEAD_OBJECT;
-            }
-            while (!mIdle.empty()) {
-                std::unique_ptr<DataConnection> connection = std::move(mIdle.back());
-                mIdle.pop_back();
-                if (isStale(connection->fd.get())) {
-                    --mOpen;
-                    stale.push_back(std::move(connection));
-                    continue;
+    for (;;) {
+        std::unique_ptr<DataConnection> idle;
+        {
+            std::unique_lock<std::mutex> lock(mLock);
+            for (;;) {
+                if (mDead) {
+                    return DEAD_OBJECT;
                 }
-                mBusy.insert(connection->fd.get());
-                out->emplace(this, std::move(connection));
-                return OK;
+                if (!mIdle.empty()) {
+                    idle = std::move(mIdle.back());
+                    mIdle.pop_back();
+                    mBusy.insert(idle->fd.get());
+                    break;
+                }
+                if (mOpen < kMaxDataConnectionsPerPeer || mayExceedCap) {
+                    break;
+                }
+                mIdleChanged.wait(lock);
             }
-            if (mOpen < kMaxDataConnectionsPerPeer || mayExceedCap) {
+            if (idle == nullptr) {
+                ++mOpen;
                 break;
             }
-            mIdleChanged.wait(lock);
         }
-        ++mOpen;
+        // Checked outside the lock, so that callers on other threads do not
+        // wait for this one's poll.
+        if (!isStale(idle->fd.get())) {
+            out->emplace(this, std::move(idle));
+            return OK;
+        }
+        std::lock_guard<std::mutex> lock(mLock);
+        mBusy.erase(idle->fd.get());
+        --mOpen;
+        mIdleChanged.notify_one();
     }
     auto connection = std::make_unique<DataConnection>();
     const status_t err = openDataConnection(&connection->fd);
