@@ -4,11 +4,12 @@
 // T threads make C calls each on the INerix instance NAME: the four methods
 // in turn, with arguments unique to the call (client N, thread, call) and
 // payloads of varying size, each reply checked against echo.h. Every K-th
-// call asks the service to take 50 ms (not after a restart). Prints "loading" once every thread
-// has had its first answer, then one "result ..." line. Exits 0 when every
-// call was answered correctly and, afterwards, the process has the threads
-// it had before the load and at most T - 1 more descriptors (the connection
-// pool may keep one idle connection per caller that ran at once).
+// call asks the service to take 50 ms (not after a restart). Prints
+// "loading" once every thread has had its first answer, then one
+// "result ..." line. Exits 0 when every call was answered correctly and,
+// afterwards, the process has the threads it had before the load and at
+// most T - 1 more descriptors (the connection pool may keep one idle
+// connection per caller that ran at once).
 //
 // --until-dead: the calls go on until the service dies. The first failure of
 // each thread and the 20 calls it makes after it must all be DEAD_OBJECT,
