@@ -31,7 +31,6 @@ using ::android::hardware::details::writeStringVector;
 using ::android::hardware::details::writeTopLevelString;
 using ::android::hardware::details::writeTopLevelVector;
 using ::android::hidl::base::V1_0::BnHwBase;
-using ::android::hidl::base::V1_0::BpHwBase;
 using ::android::hidl::base::V1_0::IBase;
 
 const char* IServiceManager::descriptor = "android.hidl.manager@1.0::IServiceManager";
@@ -81,13 +80,69 @@ status_t readDebugInfos(const Parcel& parcel, const hidl_vec<InstanceDebugInfo>*
     return err;
 }
 
-// Sends a two-way call. The reply opens with a status; when that is ok,
-// `read` takes the results while the reply is still valid.
-Status call(IBinder* remote, uint32_t code, const Parcel& data,
-            const std::function<status_t(const Parcel&)>& read) {
+// The items of requests, in the forms the table in ServiceManagerHw.h gives.
+status_t writeArg(Parcel* parcel, const hidl_string& string) {
+    return writeTopLevelString(parcel, string);
+}
+status_t writeArg(Parcel* parcel, const sp<IBinder>& binder) {
+    return parcel->writeStrongBinder(binder);
+}
+status_t writeArg(Parcel* parcel, bool value) {
+    return parcel->writeBool(value);
+}
+
+status_t readArg(const Parcel& parcel, const hidl_string** string) {
+    return readTopLevelString(parcel, string);
+}
+status_t readArg(const Parcel& parcel, sp<IBinder>* binder) {
+    return parcel.readNullableStrongBinder(binder);
+}
+status_t readArg(const Parcel& parcel, bool* value) {
+    return parcel.readBool(value);
+}
+
+// A request: the interface token, then `args` in order. Each write runs only
+// while every earlier one succeeded.
+template <typename... Args>
+status_t writeRequest(Parcel* data, const char* descriptor, const Args&... args) {
+    status_t err = data->writeInterfaceToken(descriptor);
+    ((err = err == OK ? writeArg(data, args) : err), ...);
+    return err;
+}
+
+// A request's arguments after its token, in order. Each read runs only while
+// every earlier one succeeded.
+template <typename... Args>
+status_t readArgs(const Parcel& data, Args*... args) {
+    status_t err = OK;
+    ((err = err == OK ? readArg(data, args) : err), ...);
+    return err;
+}
+
+// The binder that carries `object` to another process, null for a null
+// object. False when `object` is local and its interface has no stub.
+bool binderFor(IBase* object, sp<IBinder>* binder) {
+    if (object == nullptr) {
+        return true;
+    }
+    *binder = ::android::hardware::getOrCreateCachedBinder(object);
+    return *binder != nullptr;
+}
+
+// Sends a two-way call of IServiceManager with `args` after the token. The
+// reply opens with a status; when that is ok, `read` takes the results while
+// the reply is still valid.
+template <typename... Args>
+Status call(IBinder* remote, uint32_t code, const std::function<status_t(const Parcel&)>& read,
+            const Args&... args) {
+    Parcel data;
+    status_t err = writeRequest(&data, IServiceManager::descriptor, args...);
+    if (err != OK) {
+        return Status::fromStatusT(err);
+    }
     Status result = Status::fromExceptionCode(Status::EX_ILLEGAL_STATE, "no reply");
     Parcel reply;
-    status_t err = remote->transact(code, data, &reply, 0, [&](Parcel& answer) {
+    err = remote->transact(code, data, &reply, 0, [&](Parcel& answer) {
         Status status;
         status_t readErr = status.readFromParcel(answer);
         if (readErr != OK) {
@@ -102,6 +157,41 @@ Status call(IBinder* remote, uint32_t code, const Parcel& data,
         return Status::fromStatusT(err);
     }
     return result;
+}
+
+// A call whose reply carries a bool.
+template <typename... Args>
+Return<bool> callForBool(IBinder* remote, uint32_t code, const Args&... args) {
+    bool result = false;
+    Status status = call(
+            remote, code, [&](const Parcel& reply) { return reply.readBool(&result); }, args...);
+    if (!status.isOk()) {
+        return status;
+    }
+    return result;
+}
+
+// A call whose reply carries one result, found in the reply by `read` and
+// handed to `cb` there.
+template <typename Result, typename Callback, typename... Args>
+Return<void> callForResult(IBinder* remote, uint32_t code,
+                           status_t (*read)(const Parcel&, const Result**), const Callback& cb,
+                           const Args&... args) {
+    Status status = call(
+            remote, code,
+            [&](const Parcel& reply) {
+                const Result* result;
+                status_t err = read(reply, &result);
+                if (err == OK) {
+                    cb(*result);
+                }
+                return err;
+            },
+            args...);
+    if (!status.isOk()) {
+        return status;
+    }
+    return Void();
 }
 
 // Finishes a stub's reply: the status, then (when ok) the results written by
@@ -120,6 +210,35 @@ status_t replyWith(Parcel* reply, const IBinder::TransactCallback& callback, con
 
 status_t noResults(Parcel*) {
     return OK;
+}
+
+// Answers a call whose result is a bool.
+status_t replyWithBool(Parcel* reply, const IBinder::TransactCallback& callback,
+                       const Return<bool>& result) {
+    if (!result.isOk()) {
+        return replyWith(reply, callback, result.getStatus(), noResults);
+    }
+    const bool value = result;
+    return replyWith(reply, callback, Status::ok(),
+                     [&](Parcel* out) { return out->writeBool(value); });
+}
+
+// Answers a call whose results come through a callback: `invoke(cb)` calls
+// the implementation, and what it hands to `cb` is written by `write`.
+template <typename Result, typename Invoke>
+status_t replyWithResults(Parcel* reply, const IBinder::TransactCallback& callback,
+                          status_t (*write)(Parcel*, const Result&), Invoke invoke) {
+    status_t err = UNKNOWN_ERROR;
+    bool answered = false;
+    Return<void> ret = invoke([&](const Result& results) {
+        answered = true;
+        err = replyWith(reply, callback, Status::ok(),
+                        [&](Parcel* out) { return write(out, results); });
+    });
+    if (!ret.isOk()) {
+        return answered ? err : replyWith(reply, callback, ret.getStatus(), noResults);
+    }
+    return err;
 }
 
 }  // namespace
@@ -156,10 +275,7 @@ status_t BnHwServiceManager::onTransact(uint32_t code, const Parcel& data, Parce
         case kTransactGet: {
             const hidl_string* fqName;
             const hidl_string* name;
-            status_t err = readTopLevelString(data, &fqName);
-            if (err == OK) {
-                err = readTopLevelString(data, &name);
-            }
+            status_t err = readArgs(data, &fqName, &name);
             if (err != OK) {
                 return err;
             }
@@ -169,14 +285,11 @@ status_t BnHwServiceManager::onTransact(uint32_t code, const Parcel& data, Parce
             }
             sp<IBase> service = found;
             sp<IBinder> binder;
-            if (service != nullptr) {
-                binder = ::android::hardware::getOrCreateCachedBinder(service.get());
-                if (binder == nullptr) {
-                    return replyWith(reply, callback,
-                                     Status::fromExceptionCode(Status::EX_ILLEGAL_STATE,
-                                                               "the service has no stub"),
-                                     noResults);
-                }
+            if (!binderFor(service.get(), &binder)) {
+                return replyWith(reply, callback,
+                                 Status::fromExceptionCode(Status::EX_ILLEGAL_STATE,
+                                                           "the service has no stub"),
+                                 noResults);
             }
             return replyWith(reply, callback, Status::ok(),
                              [&](Parcel* out) { return out->writeStrongBinder(binder); });
@@ -184,107 +297,58 @@ status_t BnHwServiceManager::onTransact(uint32_t code, const Parcel& data, Parce
         case kTransactAdd: {
             const hidl_string* name;
             sp<IBinder> binder;
-            status_t err = readTopLevelString(data, &name);
-            if (err == OK) {
-                err = data.readNullableStrongBinder(&binder);
-            }
+            status_t err = readArgs(data, &name, &binder);
             if (err != OK) {
                 return err;
             }
             Return<bool> added =
                     mImpl->add(*name, ::android::hardware::details::baseFromBinder(binder));
-            if (!added.isOk()) {
-                return replyWith(reply, callback, added.getStatus(), noResults);
-            }
-            bool result = added;
-            return replyWith(reply, callback, Status::ok(),
-                             [&](Parcel* out) { return out->writeBool(result); });
+            return replyWithBool(reply, callback, added);
         }
         case kTransactList:
+            return replyWithResults(reply, callback, writeStringVector,
+                                    [&](const auto& answer) { return mImpl->list(answer); });
         case kTransactListByInterface: {
-            const hidl_string* fqName = nullptr;
-            if (code == kTransactListByInterface) {
-                status_t err = readTopLevelString(data, &fqName);
-                if (err != OK) {
-                    return err;
-                }
+            const hidl_string* fqName;
+            status_t err = readArgs(data, &fqName);
+            if (err != OK) {
+                return err;
             }
-            status_t err = UNKNOWN_ERROR;
-            bool answered = false;
-            auto answer = [&](const hidl_vec<hidl_string>& names) {
-                answered = true;
-                err = replyWith(reply, callback, Status::ok(),
-                                [&](Parcel* out) { return writeStringVector(out, names); });
-            };
-            Return<void> listed = fqName == nullptr ? mImpl->list(answer)
-                                                    : mImpl->listByInterface(*fqName, answer);
-            if (!listed.isOk()) {
-                return answered ? err : replyWith(reply, callback, listed.getStatus(), noResults);
-            }
-            return err;
+            return replyWithResults(reply, callback, writeStringVector, [&](const auto& answer) {
+                return mImpl->listByInterface(*fqName, answer);
+            });
         }
         case kTransactRegisterForNotifications: {
             const hidl_string* fqName;
             const hidl_string* name;
             sp<IBinder> binder;
-            status_t err = readTopLevelString(data, &fqName);
-            if (err == OK) {
-                err = readTopLevelString(data, &name);
-            }
-            if (err == OK) {
-                err = data.readNullableStrongBinder(&binder);
-            }
+            status_t err = readArgs(data, &fqName, &name, &binder);
             if (err != OK) {
                 return err;
             }
             Return<bool> registered = mImpl->registerForNotifications(
                     *fqName, *name, ::android::hardware::details::notificationFromBinder(binder));
-            if (!registered.isOk()) {
-                return replyWith(reply, callback, registered.getStatus(), noResults);
-            }
-            bool result = registered;
-            return replyWith(reply, callback, Status::ok(),
-                             [&](Parcel* out) { return out->writeBool(result); });
+            return replyWithBool(reply, callback, registered);
         }
-        case kTransactDebugDump: {
-            status_t err = UNKNOWN_ERROR;
-            bool answered = false;
-            Return<void> dumped = mImpl->debugDump([&](const hidl_vec<InstanceDebugInfo>& infos) {
-                answered = true;
-                err = replyWith(reply, callback, Status::ok(),
-                                [&](Parcel* out) { return writeDebugInfos(out, infos); });
-            });
-            if (!dumped.isOk()) {
-                return answered ? err : replyWith(reply, callback, dumped.getStatus(), noResults);
-            }
-            return err;
-        }
+        case kTransactDebugDump:
+            return replyWithResults(reply, callback, writeDebugInfos,
+                                    [&](const auto& answer) { return mImpl->debugDump(answer); });
     }
     return UNKNOWN_TRANSACTION;
 }
 
 BpHwServiceManager::BpHwServiceManager(const sp<IBinder>& remote)
-    : BpInterface<IServiceManager>(remote), HidlInstrumentor(kPackage, "IServiceManager") {}
+    : BpHwChild<IServiceManager>(remote, kPackage, "IServiceManager") {}
 
 Return<sp<IBase>> BpHwServiceManager::get(const hidl_string& fqName, const hidl_string& name) {
-    Parcel data;
-    status_t err = data.writeInterfaceToken(IServiceManager::descriptor);
-    if (err == OK) {
-        err = writeTopLevelString(&data, fqName);
-    }
-    if (err == OK) {
-        err = writeTopLevelString(&data, name);
-    }
-    if (err != OK) {
-        return Status::fromStatusT(err);
-    }
     sp<IBase> service;
-    Status status = call(remote(), kTransactGet, data, [&](const Parcel& reply) {
+    auto readService = [&](const Parcel& reply) {
         sp<IBinder> binder;
         status_t readErr = reply.readNullableStrongBinder(&binder);
         service = ::android::hardware::details::baseFromBinder(binder);
         return readErr;
-    });
+    };
+    Status status = call(remote(), kTransactGet, readService, fqName, name);
     if (!status.isOk()) {
         return status;
     }
@@ -293,163 +357,34 @@ Return<sp<IBase>> BpHwServiceManager::get(const hidl_string& fqName, const hidl_
 
 Return<bool> BpHwServiceManager::add(const hidl_string& name, const sp<IBase>& service) {
     sp<IBinder> binder;
-    if (service != nullptr) {
-        binder = ::android::hardware::getOrCreateCachedBinder(service.get());
-        if (binder == nullptr) {
-            return Status::fromExceptionCode(Status::EX_ILLEGAL_ARGUMENT,
-                                             "the service's interface has no stub");
-        }
+    if (!binderFor(service.get(), &binder)) {
+        return Status::fromExceptionCode(Status::EX_ILLEGAL_ARGUMENT,
+                                         "the service's interface has no stub");
     }
-    Parcel data;
-    status_t err = data.writeInterfaceToken(IServiceManager::descriptor);
-    if (err == OK) {
-        err = writeTopLevelString(&data, name);
-    }
-    if (err == OK) {
-        err = data.writeStrongBinder(binder);
-    }
-    if (err != OK) {
-        return Status::fromStatusT(err);
-    }
-    bool added = false;
-    Status status = call(remote(), kTransactAdd, data,
-                         [&](const Parcel& reply) { return reply.readBool(&added); });
-    if (!status.isOk()) {
-        return status;
-    }
-    return added;
+    return callForBool(remote(), kTransactAdd, name, binder);
 }
 
 Return<void> BpHwServiceManager::list(list_cb _hidl_cb) {
-    Parcel data;
-    status_t err = data.writeInterfaceToken(IServiceManager::descriptor);
-    if (err != OK) {
-        return Status::fromStatusT(err);
-    }
-    Status status = call(remote(), kTransactList, data, [&](const Parcel& reply) {
-        const hidl_vec<hidl_string>* names;
-        status_t readErr = readStringVector(reply, &names);
-        if (readErr == OK) {
-            _hidl_cb(*names);
-        }
-        return readErr;
-    });
-    if (!status.isOk()) {
-        return status;
-    }
-    return Void();
+    return callForResult(remote(), kTransactList, readStringVector, _hidl_cb);
 }
 
 Return<void> BpHwServiceManager::listByInterface(const hidl_string& fqName,
                                                  listByInterface_cb _hidl_cb) {
-    Parcel data;
-    status_t err = data.writeInterfaceToken(IServiceManager::descriptor);
-    if (err == OK) {
-        err = writeTopLevelString(&data, fqName);
-    }
-    if (err != OK) {
-        return Status::fromStatusT(err);
-    }
-    Status status = call(remote(), kTransactListByInterface, data, [&](const Parcel& reply) {
-        const hidl_vec<hidl_string>* names;
-        status_t readErr = readStringVector(reply, &names);
-        if (readErr == OK) {
-            _hidl_cb(*names);
-        }
-        return readErr;
-    });
-    if (!status.isOk()) {
-        return status;
-    }
-    return Void();
+    return callForResult(remote(), kTransactListByInterface, readStringVector, _hidl_cb, fqName);
 }
 
 Return<bool> BpHwServiceManager::registerForNotifications(
         const hidl_string& fqName, const hidl_string& name,
         const sp<IServiceNotification>& callback) {
     sp<IBinder> binder;
-    if (callback != nullptr) {
-        binder = ::android::hardware::getOrCreateCachedBinder(callback.get());
-        if (binder == nullptr) {
-            return Status::fromExceptionCode(Status::EX_ILLEGAL_ARGUMENT,
-                                             "the callback has no stub");
-        }
+    if (!binderFor(callback.get(), &binder)) {
+        return Status::fromExceptionCode(Status::EX_ILLEGAL_ARGUMENT, "the callback has no stub");
     }
-    Parcel data;
-    status_t err = data.writeInterfaceToken(IServiceManager::descriptor);
-    if (err == OK) {
-        err = writeTopLevelString(&data, fqName);
-    }
-    if (err == OK) {
-        err = writeTopLevelString(&data, name);
-    }
-    if (err == OK) {
-        err = data.writeStrongBinder(binder);
-    }
-    if (err != OK) {
-        return Status::fromStatusT(err);
-    }
-    bool registered = false;
-    Status status = call(remote(), kTransactRegisterForNotifications, data,
-                         [&](const Parcel& reply) { return reply.readBool(&registered); });
-    if (!status.isOk()) {
-        return status;
-    }
-    return registered;
+    return callForBool(remote(), kTransactRegisterForNotifications, fqName, name, binder);
 }
 
 Return<void> BpHwServiceManager::debugDump(debugDump_cb _hidl_cb) {
-    Parcel data;
-    status_t err = data.writeInterfaceToken(IServiceManager::descriptor);
-    if (err != OK) {
-        return Status::fromStatusT(err);
-    }
-    Status status = call(remote(), kTransactDebugDump, data, [&](const Parcel& reply) {
-        const hidl_vec<InstanceDebugInfo>* infos;
-        status_t readErr = readDebugInfos(reply, &infos);
-        if (readErr == OK) {
-            _hidl_cb(*infos);
-        }
-        return readErr;
-    });
-    if (!status.isOk()) {
-        return status;
-    }
-    return Void();
-}
-
-Return<void> BpHwServiceManager::interfaceChain(interfaceChain_cb _hidl_cb) {
-    return BpHwBase::_hidl_interfaceChain(this, this, _hidl_cb);
-}
-Return<void> BpHwServiceManager::debug(const ::android::hardware::hidl_handle& fd,
-                                       const hidl_vec<hidl_string>& options) {
-    return BpHwBase::_hidl_debug(this, this, fd, options);
-}
-Return<void> BpHwServiceManager::interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) {
-    return BpHwBase::_hidl_interfaceDescriptor(this, this, _hidl_cb);
-}
-Return<void> BpHwServiceManager::getHashChain(getHashChain_cb _hidl_cb) {
-    return BpHwBase::_hidl_getHashChain(this, this, _hidl_cb);
-}
-Return<void> BpHwServiceManager::setHALInstrumentation() {
-    return BpHwBase::_hidl_setHALInstrumentation(this, this);
-}
-Return<bool> BpHwServiceManager::linkToDeath(
-        const sp<::android::hardware::hidl_death_recipient>& recipient, uint64_t cookie) {
-    return mDeathLinks.link(remote(), recipient, cookie, this);
-}
-Return<void> BpHwServiceManager::ping() {
-    return BpHwBase::_hidl_ping(this, this);
-}
-Return<void> BpHwServiceManager::getDebugInfo(getDebugInfo_cb _hidl_cb) {
-    return BpHwBase::_hidl_getDebugInfo(this, this, _hidl_cb);
-}
-Return<void> BpHwServiceManager::notifySyspropsChanged() {
-    return BpHwBase::_hidl_notifySyspropsChanged(this, this);
-}
-Return<bool> BpHwServiceManager::unlinkToDeath(
-        const sp<::android::hardware::hidl_death_recipient>& recipient) {
-    return mDeathLinks.unlink(remote(), recipient);
+    return callForResult(remote(), kTransactDebugDump, readDebugInfos, _hidl_cb);
 }
 
 // IServiceNotification
@@ -485,13 +420,7 @@ status_t BnHwServiceNotification::onTransact(uint32_t code, const Parcel& data, 
     const hidl_string* fqName;
     const hidl_string* name;
     bool preexisting = false;
-    status_t err = readTopLevelString(data, &fqName);
-    if (err == OK) {
-        err = readTopLevelString(data, &name);
-    }
-    if (err == OK) {
-        err = data.readBool(&preexisting);
-    }
+    status_t err = readArgs(data, &fqName, &name, &preexisting);
     if (err != OK) {
         return err;
     }
@@ -504,22 +433,12 @@ status_t BnHwServiceNotification::onTransact(uint32_t code, const Parcel& data, 
 }
 
 BpHwServiceNotification::BpHwServiceNotification(const sp<IBinder>& remote)
-    : BpInterface<IServiceNotification>(remote),
-      HidlInstrumentor(kPackage, "IServiceNotification") {}
+    : BpHwChild<IServiceNotification>(remote, kPackage, "IServiceNotification") {}
 
 Return<void> BpHwServiceNotification::onRegistration(const hidl_string& fqName,
                                                      const hidl_string& name, bool preexisting) {
     Parcel data;
-    status_t err = data.writeInterfaceToken(IServiceNotification::descriptor);
-    if (err == OK) {
-        err = writeTopLevelString(&data, fqName);
-    }
-    if (err == OK) {
-        err = writeTopLevelString(&data, name);
-    }
-    if (err == OK) {
-        err = data.writeBool(preexisting);
-    }
+    status_t err = writeRequest(&data, IServiceNotification::descriptor, fqName, name, preexisting);
     if (err == OK) {
         Parcel reply;
         err = remote()->transact(kTransactOnRegistration, data, &reply, IBinder::FLAG_ONEWAY);
@@ -528,40 +447,6 @@ Return<void> BpHwServiceNotification::onRegistration(const hidl_string& fqName,
         return Status::fromStatusT(err);
     }
     return Void();
-}
-
-Return<void> BpHwServiceNotification::interfaceChain(interfaceChain_cb _hidl_cb) {
-    return BpHwBase::_hidl_interfaceChain(this, this, _hidl_cb);
-}
-Return<void> BpHwServiceNotification::debug(const ::android::hardware::hidl_handle& fd,
-                                            const hidl_vec<hidl_string>& options) {
-    return BpHwBase::_hidl_debug(this, this, fd, options);
-}
-Return<void> BpHwServiceNotification::interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) {
-    return BpHwBase::_hidl_interfaceDescriptor(this, this, _hidl_cb);
-}
-Return<void> BpHwServiceNotification::getHashChain(getHashChain_cb _hidl_cb) {
-    return BpHwBase::_hidl_getHashChain(this, this, _hidl_cb);
-}
-Return<void> BpHwServiceNotification::setHALInstrumentation() {
-    return BpHwBase::_hidl_setHALInstrumentation(this, this);
-}
-Return<bool> BpHwServiceNotification::linkToDeath(
-        const sp<::android::hardware::hidl_death_recipient>& recipient, uint64_t cookie) {
-    return mDeathLinks.link(remote(), recipient, cookie, this);
-}
-Return<void> BpHwServiceNotification::ping() {
-    return BpHwBase::_hidl_ping(this, this);
-}
-Return<void> BpHwServiceNotification::getDebugInfo(getDebugInfo_cb _hidl_cb) {
-    return BpHwBase::_hidl_getDebugInfo(this, this, _hidl_cb);
-}
-Return<void> BpHwServiceNotification::notifySyspropsChanged() {
-    return BpHwBase::_hidl_notifySyspropsChanged(this, this);
-}
-Return<bool> BpHwServiceNotification::unlinkToDeath(
-        const sp<::android::hardware::hidl_death_recipient>& recipient) {
-    return mDeathLinks.unlink(remote(), recipient);
 }
 
 namespace {

@@ -28,6 +28,51 @@ class ProxyDeathLinks {
     std::vector<sp<hidl_binder_death_recipient>> mLinks;
 };
 
+// Base of the proxy of an interface extending IBase: the base operations
+// travel as BpHwBase's do, and the death links are the proxy's own.
+template <typename IChild>
+struct BpHwChild : public BpInterface<IChild>, public HidlInstrumentor {
+    using IBase = ::android::hidl::base::V1_0::IBase;
+    using BpHwBase = ::android::hidl::base::V1_0::BpHwBase;
+
+    BpHwChild(const sp<IBinder>& remote, const char* package, const char* interface)
+        : BpInterface<IChild>(remote), HidlInstrumentor(package, interface) {}
+
+    bool isRemote() const override { return true; }
+
+    Return<void> interfaceChain(IBase::interfaceChain_cb _hidl_cb) override {
+        return BpHwBase::_hidl_interfaceChain(this, this, _hidl_cb);
+    }
+    Return<void> debug(const hidl_handle& fd, const hidl_vec<hidl_string>& options) override {
+        return BpHwBase::_hidl_debug(this, this, fd, options);
+    }
+    Return<void> interfaceDescriptor(IBase::interfaceDescriptor_cb _hidl_cb) override {
+        return BpHwBase::_hidl_interfaceDescriptor(this, this, _hidl_cb);
+    }
+    Return<void> getHashChain(IBase::getHashChain_cb _hidl_cb) override {
+        return BpHwBase::_hidl_getHashChain(this, this, _hidl_cb);
+    }
+    Return<void> setHALInstrumentation() override {
+        return BpHwBase::_hidl_setHALInstrumentation(this, this);
+    }
+    Return<bool> linkToDeath(const sp<hidl_death_recipient>& recipient, uint64_t cookie) override {
+        return mDeathLinks.link(this->remote(), recipient, cookie, this);
+    }
+    Return<void> ping() override { return BpHwBase::_hidl_ping(this, this); }
+    Return<void> getDebugInfo(IBase::getDebugInfo_cb _hidl_cb) override {
+        return BpHwBase::_hidl_getDebugInfo(this, this, _hidl_cb);
+    }
+    Return<void> notifySyspropsChanged() override {
+        return BpHwBase::_hidl_notifySyspropsChanged(this, this);
+    }
+    Return<bool> unlinkToDeath(const sp<hidl_death_recipient>& recipient) override {
+        return mDeathLinks.unlink(this->remote(), recipient);
+    }
+
+  private:
+    ProxyDeathLinks mDeathLinks;
+};
+
 }  // namespace details
 }  // namespace hardware
 
@@ -77,11 +122,8 @@ struct BnHwServiceManager : public ::android::hidl::base::V1_0::BnHwBase {
     const ::android::sp<IServiceManager> mImpl;
 };
 
-struct BpHwServiceManager : public ::android::hardware::BpInterface<IServiceManager>,
-                            public ::android::hardware::details::HidlInstrumentor {
+struct BpHwServiceManager : public ::android::hardware::details::BpHwChild<IServiceManager> {
     explicit BpHwServiceManager(const ::android::sp<::android::hardware::IBinder>& remote);
-
-    bool isRemote() const override { return true; }
 
     ::android::hardware::Return<::android::sp<::android::hidl::base::V1_0::IBase>> get(
             const ::android::hardware::hidl_string& fqName,
@@ -97,25 +139,6 @@ struct BpHwServiceManager : public ::android::hardware::BpInterface<IServiceMana
             const ::android::hardware::hidl_string& name,
             const ::android::sp<IServiceNotification>& callback) override;
     ::android::hardware::Return<void> debugDump(debugDump_cb _hidl_cb) override;
-
-    ::android::hardware::Return<void> interfaceChain(interfaceChain_cb _hidl_cb) override;
-    ::android::hardware::Return<void>
-    debug(const ::android::hardware::hidl_handle& fd,
-          const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) override;
-    ::android::hardware::Return<void> interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) override;
-    ::android::hardware::Return<void> getHashChain(getHashChain_cb _hidl_cb) override;
-    ::android::hardware::Return<void> setHALInstrumentation() override;
-    ::android::hardware::Return<bool> linkToDeath(
-            const ::android::sp<::android::hardware::hidl_death_recipient>& recipient,
-            uint64_t cookie) override;
-    ::android::hardware::Return<void> ping() override;
-    ::android::hardware::Return<void> getDebugInfo(getDebugInfo_cb _hidl_cb) override;
-    ::android::hardware::Return<void> notifySyspropsChanged() override;
-    ::android::hardware::Return<bool> unlinkToDeath(
-            const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) override;
-
-  private:
-    ::android::hardware::details::ProxyDeathLinks mDeathLinks;
 };
 
 struct BnHwServiceNotification : public ::android::hidl::base::V1_0::BnHwBase {
@@ -129,35 +152,14 @@ struct BnHwServiceNotification : public ::android::hidl::base::V1_0::BnHwBase {
     const ::android::sp<IServiceNotification> mImpl;
 };
 
-struct BpHwServiceNotification : public ::android::hardware::BpInterface<IServiceNotification>,
-                                 public ::android::hardware::details::HidlInstrumentor {
+struct BpHwServiceNotification
+    : public ::android::hardware::details::BpHwChild<IServiceNotification> {
     explicit BpHwServiceNotification(const ::android::sp<::android::hardware::IBinder>& remote);
-
-    bool isRemote() const override { return true; }
 
     // One-way: returns once the transaction is sent.
     ::android::hardware::Return<void> onRegistration(const ::android::hardware::hidl_string& fqName,
                                                      const ::android::hardware::hidl_string& name,
                                                      bool preexisting) override;
-
-    ::android::hardware::Return<void> interfaceChain(interfaceChain_cb _hidl_cb) override;
-    ::android::hardware::Return<void>
-    debug(const ::android::hardware::hidl_handle& fd,
-          const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) override;
-    ::android::hardware::Return<void> interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) override;
-    ::android::hardware::Return<void> getHashChain(getHashChain_cb _hidl_cb) override;
-    ::android::hardware::Return<void> setHALInstrumentation() override;
-    ::android::hardware::Return<bool> linkToDeath(
-            const ::android::sp<::android::hardware::hidl_death_recipient>& recipient,
-            uint64_t cookie) override;
-    ::android::hardware::Return<void> ping() override;
-    ::android::hardware::Return<void> getDebugInfo(getDebugInfo_cb _hidl_cb) override;
-    ::android::hardware::Return<void> notifySyspropsChanged() override;
-    ::android::hardware::Return<bool> unlinkToDeath(
-            const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) override;
-
-  private:
-    ::android::hardware::details::ProxyDeathLinks mDeathLinks;
 };
 
 }  // namespace V1_0
