@@ -516,10 +516,18 @@ BnHwBase* localStub(const sp<IBinder>& binder) {
     return dynamic_cast<BnHwBase*>(binder->localBinder());
 }
 
-template <typename IChild>
-sp<IChild> castLocal(const sp<IBase>& impl) {
-    Return<sp<IChild>> cast = IChild::castFrom(impl);
-    return cast.isOk() ? static_cast<sp<IChild>>(cast) : nullptr;
+// The IChild a received binder stands for: the implementation behind a local
+// stub when it is one (null when it is not an IChild), else a new Proxy.
+template <typename IChild, typename Proxy>
+sp<IChild> childFromBinder(const sp<IBinder>& binder) {
+    if (binder == nullptr) {
+        return nullptr;
+    }
+    if (BnHwBase* stub = localStub(binder)) {
+        Return<sp<IChild>> cast = IChild::castFrom(stub->getImpl());
+        return cast.isOk() ? static_cast<sp<IChild>>(cast) : nullptr;
+    }
+    return new Proxy(binder);
 }
 
 }  // namespace
@@ -535,23 +543,11 @@ sp<IBase> baseFromBinder(const sp<IBinder>& binder) {
 }
 
 sp<IServiceManager> serviceManagerFromBinder(const sp<IBinder>& binder) {
-    if (binder == nullptr) {
-        return nullptr;
-    }
-    if (BnHwBase* stub = localStub(binder)) {
-        return castLocal<IServiceManager>(stub->getImpl());
-    }
-    return new BpHwServiceManager(binder);
+    return childFromBinder<IServiceManager, BpHwServiceManager>(binder);
 }
 
 sp<IServiceNotification> notificationFromBinder(const sp<IBinder>& binder) {
-    if (binder == nullptr) {
-        return nullptr;
-    }
-    if (BnHwBase* stub = localStub(binder)) {
-        return castLocal<IServiceNotification>(stub->getImpl());
-    }
-    return new BpHwServiceNotification(binder);
+    return childFromBinder<IServiceNotification, BpHwServiceNotification>(binder);
 }
 
 }  // namespace details
