@@ -67,13 +67,15 @@ status_t Parcel::checkGrowth(size_t dataBytes, size_t objects, size_t bufferByte
 }
 
 uint8_t* Parcel::appendData(size_t bytes) {
-    if (mWrittenData.capacity() == 0) {
-        mWrittenData.reserve(std::max(kInitialDataCapacity, bytes));
+    // The vector is zeroed storage grown by doubling; mDataSize is how much
+    // of it is written, so an append that fits only moves the end.
+    const size_t offset = mDataSize;
+    if (mWrittenData.size() - offset < bytes) {
+        mWrittenData.resize(
+                std::max({kInitialDataCapacity, offset + bytes, 2 * mWrittenData.size()}));
+        mData = mWrittenData.data();
     }
-    size_t offset = mWrittenData.size();
-    mWrittenData.resize(offset + bytes);
-    mData = mWrittenData.data();
-    mDataSize = mWrittenData.size();
+    mDataSize = offset + bytes;
     return mData + offset;
 }
 
