@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -548,6 +549,24 @@ Figures figuresOf(Path path, size_t caseIndex) {
     return f;
 }
 
+// What a paired path adds to its partner, per call: the median of the
+// differences between each of its samples and the partner's sample taken
+// with it, so that the machine's drift between samples cancels out.
+double pairedDelta(Path path, size_t caseIndex) {
+    const Measurement& m = gWorld->measurements[static_cast<size_t>(path)][caseIndex];
+    const Measurement& pm = gWorld->measurements[static_cast<size_t>(partnerOf(path))][caseIndex];
+    const size_t n = std::min(m.samples.size(), pm.samples.size());
+    std::vector<int64_t> differences(n);
+    for (size_t k = 0; k < n; ++k) {
+        differences[k] = m.samples[k] - pm.samples[k];
+    }
+    return latencyOf(std::move(differences), callsPerSample(path)).median;
+}
+
+std::string signedNanos(double nanos) {
+    return (nanos < 0 ? "-" : "+") + formatNanos(std::abs(nanos));
+}
+
 std::string fixed(double value, int decimals) {
     char text[32];
     std::snprintf(text, sizeof(text), "%.*f", decimals, value);
@@ -570,10 +589,13 @@ void printInProcess() {
     std::printf("### In process\n\n");
     std::printf(
             "Per call. \"Other threads\" counts the allocations of the threads that serve the "
-            "call (the loopback's binder thread).\n\n");
+            "call (the loopback's binder thread). \"Vs direct\": for the passthrough the median "
+            "of the differences between each of its samples and the direct sample taken with "
+            "it, for the others the difference of the medians; then the ratio of the "
+            "medians.\n\n");
     std::printf(
             "| Case | Path | Median | p99 | Calls/s | Allocations, caller | Allocations, "
-            "other threads | Median vs direct |\n");
+            "other threads | Vs direct |\n");
     std::printf("|---|---|---:|---:|---:|---:|---:|---:|\n");
     for (size_t i = 0; i < gWorld->cases.size(); ++i) {
         const Figures direct = figuresOf(Path::kDirect, i);
@@ -582,12 +604,11 @@ void printInProcess() {
             const Figures f = figuresOf(path, i);
             std::string versus = "";
             if (path != Path::kDirect && f.valid && direct.valid) {
-                const double delta = f.latency.median - direct.latency.median;
-                versus = (delta >= 0 ? "+" : "") + formatNanos(std::abs(delta)) + " (" +
+                const double delta = path == Path::kPassthrough
+                                             ? pairedDelta(path, i)
+                                             : f.latency.median - direct.latency.median;
+                versus = signedNanos(delta) + " (" +
                          ratio(f.latency.median / direct.latency.median) + ")";
-                if (delta < 0) {
-                    versus = "-" + versus.substr(1);
-                }
             }
             std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n",
                         gWorld->cases[i].name.c_str(), pathName(path),
@@ -645,7 +666,7 @@ struct Target {
 void printTargets() {
     std::vector<Target> targets;
     const size_t cores = std::thread::hardware_concurrency();
-    double worstDelta = 0;
+    double worstDelta = std::numeric_limits<double>::lowest();
     double worstPassAllocs = 0;
     double worstRemoteAllocs = 0;
     double worstScaling = 1e9;
@@ -656,7 +677,7 @@ void printTargets() {
         const Figures one = figuresOf(Path::kRemote, i);
         const Figures many = figuresOf(Path::kRemoteThreads, i);
         valid &= direct.valid && pass.valid && one.valid && many.valid;
-        worstDelta = std::max(worstDelta, pass.latency.median - direct.latency.median);
+        worstDelta = std::max(worstDelta, pairedDelta(Path::kPassthrough, i));
         worstPassAllocs = std::max(worstPassAllocs,
                                    pass.callerAllocationsPerCall + pass.otherAllocationsPerCall);
         worstRemoteAllocs = std::max(worstRemoteAllocs, one.callerAllocationsPerCall);
@@ -668,7 +689,7 @@ void printTargets() {
     targets.push_back(
             {"passthrough, tracing and instrumentation off: at most 5 ns above the "
              "direct call (worst case)",
-             "+" + formatNanos(std::max(0.0, worstDelta)), verdict(worstDelta <= 5)});
+             signedNanos(worstDelta), verdict(worstDelta <= 5)});
     targets.push_back({"passthrough, off: no heap allocation per call (worst case)",
                        fixed(worstPassAllocs, 2), verdict(worstPassAllocs == 0)});
     // The begin and end of a section test the tag with one load of the
