@@ -49,7 +49,7 @@
 //                           before the body is allocated
 //   descriptors per message kMaxFdsPerMessage (socket.h)
 //   connections accepted    kMaxAcceptedConnections at once per process,
-//                           kMaxConnectionsPerPeer from one peer token
+//                           kMaxConnectionsPerPeer from one peer process
 //   data connections        kMaxDataConnectionsPerPeer opened to one peer;
 //                           further callers wait for an idle one (nested calls
 //                           and reference acquisitions do not wait)
