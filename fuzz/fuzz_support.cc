@@ -129,8 +129,8 @@ void normalize(std::vector<uint8_t>* message) {
 
 std::vector<uint8_t> messageOf(const Parcel& parcel) {
     Flattener flattener;
-    details::LoopbackMessage packed;
-    if (details::packParcel(parcel, &flattener, &packed) != OK) {
+    details::PackedParcel packed;
+    if (details::ParcelCodec::pack(parcel, &flattener, &packed) != OK) {
         fail("a corpus parcel does not encode");
     }
     std::vector<uint8_t> out(sizeof(packed.header) + packed.body.size());

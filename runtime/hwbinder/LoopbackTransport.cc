@@ -58,43 +58,6 @@ sp<IBinder> makeLoopbackProxy(const sp<BHwBinder>& local) {
     return LoopbackTransport::self().proxyFor(local);
 }
 
-status_t packParcel(const Parcel& parcel, BinderFlattener* flattener, LoopbackMessage* out) {
-    EncodedParcel encoded;
-    status_t err = ParcelCodec::encode(parcel, flattener, &encoded);
-    if (err != OK) {
-        return err;
-    }
-    err = ParcelCodec::checkHeader(encoded.header, Parcel::kDefaultSizeLimit);
-    if (err != OK) {
-        return err;
-    }
-    WireBlock body;
-    err = WireBlock::allocate(ParcelCodec::bodySize(encoded.header), &body);
-    if (err != OK) {
-        return err;
-    }
-    uint8_t* at = body.data();
-    for (const iovec& piece : encoded.body) {
-        if (piece.iov_len != 0) {
-            std::memcpy(at, piece.iov_base, piece.iov_len);
-            at += piece.iov_len;
-        }
-    }
-    std::vector<android::base::unique_fd> fds;
-    fds.reserve(encoded.fds.size());
-    for (int fd : encoded.fds) {
-        android::base::unique_fd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
-        if (!copy.ok()) {
-            return -errno;
-        }
-        fds.push_back(std::move(copy));
-    }
-    out->header = encoded.header;
-    out->body = std::move(body);
-    out->fds = std::move(fds);
-    return OK;
-}
-
 status_t LoopbackBinders::flatten(const sp<IBinder>& binder, FlatBinder* out) {
     if (binder == nullptr) {
         return BAD_VALUE;
@@ -177,15 +140,15 @@ status_t LoopbackTransport::transact(uint64_t node, uint32_t code, const Parcel&
                                      Parcel* reply, uint32_t flags,
                                      const IBinder::TransactCallback& callback) {
     LoopbackBinders binders;
-    LoopbackMessage request;
-    status_t err = packParcel(data, &binders, &request);
+    PackedParcel request;
+    status_t err = ParcelCodec::pack(data, &binders, &request);
     if (err != OK) {
         return err;
     }
     return receive(node, code, std::move(request), &binders, flags, reply, callback);
 }
 
-status_t LoopbackTransport::receive(uint64_t node, uint32_t code, LoopbackMessage request,
+status_t LoopbackTransport::receive(uint64_t node, uint32_t code, PackedParcel request,
                                     BinderResolver* resolver, uint32_t flags, Parcel* reply,
                                     const IBinder::TransactCallback& callback) {
     sp<BHwBinder> local;
@@ -234,8 +197,8 @@ status_t LoopbackTransport::receive(uint64_t node, uint32_t code, LoopbackMessag
         LoopbackBinders replyBinders;
         Parcel serverReply;
         result = local->transact(code, *received, &serverReply, flags, [&](Parcel& answer) {
-            LoopbackMessage message;
-            replyErr = packParcel(answer, &replyBinders, &message);
+            PackedParcel message;
+            replyErr = ParcelCodec::pack(answer, &replyBinders, &message);
             if (replyErr == OK) {
                 replyErr = ParcelCodec::decode(message.header, std::move(message.body),
                                                std::move(message.fds), &replyBinders,

@@ -25,17 +25,6 @@ namespace details {
 // null for null.
 sp<IBinder> makeLoopbackProxy(const sp<BHwBinder>& local);
 
-// A parcel in its wire form, gathered into one block, as a peer would send it.
-struct LoopbackMessage {
-    WireParcelHeader header{};
-    WireBlock body;
-    std::vector<android::base::unique_fd> fds;  // duplicates of the parcel's
-};
-
-// Encodes `parcel` and gathers the body. The codec's code on failure;
-// FAILED_TRANSACTION past the transports' size limit.
-status_t packParcel(const Parcel& parcel, BinderFlattener* flattener, LoopbackMessage* out);
-
 // Carries the binder objects of one parcel through the loopback. The names it
 // hands out are good for that parcel only, and it refuses any other. The
 // receiver gets what a peer process would: a local object arrives as its
@@ -74,9 +63,8 @@ class LoopbackTransport : public BinderTransport {
     // The receiving half of transact: decodes `request` with `resolver` (the
     // binders that packed it), refusing it with the codec's code when it is
     // malformed, then runs it as transact does.
-    status_t receive(uint64_t node, uint32_t code, LoopbackMessage request,
-                     BinderResolver* resolver, uint32_t flags, Parcel* reply,
-                     const IBinder::TransactCallback& callback);
+    status_t receive(uint64_t node, uint32_t code, PackedParcel request, BinderResolver* resolver,
+                     uint32_t flags, Parcel* reply, const IBinder::TransactCallback& callback);
 
   private:
     LoopbackTransport() = default;

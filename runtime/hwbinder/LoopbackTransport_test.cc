@@ -440,15 +440,15 @@ constexpr size_t kRecordPointer = offsetof(FlatObject, pointer);
 struct Corruption {
     const char* name;
     bool withBinder;  // the request carries a binder rather than a buffer
-    std::function<void(LoopbackMessage*)> apply;
+    std::function<void(PackedParcel*)> apply;
     status_t expected;
 };
 
-void poke64(LoopbackMessage* message, size_t offset, uint64_t value) {
+void poke64(PackedParcel* message, size_t offset, uint64_t value) {
     std::memcpy(message->body.data() + offset, &value, sizeof(value));
 }
 
-uint64_t peek64(const LoopbackMessage& message, size_t offset) {
+uint64_t peek64(const PackedParcel& message, size_t offset) {
     uint64_t value;
     std::memcpy(&value, message.body.data() + offset, sizeof(value));
     return value;
@@ -475,8 +475,8 @@ TEST_P(CorruptedRequestTest, IsRefusedWithTheCodecsCodeBeforeTheObjectRuns) {
         ASSERT_EQ(OK, data.writeBuffer(bytes, sizeof(bytes), &handle));
     }
     LoopbackBinders binders;
-    LoopbackMessage message;
-    ASSERT_EQ(OK, packParcel(data, &binders, &message));
+    PackedParcel message;
+    ASSERT_EQ(OK, ParcelCodec::pack(data, &binders, &message));
     ASSERT_EQ(1u, message.header.objectCount);
     // The record is the first thing in the data.
     ASSERT_EQ(0u, peek64(message, alignUp8(message.header.dataSize)));
@@ -494,27 +494,26 @@ INSTANTIATE_TEST_SUITE_P(
         Bodies, CorruptedRequestTest,
         ::testing::Values(
                 Corruption{"MisalignedRecordOffset", false,
-                           [](LoopbackMessage* m) { poke64(m, alignUp8(m->header.dataSize), 4); },
+                           [](PackedParcel* m) { poke64(m, alignUp8(m->header.dataSize), 4); },
                            BAD_VALUE},
-                Corruption{
-                        "RecordOutsideTheData", false,
-                        [](LoopbackMessage* m) { poke64(m, alignUp8(m->header.dataSize), 4096); },
-                        BAD_VALUE},
+                Corruption{"RecordOutsideTheData", false,
+                           [](PackedParcel* m) { poke64(m, alignUp8(m->header.dataSize), 4096); },
+                           BAD_VALUE},
                 Corruption{"BufferLongerThanSent", false,
-                           [](LoopbackMessage* m) { poke64(m, kRecordLength, kEchoSize + 8); },
+                           [](PackedParcel* m) { poke64(m, kRecordLength, kEchoSize + 8); },
                            BAD_VALUE},
                 Corruption{"UnknownRecordType", false,
-                           [](LoopbackMessage* m) {
+                           [](PackedParcel* m) {
                                uint32_t type = 77;
                                std::memcpy(m->body.data() + kRecordType, &type, sizeof(type));
                            },
                            BAD_VALUE},
                 Corruption{"HeaderCountsMoreObjects", false,
-                           [](LoopbackMessage* m) { m->header.objectCount = 2; }, BAD_VALUE},
+                           [](PackedParcel* m) { m->header.objectCount = 2; }, BAD_VALUE},
                 Corruption{"ForgedBinderNode", true,
-                           [](LoopbackMessage* m) { poke64(m, kRecordLength, 2); }, BAD_VALUE},
+                           [](PackedParcel* m) { poke64(m, kRecordLength, 2); }, BAD_VALUE},
                 Corruption{"ForgedBinderOwner", true,
-                           [](LoopbackMessage* m) {
+                           [](PackedParcel* m) {
                                poke64(m, kRecordPointer, peek64(*m, kRecordPointer) ^ 1);
                            },
                            BAD_VALUE}),

@@ -383,6 +383,40 @@ status_t ParcelCodec::decodeBytes(const void* bytes, size_t size,
     return decode(header, std::move(block), std::move(fds), resolver, sizeLimit, out);
 }
 
+status_t ParcelCodec::pack(const Parcel& parcel, BinderFlattener* flattener, PackedParcel* out) {
+    EncodedParcel encoded;
+    if (status_t err = encode(parcel, flattener, &encoded); err != OK) {
+        return err;
+    }
+    if (status_t err = checkHeader(encoded.header, Parcel::kDefaultSizeLimit); err != OK) {
+        return err;
+    }
+    WireBlock body;
+    if (status_t err = WireBlock::allocate(bodySize(encoded.header), &body); err != OK) {
+        return err;
+    }
+    uint8_t* cursor = body.data();
+    for (const iovec& piece : encoded.body) {
+        if (piece.iov_len != 0) {
+            std::memcpy(cursor, piece.iov_base, piece.iov_len);
+            cursor += piece.iov_len;
+        }
+    }
+    std::vector<android::base::unique_fd> fds;
+    fds.reserve(encoded.fds.size());
+    for (int fd : encoded.fds) {
+        int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) {
+            return -errno;
+        }
+        fds.emplace_back(copy);
+    }
+    out->header = encoded.header;
+    out->body = std::move(body);
+    out->fds = std::move(fds);
+    return OK;
+}
+
 status_t ParcelCodec::loopback(const Parcel& in, Parcel* out, BinderFlattener* flattener,
                                BinderResolver* resolver) {
     if (out == nullptr || out == &in) {
@@ -394,29 +428,11 @@ status_t ParcelCodec::loopback(const Parcel& in, Parcel* out, BinderFlattener* f
               in.transactionSize(), Parcel::kDefaultSizeLimit);
         return FAILED_TRANSACTION;
     }
-    EncodedParcel encoded;
-    if (status_t err = encode(in, flattener, &encoded); err != OK) {
+    PackedParcel packed;
+    if (status_t err = pack(in, flattener, &packed); err != OK) {
         return err;
     }
-    WireBlock block;
-    if (status_t err = WireBlock::allocate(bodySize(encoded.header), &block); err != OK) {
-        return err;
-    }
-    uint8_t* cursor = block.data();
-    for (const iovec& piece : encoded.body) {
-        std::memcpy(cursor, piece.iov_base, piece.iov_len);
-        cursor += piece.iov_len;
-    }
-    std::vector<android::base::unique_fd> fds;
-    fds.reserve(encoded.fds.size());
-    for (int fd : encoded.fds) {
-        int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (copy < 0) {
-            return -errno;
-        }
-        fds.emplace_back(copy);
-    }
-    return decode(encoded.header, std::move(block), std::move(fds), resolver,
+    return decode(packed.header, std::move(packed.body), std::move(packed.fds), resolver,
                   Parcel::kDefaultSizeLimit, out);
 }
 

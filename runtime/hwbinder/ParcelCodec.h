@@ -158,6 +158,13 @@ struct EncodedParcel {
     std::vector<uint8_t> data;         // the data with rewritten records, when there are any
 };
 
+// A parcel in its wire form gathered into one block, as a peer would send it.
+struct PackedParcel {
+    WireParcelHeader header{};
+    WireBlock body;
+    std::vector<android::base::unique_fd> fds;  // duplicates of the parcel's
+};
+
 class ParcelCodec {
   public:
     // Bytes of the body a header announces (fits in 64 bits for any header).
@@ -189,8 +196,12 @@ class ParcelCodec {
                                 std::vector<android::base::unique_fd> fds, BinderResolver* resolver,
                                 size_t sizeLimit, Parcel* out);
 
-    // Sends `in` to `out` inside the process: encode, gather into one block,
-    // decode with duplicated descriptors. FAILED_TRANSACTION when `in`
+    // Encodes `parcel` and gathers the body into one block, with duplicated
+    // descriptors. The codec's code on failure; FAILED_TRANSACTION past
+    // Parcel::kDefaultSizeLimit.
+    static status_t pack(const Parcel& parcel, BinderFlattener* flattener, PackedParcel* out);
+
+    // Sends `in` to `out` inside the process: pack, then decode. FAILED_TRANSACTION when `in`
     // exceeds Parcel::kDefaultSizeLimit.
     static status_t loopback(const Parcel& in, Parcel* out, BinderFlattener* flattener,
                              BinderResolver* resolver);
