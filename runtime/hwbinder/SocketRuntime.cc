@@ -88,6 +88,7 @@ class ServedConnection {
 
     SocketRuntime* const mRuntime;
     unique_fd mFd;
+    MessageReader mReader;
     PeerCred mCred{};
     uint64_t mPeer = 0;
     bool mAdmitted = false;
@@ -112,7 +113,7 @@ ServedConnection::~ServedConnection() {
 bool ServedConnection::admit() {
     ConnectionKind kind;
     if (!peerAllowed(mCred) || prepareConnection(mFd.get()) != OK ||
-        readHello(mFd.get(), &mPeer, &kind) != OK || mPeer == mRuntime->token()) {
+        readHello(mFd.get(), &mReader, &mPeer, &kind) != OK || mPeer == mRuntime->token()) {
         return false;
     }
     mControl = kind == kConnectionControl;
@@ -129,7 +130,7 @@ void ServedConnection::run() {
     }
     for (;;) {
         ReceivedMessage message;
-        const status_t err = recvMessage(mFd.get(), FirstByteWait::kForever, &message);
+        const status_t err = mReader.read(mFd.get(), FirstByteWait::kForever, &message);
         if (err != OK) {
             if (err != DEAD_OBJECT) {
                 ALOGW("dropping a connection of pid %d: %s", mCred.pid,

@@ -4,9 +4,9 @@
 
 #include <hwbinder/Parcel.h>
 #include <log/log.h>
-#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "LoopbackTransport.h"
@@ -23,13 +23,6 @@ namespace {
 
 thread_local bool tIncomingActive = false;
 thread_local uint64_t tIncomingPeer = 0;
-
-// An idle connection that became readable holds an unasked-for message or
-// the peer's end: either way it cannot carry a new request.
-bool isStale(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 0) != 0;
-}
 
 bool fitsLimit(const Parcel& parcel) {
     if (parcel.transactionSize() <= Parcel::kDefaultSizeLimit) {
@@ -131,8 +124,8 @@ status_t SocketResolver::resolve(const FlatBinder& flat, sp<IBinder>* out) {
     return BAD_VALUE;
 }
 
-SocketPeer::Lease::Lease(SocketPeer* peer, std::unique_ptr<DataConnection> connection)
-    : mPeer(peer), mConnection(std::move(connection)) {}
+SocketPeer::Lease::Lease(SocketPeer* peer, std::unique_ptr<DataConnection> connection, bool pooled)
+    : mPeer(peer), mConnection(std::move(connection)), mPooled(pooled) {}
 
 SocketPeer::Lease::~Lease() {
     mPeer->giveBack(std::move(mConnection), mReusable);
@@ -186,41 +179,36 @@ status_t SocketPeer::openDataConnection(unique_fd* out) {
     return connectToPeer(mPath, mOwnToken, kConnectionData, mToken, out) == OK ? OK : DEAD_OBJECT;
 }
 
+void SocketPeer::markBusyLocked(int fd) {
+    mBusy.push_back(fd);
+}
+
+void SocketPeer::markIdleLocked(int fd) {
+    auto it = std::find(mBusy.begin(), mBusy.end(), fd);
+    *it = mBusy.back();
+    mBusy.pop_back();
+}
+
 status_t SocketPeer::lease(bool mayExceedCap, std::optional<Lease>* out) {
-    for (;;) {
-        std::unique_ptr<DataConnection> idle;
-        {
-            std::unique_lock<std::mutex> lock(mLock);
-            for (;;) {
-                if (mDead) {
-                    return DEAD_OBJECT;
-                }
-                if (!mIdle.empty()) {
-                    idle = std::move(mIdle.back());
-                    mIdle.pop_back();
-                    mBusy.insert(idle->fd.get());
-                    break;
-                }
-                if (mOpen < kMaxDataConnectionsPerPeer || mayExceedCap) {
-                    break;
-                }
-                mIdleChanged.wait(lock);
+    {
+        std::unique_lock<std::mutex> lock(mLock);
+        for (;;) {
+            if (mDead) {
+                return DEAD_OBJECT;
             }
-            if (idle == nullptr) {
-                ++mOpen;
+            if (!mIdle.empty()) {
+                std::unique_ptr<DataConnection> idle = std::move(mIdle.back());
+                mIdle.pop_back();
+                markBusyLocked(idle->fd.get());
+                out->emplace(this, std::move(idle), true);
+                return OK;
+            }
+            if (mOpen < kMaxDataConnectionsPerPeer || mayExceedCap) {
                 break;
             }
+            mIdleChanged.wait(lock);
         }
-        // Checked outside the lock, so that callers on other threads do not
-        // wait for this one's poll.
-        if (!isStale(idle->fd.get())) {
-            out->emplace(this, std::move(idle));
-            return OK;
-        }
-        std::lock_guard<std::mutex> lock(mLock);
-        mBusy.erase(idle->fd.get());
-        --mOpen;
-        mIdleChanged.notify_one();
+        ++mOpen;
     }
     auto connection = std::make_unique<DataConnection>();
     const status_t err = openDataConnection(&connection->fd);
@@ -230,14 +218,14 @@ status_t SocketPeer::lease(bool mayExceedCap, std::optional<Lease>* out) {
         mIdleChanged.notify_one();
         return err != OK ? err : DEAD_OBJECT;
     }
-    mBusy.insert(connection->fd.get());
-    out->emplace(this, std::move(connection));
+    markBusyLocked(connection->fd.get());
+    out->emplace(this, std::move(connection), false);
     return OK;
 }
 
 void SocketPeer::giveBack(std::unique_ptr<DataConnection> connection, bool reusable) {
     std::lock_guard<std::mutex> lock(mLock);
-    mBusy.erase(connection->fd.get());
+    markIdleLocked(connection->fd.get());
     if (reusable && !mDead) {
         mIdle.push_back(std::move(connection));
     } else {
@@ -246,55 +234,80 @@ void SocketPeer::giveBack(std::unique_ptr<DataConnection> connection, bool reusa
     mIdleChanged.notify_one();
 }
 
-status_t SocketPeer::exchange(DataConnection* connection, WireMessageHeader* request,
+status_t SocketPeer::exchange(bool mayExceedCap, WireMessageHeader* request,
                               const EncodedParcel* parcel, uint16_t answerType,
-                              ReceivedMessage* answer, bool* sent) {
-    request->seq = connection->nextSeq++;
-    status_t err = sendMessage(connection->fd.get(), *request, parcel);
-    *sent = err == OK;
-    if (err == OK) {
-        err = recvMessage(connection->fd.get(), FirstByteWait::kForever, answer);
+                              ReceivedMessage* answer, bool* sent,
+                              std::optional<Lease>* connection) {
+    for (;;) {
+        if (status_t err = lease(mayExceedCap, connection); err != OK) {
+            *sent = false;
+            return err;
+        }
+        DataConnection* c = (*connection)->connection();
+        request->seq = c->nextSeq++;
+        status_t err = sendMessage(c->fd.get(), *request, parcel);
+        *sent = err == OK;
+        if (err == OK) {
+            err = c->reader.read(c->fd.get(), FirstByteWait::kForever, answer);
+        }
+        if (err == OK &&
+            (answer->header.type != answerType || answer->header.seq != request->seq)) {
+            err = BAD_VALUE;
+        }
+        if (err == OK) {
+            return OK;
+        }
+        (*connection)->drop();
+        // A peer that closed an idle connection read nothing of the message.
+        const bool retry = !*sent && err == DEAD_OBJECT && (*connection)->pooled();
+        connection->reset();
+        if (!retry) {
+            return err;
+        }
     }
-    if (err == OK && (answer->header.type != answerType || answer->header.seq != request->seq)) {
-        err = BAD_VALUE;
-    }
-    return err;
 }
 
 status_t SocketPeer::sendOnLane(WireMessageHeader* message, const EncodedParcel* parcel,
                                 bool* sent) {
     *sent = false;
     std::lock_guard<std::mutex> guard(mLaneLock);
-    if (mLane == nullptr || isStale(mLane->fd.get())) {
-        auto connection = std::make_unique<DataConnection>();
-        if (status_t err = openDataConnection(&connection->fd); err != OK) {
-            mLane.reset();
+    for (;;) {
+        const bool fresh = mLane == nullptr;
+        if (fresh) {
+            auto connection = std::make_unique<DataConnection>();
+            if (status_t err = openDataConnection(&connection->fd); err != OK) {
+                return err;
+            }
+            mLane = std::move(connection);
+        }
+        const int fd = mLane->fd.get();
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            if (mDead) {
+                mLane.reset();
+                return DEAD_OBJECT;
+            }
+            markBusyLocked(fd);
+        }
+        if (message->type == kMessageOneway) {
+            message->seq = mLane->nextSeq++;
+        }
+        const status_t err = sendMessage(fd, *message, parcel);
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            markIdleLocked(fd);
+        }
+        if (err == OK) {
+            *sent = true;
+            return OK;
+        }
+        mLane.reset();
+        // The peer may have closed the lane while it was idle; a new one
+        // that fails is the peer's end.
+        if (fresh || err != DEAD_OBJECT) {
             return err;
         }
-        mLane = std::move(connection);
     }
-    const int fd = mLane->fd.get();
-    {
-        std::lock_guard<std::mutex> lock(mLock);
-        if (mDead) {
-            mLane.reset();
-            return DEAD_OBJECT;
-        }
-        mBusy.insert(fd);
-    }
-    if (message->type == kMessageOneway) {
-        message->seq = mLane->nextSeq++;
-    }
-    const status_t err = sendMessage(fd, *message, parcel);
-    *sent = err == OK;
-    {
-        std::lock_guard<std::mutex> lock(mLock);
-        mBusy.erase(fd);
-    }
-    if (err != OK) {
-        mLane.reset();
-    }
-    return err;
 }
 
 status_t SocketPeer::transact(uint64_t node, uint32_t code, const Parcel& data, Parcel* reply,
@@ -329,18 +342,13 @@ status_t SocketPeer::transact(uint64_t node, uint32_t code, const Parcel& data, 
         return err;
     }
     std::optional<Lease> connection;
-    if ((err = lease(nested, &connection)) != OK) {
-        flattener.undo();
-        return err;
-    }
     ReceivedMessage answer;
-    err = exchange(connection->connection(), &request, &encoded,
-                   oneway ? kMessageFreeRefs : kMessageReply, &answer, &sent);
+    err = exchange(nested, &request, &encoded, oneway ? kMessageFreeRefs : kMessageReply, &answer,
+                   &sent, &connection);
     if (err != OK) {
         if (!sent) {
             flattener.undo();
         }
-        connection->drop();
         return err;
     }
     if (oneway) {
@@ -371,20 +379,16 @@ status_t SocketPeer::transact(uint64_t node, uint32_t code, const Parcel& data, 
 }
 
 status_t SocketPeer::acquire(uint64_t node) {
-    std::optional<Lease> connection;
-    // Never waits for the pool: the caller may be the thread that would
-    // give a connection back.
-    if (status_t err = lease(true, &connection); err != OK) {
-        return err;
-    }
     WireMessageHeader request = makeHeader(kMessageAcquire);
     request.node = node;
     ReceivedMessage answer;
     bool sent = false;
-    if (status_t err = exchange(connection->connection(), &request, nullptr, kMessageAcquireResult,
-                                &answer, &sent);
+    std::optional<Lease> connection;
+    // Never waits for the pool: the caller may be the thread that would
+    // give a connection back.
+    if (status_t err = exchange(true, &request, nullptr, kMessageAcquireResult, &answer, &sent,
+                                &connection);
         err != OK) {
-        connection->drop();
         return err;
     }
     return answer.header.status;

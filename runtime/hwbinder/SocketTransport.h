@@ -12,7 +12,8 @@
 //
 // A SocketPeer is this process's side of one other process: a pool of data
 // connections (a calling thread takes an idle one or opens one, sends, reads
-// its own reply on it and gives it back), the lane (one data connection for
+// its own reply on it and gives it back; one the peer closed while it was
+// idle fails the send, and the call goes on another), the lane (one data connection for
 // one-way calls and RELEASE messages, in the order sent) and a control
 // connection, which carries nothing after HELLO and is watched by the
 // runtime's death watcher. Its end means the peer is gone: every proxy's
@@ -58,7 +59,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "WireMessage.h"
@@ -145,24 +145,28 @@ class SocketPeer : public BinderTransport {
   private:
     struct DataConnection {
         android::base::unique_fd fd;
+        MessageReader reader;
         uint32_t nextSeq = 1;
     };
     // A data connection held by one caller; goes back to the pool when it
     // ends well.
     class Lease {
       public:
-        Lease(SocketPeer* peer, std::unique_ptr<DataConnection> connection);
+        Lease(SocketPeer* peer, std::unique_ptr<DataConnection> connection, bool pooled);
         ~Lease();
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
 
         DataConnection* connection() const { return mConnection.get(); }
+        // Whether it came from the pool, where the peer may have closed it.
+        bool pooled() const { return mPooled; }
         // The stream is out of step: close it instead of reusing it.
         void drop() { mReusable = false; }
 
       private:
         SocketPeer* const mPeer;
         std::unique_ptr<DataConnection> mConnection;
+        const bool mPooled;
         bool mReusable = true;
     };
     struct ProxyEntry {
@@ -175,12 +179,17 @@ class SocketPeer : public BinderTransport {
     status_t lease(bool mayExceedCap, std::optional<Lease>* out);
     void giveBack(std::unique_ptr<DataConnection> connection, bool reusable);
     status_t openDataConnection(android::base::unique_fd* out);
-    // Sends a message that the peer answers on the same connection, and
-    // reads the answer (of `answerType`, echoing the request's seq). *sent
-    // tells whether the whole request went out.
-    static status_t exchange(DataConnection* connection, WireMessageHeader* request,
-                             const EncodedParcel* parcel, uint16_t answerType,
-                             ReceivedMessage* answer, bool* sent);
+    // Sends a message that the peer answers on the same connection, on a
+    // connection of the pool, and reads the answer (of `answerType`, echoing
+    // the request's seq) into *answer; *connection stays leased for what
+    // follows. A pooled connection the peer closed while it was idle is
+    // dropped and the message sent on another. *sent tells whether the whole
+    // request went out.
+    status_t exchange(bool mayExceedCap, WireMessageHeader* request, const EncodedParcel* parcel,
+                      uint16_t answerType, ReceivedMessage* answer, bool* sent,
+                      std::optional<Lease>* connection);
+    void markBusyLocked(int fd);
+    void markIdleLocked(int fd);
     // The lane: one connection for the one-way calls that name no proxies
     // and for RELEASE, in the order sent, so that a release never overtakes
     // a call to the object sent before it. Its server runs the calls one at
@@ -207,8 +216,8 @@ class SocketPeer : public BinderTransport {
     std::condition_variable mIdleChanged;
     bool mDead = false;
     std::vector<std::unique_ptr<DataConnection>> mIdle;
-    std::unordered_set<int> mBusy;  // fds of leased connections
-    size_t mOpen = 0;               // idle + leased
+    std::vector<int> mBusy;  // fds of leased connections and of the lane while it sends
+    size_t mOpen = 0;        // idle + leased
     std::unordered_map<uint64_t, ProxyEntry> mProxies;
 };
 

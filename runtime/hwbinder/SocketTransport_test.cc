@@ -1093,14 +1093,16 @@ TEST_P(SocketTransportFakeServerTest, MalformedAnswersFailTheCall) {
         unique_fd data;
         uint64_t token = 0;
         ConnectionKind kind;
+        MessageReader controlReader;
+        MessageReader dataReader;
         ASSERT_EQ(acceptUnix(listener.get(), &control), OK);
-        ASSERT_EQ(readHello(control.get(), &token, &kind), OK);
+        ASSERT_EQ(readHello(control.get(), &controlReader, &token, &kind), OK);
         ASSERT_EQ(sendHello(control.get(), 0, kind), OK);
         ASSERT_EQ(acceptUnix(listener.get(), &data), OK);
-        ASSERT_EQ(readHello(data.get(), &token, &kind), OK);
+        ASSERT_EQ(readHello(data.get(), &dataReader, &token, &kind), OK);
         ASSERT_EQ(sendHello(data.get(), 0, kind), OK);
         ReceivedMessage request;
-        ASSERT_EQ(recvMessage(data.get(), FirstByteWait::kBounded, &request), OK);
+        ASSERT_EQ(dataReader.read(data.get(), FirstByteWait::kBounded, &request), OK);
         fake.answer(data.get(), request.header);
     });
     sp<IBinder> manager = ProcessState::self()->getContextObject();
@@ -1115,6 +1117,63 @@ INSTANTIATE_TEST_SUITE_P(Cases, SocketTransportFakeServerTest, ::testing::Values
                          [](const ::testing::TestParamInfo<FakeReply>& info) {
                              return std::string(info.param.name);
                          });
+
+// Accepts a connection on `listener` and answers its HELLO.
+void acceptWithHello(int listener, unique_fd* fd, MessageReader* reader) {
+    uint64_t token = 0;
+    ConnectionKind kind;
+    ASSERT_EQ(acceptUnix(listener, fd), OK);
+    ASSERT_EQ(readHello(fd->get(), reader, &token, &kind), OK);
+    ASSERT_EQ(sendHello(fd->get(), 0, kind), OK);
+}
+
+// Reads one echo call and answers it as the test object would.
+void answerEcho(int fd, MessageReader* reader) {
+    ReceivedMessage request;
+    ASSERT_EQ(reader->read(fd, FirstByteWait::kBounded, &request), OK);
+    ASSERT_EQ(request.header.code, nerix_test::kEcho);
+    Parcel reply;
+    ASSERT_EQ(reply.writeInt32(request.header.seq), OK);
+    ASSERT_EQ(reply.writeByteString("echo", 4), OK);
+    EncodedParcel encoded;
+    ASSERT_EQ(ParcelCodec::encode(reply, nullptr, &encoded), OK);
+    WireMessageHeader answer = makeHeader(kMessageReply);
+    answer.seq = request.header.seq;
+    answer.parcel = encoded.header;
+    ASSERT_EQ(sendMessage(fd, answer, &encoded), OK);
+}
+
+TEST_F(SocketTransportTest, PooledConnectionThePeerClosedIsReplaced) {
+    unique_fd listener;
+    ASSERT_EQ(listenUnix(managerPath(), &listener), OK);
+    // A connection that never comes fails the test instead of hanging it.
+    ASSERT_EQ(setSocketTimeouts(listener.get(), 0, static_cast<int>(kWait.count())), OK);
+    std::promise<void> closed;
+    std::thread server([&] {
+        unique_fd control;
+        unique_fd data;
+        MessageReader controlReader;
+        MessageReader first;
+        MessageReader second;
+        acceptWithHello(listener.get(), &control, &controlReader);
+        acceptWithHello(listener.get(), &data, &first);
+        answerEcho(data.get(), &first);
+        data.reset();
+        closed.set_value();
+        acceptWithHello(listener.get(), &data, &second);
+        answerEcho(data.get(), &second);
+    });
+    sp<IBinder> manager = ProcessState::self()->getContextObject();
+    ASSERT_NE(manager, nullptr);
+    int32_t value = 0;
+    std::string text;
+    EXPECT_EQ(nerix_test::echo(manager, 1, "first", &value, &text), OK);
+    closed.get_future().wait();
+    // The idle connection is closed at the other end: the call goes on a new one.
+    EXPECT_EQ(nerix_test::echo(manager, 2, "second", &value, &text), OK);
+    EXPECT_EQ(text, "echo");
+    server.join();
+}
 
 }  // namespace
 }  // namespace details

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "socket.h"
 
@@ -63,7 +64,9 @@ bool isZero(const WireParcelHeader& p) {
     return p.dataSize == 0 && p.objectCount == 0 && p.buffersSize == 0 && p.fdCount == 0;
 }
 
-status_t checkFraming(const WireMessageHeader& h, size_t fdsReceived) {
+// Checks every field but the count of descriptors that came; *fdCount is the
+// count the message must bring, *bodySize the bytes of its body.
+status_t checkFields(const WireMessageHeader& h, uint32_t* fdCount, uint64_t* bodySize) {
     FieldUse use;
     if (h.magic != kWireMagic || !fieldUse(h.type, &use) || (h.flags & ~use.flags) != 0 ||
         (!use.code && (h.code != 0 || h.txnFlags != 0)) || (!use.status && h.status != 0) ||
@@ -75,34 +78,51 @@ status_t checkFraming(const WireMessageHeader& h, size_t fdsReceived) {
         return BAD_VALUE;  // a refusal carries no objects to free
     }
     if (!body) {
-        return isZero(h.parcel) && fdsReceived == 0 ? OK : BAD_VALUE;
+        *fdCount = 0;
+        *bodySize = 0;
+        return isZero(h.parcel) ? OK : BAD_VALUE;
     }
     if (status_t err = ParcelCodec::checkHeader(h.parcel, kMaxBodySize); err != OK) {
         return err;
     }
-    return fdsReceived == h.parcel.fdCount ? OK : BAD_VALUE;
+    *fdCount = h.parcel.fdCount;
+    *bodySize = ParcelCodec::bodySize(h.parcel);
+    return OK;
 }
 
-// Reads exactly `length` bytes, the last of them before `deadline`. The
-// socket's receive timeout bounds each read only: a peer that trickles its
-// bytes would hold the connection for ever. Bytes that have come already are
-// taken at once; only a read that would wait waits for them, until the
-// deadline.
-status_t recvBefore(int fd, uint8_t* buffer, size_t length,
-                    std::chrono::steady_clock::time_point deadline) {
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline`; 0 or less when it has passed.
+int64_t millisLeft(Clock::time_point deadline) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+}
+
+// Waits until `fd` is readable or the deadline passes.
+status_t waitReadable(int fd, Clock::time_point deadline) {
+    const int64_t left = millisLeft(deadline);
+    if (left <= 0) {
+        return TIMED_OUT;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
+        return -errno;
+    }
+    return OK;
+}
+
+// Reads exactly `length` bytes, which carry no descriptors, the last of them
+// before `deadline`. The socket's receive timeout bounds each read only: a
+// peer that trickles its bytes would hold the connection for ever. Bytes that
+// have come already are taken at once; only a read that would wait waits for
+// them, until the deadline.
+status_t recvBefore(int fd, uint8_t* buffer, size_t length, Clock::time_point deadline) {
     size_t done = 0;
     while (done < length) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return TIMED_OUT;
-        }
         size_t got = 0;
         const status_t err = recvAvailable(fd, buffer + done, length - done, &got, nullptr, 0);
         if (err == WOULD_BLOCK) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-                return -errno;
+            if (status_t waited = waitReadable(fd, deadline); waited != OK) {
+                return waited;
             }
             continue;
         }
@@ -143,33 +163,139 @@ status_t sendMessage(int fd, const WireMessageHeader& header, const EncodedParce
     return sendAll(fd, iov, count, parcel->fds.data(), parcel->fds.size());
 }
 
-status_t recvMessage(int fd, FirstByteWait wait, ReceivedMessage* out) {
-    *out = ReceivedMessage();
-    auto* bytes = reinterpret_cast<uint8_t*>(&out->header);
+status_t MessageReader::addRead(size_t got, std::vector<unique_fd>* fds) {
+    const uint64_t from = mOffset + buffered();
+    mEnd += got;
+    if (fds->empty()) {
+        return OK;
+    }
+    // An honest stream has descriptors pending for the message being read
+    // and for the one after it at most.
+    if (mFdBatches.size() >= 2) {
+        return BAD_VALUE;
+    }
+    mFdBatches.push_back(FdBatch{from, from + got, std::move(*fds)});
+    return OK;
+}
+
+void MessageReader::consume(size_t bytes) {
+    mBegin += bytes;
+    mOffset += bytes;
+    if (mBegin == mEnd) {
+        mBegin = mEnd = 0;
+    }
+}
+
+status_t MessageReader::fill(int fd, FirstByteWait wait) {
+    if (mBuffer == nullptr) {
+        mBuffer = std::make_unique<uint8_t[]>(kReadAhead);
+    }
+    if (mBegin > 0) {
+        std::memmove(mBuffer.get(), mBuffer.get() + mBegin, buffered());
+        mEnd -= mBegin;
+        mBegin = 0;
+    }
+    std::vector<unique_fd> fds;
     size_t got = 0;
     status_t err;
     do {
-        err = recvSome(fd, bytes, sizeof(out->header), &got, &out->fds, kMaxFdsPerMessage);
+        err = recvSome(fd, mBuffer.get() + mEnd, kReadAhead - mEnd, &got, &fds, kMaxFdsPerMessage);
     } while (err == TIMED_OUT && wait == FirstByteWait::kForever);
-    const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(kReceiveTimeoutMillis);
-    if (err == OK && got < sizeof(out->header)) {
-        err = recvBefore(fd, bytes + got, sizeof(out->header) - got, deadline);
+    return err == OK ? addRead(got, &fds) : err;
+}
+
+status_t MessageReader::fillBefore(int fd, size_t want, Clock::time_point deadline) {
+    while (buffered() < want) {
+        if (mBegin > 0) {
+            std::memmove(mBuffer.get(), mBuffer.get() + mBegin, buffered());
+            mEnd -= mBegin;
+            mBegin = 0;
+        }
+        std::vector<unique_fd> fds;
+        size_t got = 0;
+        const status_t err = recvAvailable(fd, mBuffer.get() + mEnd, kReadAhead - mEnd, &got, &fds,
+                                           kMaxFdsPerMessage);
+        if (err == WOULD_BLOCK) {
+            if (status_t waited = waitReadable(fd, deadline); waited != OK) {
+                return waited;
+            }
+            continue;
+        }
+        if (err != OK) {
+            return err;
+        }
+        if (status_t added = addRead(got, &fds); added != OK) {
+            return added;
+        }
     }
+    return OK;
+}
+
+status_t MessageReader::takeFds(uint64_t start, std::vector<unique_fd>* out) {
+    if (mFdBatches.empty()) {
+        return OK;
+    }
+    const FdBatch& batch = mFdBatches.front();
+    if (batch.to > mOffset) {
+        return OK;  // the read went on past this message: they are a later one's
+    }
+    if (batch.from > start || batch.to <= start) {
+        return BAD_VALUE;  // they did not come with the first byte of any message
+    }
+    *out = std::move(mFdBatches.front().fds);
+    mFdBatches.erase(mFdBatches.begin());
+    return OK;
+}
+
+status_t MessageReader::readBody(int fd, uint64_t size, Clock::time_point deadline,
+                                 WireBlock* out) {
+    if (size == 0) {
+        return OK;
+    }
+    if (status_t err = WireBlock::allocate(size, out); err != OK) {
+        return err;
+    }
+    if (size <= kReadAhead) {
+        if (status_t err = fillBefore(fd, size, deadline); err != OK) {
+            return err;
+        }
+        std::memcpy(out->data(), mBuffer.get() + mBegin, size);
+        consume(size);
+        return OK;
+    }
+    // The body's first bytes came with the header; the rest goes straight
+    // into the block.
+    const size_t head = buffered();
+    std::memcpy(out->data(), mBuffer.get() + mBegin, head);
+    consume(head);
+    const status_t err = recvBefore(fd, out->data() + head, size - head, deadline);
+    mOffset += size - head;
+    return err;
+}
+
+status_t MessageReader::read(int fd, FirstByteWait wait, ReceivedMessage* out) {
+    *out = ReceivedMessage();
+    status_t err = buffered() > 0 ? OK : fill(fd, wait);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kReceiveTimeoutMillis);
     if (err == OK) {
-        err = checkFraming(out->header, out->fds.size());
+        err = fillBefore(fd, sizeof(out->header), deadline);
     }
     if (err != OK) {
         return err;
     }
-    const uint64_t size = ParcelCodec::bodySize(out->header.parcel);
-    if (size == 0) {
-        return OK;
-    }
-    if ((err = WireBlock::allocate(size, &out->body)) != OK) {
+    const uint64_t start = mOffset;
+    std::memcpy(&out->header, mBuffer.get() + mBegin, sizeof(out->header));
+    uint32_t fdCount = 0;
+    uint64_t size = 0;
+    if ((err = checkFields(out->header, &fdCount, &size)) != OK) {
         return err;
     }
-    return recvBefore(fd, out->body.data(), size, deadline);
+    consume(sizeof(out->header));
+    if ((err = readBody(fd, size, deadline, &out->body)) != OK ||
+        (err = takeFds(start, &out->fds)) != OK) {
+        return err;
+    }
+    return out->fds.size() == fdCount ? OK : BAD_VALUE;
 }
 
 status_t decodeBody(ReceivedMessage* message, BinderResolver* resolver, Parcel* out) {
@@ -193,9 +319,9 @@ WireMessageHeader helloHeader(uint64_t token, ConnectionKind kind) {
 
 }  // namespace
 
-status_t readHello(int fd, uint64_t* peerToken, ConnectionKind* kind) {
+status_t readHello(int fd, MessageReader* reader, uint64_t* peerToken, ConnectionKind* kind) {
     ReceivedMessage hello;
-    if (status_t err = recvMessage(fd, FirstByteWait::kBounded, &hello); err != OK) {
+    if (status_t err = reader->read(fd, FirstByteWait::kBounded, &hello); err != OK) {
         return err;
     }
     const WireMessageHeader& h = hello.header;
@@ -218,10 +344,12 @@ status_t clientHello(int fd, uint64_t ownToken, ConnectionKind kind, uint64_t ex
     }
     uint64_t token = 0;
     ConnectionKind answered;
-    if (status_t err = readHello(fd, &token, &answered); err != OK) {
+    MessageReader reader;
+    if (status_t err = readHello(fd, &reader, &token, &answered); err != OK) {
         return err;
     }
-    return token == expectedToken && answered == kind ? OK : BAD_VALUE;
+    // The server speaks on a new connection only when asked.
+    return token == expectedToken && answered == kind && reader.buffered() == 0 ? OK : BAD_VALUE;
 }
 
 status_t connectToPeer(const std::string& path, uint64_t ownToken, ConnectionKind kind,

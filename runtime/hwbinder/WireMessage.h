@@ -8,7 +8,8 @@
 // (ParcelCodec::bodySize(header.parcel) bytes, see ParcelCodec.h). The
 // descriptors of the parcel's native handles travel with the first byte of
 // the header (SCM_RIGHTS), exactly header.parcel.fdCount of them. A message is
-// written with one sendAll of [header, body iovecs...].
+// written with one sendAll of [header, body iovecs...]; the sender's first
+// sendmsg carries the descriptors and no byte of another message.
 //
 //   uint32 magic      kWireMagic
 //   uint16 type       MessageType
@@ -65,8 +66,10 @@
 #include <sys/types.h>
 #include <utils/Errors.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -141,11 +144,60 @@ status_t sendMessage(int fd, const WireMessageHeader& header, const EncodedParce
 // How long the first byte of a message may take to come.
 enum class FirstByteWait { kForever, kBounded };
 
-// Receives one message and checks its framing. The socket's receive timeout
-// bounds every read after the first byte (and that one too when kBounded).
-// DEAD_OBJECT at the peer's end, TIMED_OUT, BAD_VALUE for a malformed
-// message, FAILED_TRANSACTION for an oversize body (refused unread).
-status_t recvMessage(int fd, FirstByteWait wait, ReceivedMessage* out);
+// The receiving side of one connection. A read takes whatever the stream
+// holds, up to kReadAhead bytes, so that a small message comes in one
+// recvmsg; bytes of the messages after it (and their descriptors) wait here
+// for the next call. A body larger than what came with its header is read
+// straight into its block after the part that came.
+//
+// Descriptors travel with the first byte of their message, and the kernel
+// ends a read after the bytes that carried them: the descriptors of a read
+// belong to the message that starts in that read and reaches its end.
+class MessageReader {
+  public:
+    static constexpr size_t kReadAhead = 8192;
+
+    MessageReader() = default;
+    MessageReader(const MessageReader&) = delete;
+    MessageReader& operator=(const MessageReader&) = delete;
+
+    // Receives the next message of `fd` and checks its framing. The socket's
+    // receive timeout bounds the wait for its first byte when kBounded; the
+    // rest of the message must come within kReceiveTimeoutMillis. DEAD_OBJECT
+    // at the peer's end, TIMED_OUT, BAD_VALUE for a malformed message,
+    // FAILED_TRANSACTION for an oversize body (refused unread). After an
+    // error the stream is out of step: the connection must be closed.
+    status_t read(int fd, FirstByteWait wait, ReceivedMessage* out);
+
+    // Bytes that came ahead of any message asked for.
+    size_t buffered() const { return mEnd - mBegin; }
+
+  private:
+    // The descriptors one read brought, with the stream offsets of its bytes.
+    struct FdBatch {
+        uint64_t from;
+        uint64_t to;
+        std::vector<android::base::unique_fd> fds;
+    };
+
+    // One read into the buffer, waiting for at most the socket's timeout
+    // (forever with kForever) or, with a deadline, until then.
+    status_t fill(int fd, FirstByteWait wait);
+    status_t fillBefore(int fd, size_t want, std::chrono::steady_clock::time_point deadline);
+    status_t addRead(size_t got, std::vector<android::base::unique_fd>* fds);
+    void consume(size_t bytes);
+    status_t readBody(int fd, uint64_t size, std::chrono::steady_clock::time_point deadline,
+                      WireBlock* out);
+    // The descriptors of the message read last, which began at stream offset
+    // `start`; BAD_VALUE for descriptors no message can own.
+    status_t takeFds(uint64_t start, std::vector<android::base::unique_fd>* out);
+
+    std::unique_ptr<uint8_t[]> mBuffer;
+    size_t mBegin = 0;
+    size_t mEnd = 0;
+    uint64_t mOffset = 0;  // stream offset of mBuffer[mBegin]
+    std::vector<FdBatch> mFdBatches;
+};
 
 // Turns a received body into a parcel (see ParcelCodec::decode).
 status_t decodeBody(ReceivedMessage* message, BinderResolver* resolver, Parcel* out);
@@ -163,7 +215,7 @@ status_t connectToPeer(const std::string& path, uint64_t ownToken, ConnectionKin
                        uint64_t expectedToken, android::base::unique_fd* out, pid_t* pid = nullptr);
 // The server's side: reads a checked HELLO (peer's token and kind), answers
 // only through sendHello once the connection has been admitted.
-status_t readHello(int fd, uint64_t* peerToken, ConnectionKind* kind);
+status_t readHello(int fd, MessageReader* reader, uint64_t* peerToken, ConnectionKind* kind);
 status_t sendHello(int fd, uint64_t ownToken, ConnectionKind kind);
 
 }  // namespace details

@@ -79,7 +79,8 @@ TEST_P(WireMessageDeadlineTest, RestOfAMessageComesWithinTheReceiveTimeout) {
 
     const auto start = Clock::now();
     ReceivedMessage received;
-    const status_t err = recvMessage(receiver.get(), FirstByteWait::kForever, &received);
+    MessageReader reader;
+    const status_t err = reader.read(receiver.get(), FirstByteWait::kForever, &received);
     const auto took = Clock::now() - start;
     stop = true;
     receiver.reset();

@@ -152,7 +152,8 @@ int oversize(const std::string& endpoint) {
         return fail("cannot send");
     }
     details::ReceivedMessage answer;
-    const status_t err = details::recvMessage(fd.get(), details::FirstByteWait::kBounded, &answer);
+    details::MessageReader reader;
+    const status_t err = reader.read(fd.get(), details::FirstByteWait::kBounded, &answer);
     if (err != OK || answer.header.type != details::kMessageReply) {
         return fail("no refusal");
     }

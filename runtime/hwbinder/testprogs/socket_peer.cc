@@ -187,9 +187,10 @@ int hello(const char* path, const char* token, bool nobody) {
     const uint64_t own = strtoull(token, nullptr, 16);
     uint64_t answeredBy = 0;
     ConnectionKind kind;
+    MessageReader reader;
     status_t err = sendHello(fd.get(), own, kConnectionData);
     if (err == OK) {
-        err = readHello(fd.get(), &answeredBy, &kind);
+        err = readHello(fd.get(), &reader, &answeredBy, &kind);
     }
     return err == android::DEAD_OBJECT ? 0 : kExitFailed;
 }

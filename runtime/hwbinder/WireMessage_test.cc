@@ -1,0 +1,176 @@
+// MessageReader takes messages off a stream whatever way the kernel glues
+// them, and gives each one exactly its own bytes and descriptors.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "WireMessage.h"
+#include "socket.h"
+
+namespace android {
+namespace hardware {
+namespace details {
+namespace {
+
+using android::base::unique_fd;
+
+// One TRANSACTION: `dataSize` bytes of data, carrying `fds` descriptors.
+struct Shape {
+    uint32_t dataSize;
+    uint32_t fds;
+};
+
+WireMessageHeader headerFor(const Shape& shape, uint32_t seq) {
+    WireMessageHeader header = makeHeader(kMessageTransaction);
+    header.seq = seq;
+    header.parcel.dataSize = shape.dataSize;
+    if (shape.fds > 0) {
+        header.parcel.objectCount = 1;  // the record that would own them
+        header.parcel.fdCount = shape.fds;
+    }
+    return header;
+}
+
+// The body of message `seq`: bytes that tell which message they belong to.
+std::vector<uint8_t> bodyFor(const WireMessageHeader& header) {
+    std::vector<uint8_t> body(ParcelCodec::bodySize(header.parcel));
+    for (size_t i = 0; i < body.size(); ++i) {
+        body[i] = static_cast<uint8_t>(header.seq * 31 + i);
+    }
+    return body;
+}
+
+class MessageReaderTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(socketPair(&mSender, &mReceiver), OK);
+        ASSERT_EQ(prepareConnection(mReceiver.get()), OK);
+        ASSERT_EQ(pipe2(mPipe, O_CLOEXEC), 0);
+    }
+    void TearDown() override {
+        close(mPipe[0]);
+        close(mPipe[1]);
+    }
+
+    // Sends message `seq` of `shape` in one sendmsg, as the transport does.
+    void send(const Shape& shape, uint32_t seq) {
+        WireMessageHeader header = headerFor(shape, seq);
+        std::vector<uint8_t> body = bodyFor(header);
+        iovec iov[2] = {{&header, sizeof(header)}, {body.data(), body.size()}};
+        std::vector<int> fds(shape.fds, mPipe[0]);
+        ASSERT_EQ(sendAll(mSender.get(), iov, body.empty() ? 1 : 2, fds.data(), fds.size()), OK);
+    }
+
+    void expectMessage(const Shape& shape, uint32_t seq) {
+        ReceivedMessage message;
+        ASSERT_EQ(mReader.read(mReceiver.get(), FirstByteWait::kBounded, &message), OK);
+        const WireMessageHeader expected = headerFor(shape, seq);
+        EXPECT_EQ(message.header.seq, seq);
+        EXPECT_EQ(message.header.parcel.dataSize, shape.dataSize);
+        const std::vector<uint8_t> body = bodyFor(expected);
+        ASSERT_EQ(message.body.size(), body.size());
+        EXPECT_TRUE(body.empty() || std::memcmp(message.body.data(), body.data(), body.size()) == 0)
+                << "message " << seq << " has another message's bytes";
+        ASSERT_EQ(message.fds.size(), shape.fds) << "message " << seq;
+        struct stat st {};
+        for (const unique_fd& fd : message.fds) {
+            EXPECT_EQ(fstat(fd.get(), &st), 0);
+            EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        }
+    }
+
+    unique_fd mSender;
+    unique_fd mReceiver;
+    int mPipe[2] = {-1, -1};
+    MessageReader mReader;
+};
+
+constexpr uint32_t kLarge = 3 * MessageReader::kReadAhead + 5;
+// The body of this one ends one byte past the read-ahead with its header.
+constexpr uint32_t kJustOver = MessageReader::kReadAhead - sizeof(WireMessageHeader) + 1;
+
+struct Stream {
+    const char* name;
+    std::vector<Shape> messages;
+};
+
+void PrintTo(const Stream& stream, std::ostream* os) {
+    *os << stream.name;
+}
+
+class MessageReaderStreamTest : public MessageReaderTest,
+                                public ::testing::WithParamInterface<Stream> {};
+
+// Every message is on the stream before the first read, so reads take
+// several of them at once.
+TEST_P(MessageReaderStreamTest, EveryMessageGetsItsOwnBytesAndDescriptors) {
+    const std::vector<Shape>& messages = GetParam().messages;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        ASSERT_NO_FATAL_FAILURE(send(messages[i], static_cast<uint32_t>(i + 1)));
+    }
+    for (size_t i = 0; i < messages.size(); ++i) {
+        ASSERT_NO_FATAL_FAILURE(expectMessage(messages[i], static_cast<uint32_t>(i + 1)));
+    }
+    EXPECT_EQ(mReader.buffered(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Streams, MessageReaderStreamTest,
+        ::testing::Values(Stream{"SmallOnes", {{0, 0}, {20, 0}, {464, 0}, {0, 0}}},
+                          Stream{"DescriptorsAfterAPlainMessage", {{20, 0}, {48, 2}, {20, 0}}},
+                          Stream{"DescriptorsFirst", {{48, 3}, {20, 0}, {0, 0}}},
+                          Stream{"DescriptorsTwiceInARow", {{48, 1}, {48, 2}, {48, 1}}},
+                          Stream{"LargeBodiesAmongSmallOnes",
+                                 {{20, 0}, {kLarge, 0}, {48, 1}, {kLarge, 2}, {20, 0}}},
+                          Stream{"BodyJustOverTheReadAhead", {{kJustOver, 0}, {kJustOver, 1}}}),
+        [](const ::testing::TestParamInfo<Stream>& info) { return std::string(info.param.name); });
+
+TEST_F(MessageReaderTest, DescriptorsSentInTheMiddleOfAMessageAreRefused) {
+    const Shape shape{64, 0};
+    WireMessageHeader header = headerFor(shape, 1);
+    std::vector<uint8_t> body = bodyFor(header);
+    iovec first[2] = {{&header, sizeof(header)}, {body.data(), 8}};
+    ASSERT_EQ(sendAll(mSender.get(), first, 2, nullptr, 0), OK);
+    // Most often the reader has taken the first part by then, and the
+    // descriptors come in a read of their own.
+    std::thread rest([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        iovec iov{body.data() + 8, body.size() - 8};
+        EXPECT_EQ(sendAll(mSender.get(), &iov, 1, &mPipe[0], 1), OK);
+    });
+    ReceivedMessage message;
+    EXPECT_EQ(mReader.read(mReceiver.get(), FirstByteWait::kBounded, &message), BAD_VALUE);
+    rest.join();
+}
+
+TEST_F(MessageReaderTest, MessageClaimingDescriptorsThatDidNotComeIsRefused) {
+    WireMessageHeader header = headerFor({48, 1}, 1);
+    std::vector<uint8_t> body = bodyFor(header);
+    iovec iov[2] = {{&header, sizeof(header)}, {body.data(), body.size()}};
+    ASSERT_EQ(sendAll(mSender.get(), iov, 2, nullptr, 0), OK);
+    ReceivedMessage message;
+    EXPECT_EQ(mReader.read(mReceiver.get(), FirstByteWait::kBounded, &message), BAD_VALUE);
+}
+
+TEST_F(MessageReaderTest, PeerEndAfterTheLastMessageIsDeadObject) {
+    ASSERT_NO_FATAL_FAILURE(send({20, 0}, 1));
+    mSender.reset();
+    ASSERT_NO_FATAL_FAILURE(expectMessage({20, 0}, 1));
+    ReceivedMessage message;
+    EXPECT_EQ(mReader.read(mReceiver.get(), FirstByteWait::kBounded, &message), DEAD_OBJECT);
+}
+
+}  // namespace
+}  // namespace details
+}  // namespace hardware
+}  // namespace android
