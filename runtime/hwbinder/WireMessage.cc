@@ -148,18 +148,44 @@ status_t sendMessage(int fd, const WireMessageHeader& header, const EncodedParce
         iovec iov{const_cast<WireMessageHeader*>(&header), sizeof(header)};
         return sendAll(fd, &iov, 1, nullptr, 0);
     }
-    // Most parcels have a few buffers: their iovecs fit on the stack.
+    // The kernel pays for every iovec of a sendmsg far more than a copy of a
+    // few hundred bytes costs: small pieces next to each other go out as one,
+    // copied together on the stack; larger ones are sent from where they are.
+    constexpr size_t kSmallPiece = 1024;
+    alignas(8) uint8_t staging[4 * kSmallPiece];
+    size_t staged = 0;
     constexpr size_t kInline = 16;
     iovec inlineIov[kInline];
     std::vector<iovec> heapIov;
-    const size_t count = parcel->body.size() + 1;
     iovec* iov = inlineIov;
-    if (count > kInline) {
-        heapIov.resize(count);
+    if (parcel->body.size() + 1 > kInline) {
+        heapIov.resize(parcel->body.size() + 1);
         iov = heapIov.data();
     }
-    iov[0] = {const_cast<WireMessageHeader*>(&header), sizeof(header)};
-    std::copy(parcel->body.begin(), parcel->body.end(), iov + 1);
+    size_t count = 0;
+    bool lastStaged = false;
+    auto add = [&](const void* base, size_t length) {
+        if (length == 0) {
+            return;
+        }
+        if (length > kSmallPiece || staged + length > sizeof(staging)) {
+            iov[count++] = {const_cast<void*>(base), length};
+            lastStaged = false;
+            return;
+        }
+        std::memcpy(staging + staged, base, length);
+        if (lastStaged) {
+            iov[count - 1].iov_len += length;
+        } else {
+            iov[count++] = {staging + staged, length};
+        }
+        staged += length;
+        lastStaged = true;
+    };
+    add(&header, sizeof(header));
+    for (const iovec& piece : parcel->body) {
+        add(piece.iov_base, piece.iov_len);
+    }
     return sendAll(fd, iov, count, parcel->fds.data(), parcel->fds.size());
 }
 
