@@ -13,6 +13,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <shared_mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -434,7 +435,7 @@ status_t SocketRuntime::exportLocal(const sp<BHwBinder>& binder, uint64_t holder
     if (status_t err = ensureListening(); err != OK) {
         return err;
     }
-    std::lock_guard<std::mutex> guard(mExportsLock);
+    std::lock_guard<std::shared_mutex> guard(mExportsLock);
     auto known = mNodes.find(binder.get());
     if (known != mNodes.end()) {
         *node = known->second;
@@ -450,7 +451,7 @@ status_t SocketRuntime::exportLocal(const sp<BHwBinder>& binder, uint64_t holder
 }
 
 bool SocketRuntime::acquireExport(uint64_t node, uint64_t holder) {
-    std::lock_guard<std::mutex> guard(mExportsLock);
+    std::lock_guard<std::shared_mutex> guard(mExportsLock);
     auto it = mExports.find(node);
     if (it == mExports.end()) {
         return false;
@@ -462,7 +463,7 @@ bool SocketRuntime::acquireExport(uint64_t node, uint64_t holder) {
 void SocketRuntime::releaseExport(uint64_t node, uint64_t holder, uint64_t count) {
     sp<BHwBinder> released;
     {
-        std::lock_guard<std::mutex> guard(mExportsLock);
+        std::lock_guard<std::shared_mutex> guard(mExportsLock);
         auto it = mExports.find(node);
         if (it == mExports.end()) {
             return;
@@ -489,7 +490,7 @@ void SocketRuntime::releaseExport(uint64_t node, uint64_t holder, uint64_t count
 void SocketRuntime::dropHolder(uint64_t holder) {
     std::vector<sp<BHwBinder>> released;
     {
-        std::lock_guard<std::mutex> guard(mExportsLock);
+        std::lock_guard<std::shared_mutex> guard(mExportsLock);
         for (auto it = mExports.begin(); it != mExports.end();) {
             Export& entry = it->second;
             entry.holders.erase(holder);
@@ -505,7 +506,7 @@ void SocketRuntime::dropHolder(uint64_t holder) {
 }
 
 sp<BHwBinder> SocketRuntime::findExport(uint64_t node) {
-    std::lock_guard<std::mutex> guard(mExportsLock);
+    std::shared_lock<std::shared_mutex> guard(mExportsLock);
     auto it = mExports.find(node);
     return it != mExports.end() ? it->second.binder : nullptr;
 }
@@ -625,7 +626,7 @@ void SocketRuntime::watchLoop() {
 
 sp<IBinder> SocketRuntime::contextObject() {
     {
-        std::lock_guard<std::mutex> guard(mExportsLock);
+        std::lock_guard<std::shared_mutex> guard(mExportsLock);
         if (mContextObject != nullptr) {
             return mContextObject;
         }
@@ -654,7 +655,7 @@ status_t SocketRuntime::becomeContextManager(const sp<IBinder>& object) {
     }
     std::lock_guard<std::mutex> listening(mListenLock);
     {
-        std::lock_guard<std::mutex> guard(mExportsLock);
+        std::lock_guard<std::shared_mutex> guard(mExportsLock);
         if (mContextObject != nullptr) {
             return ALREADY_EXISTS;
         }
@@ -676,7 +677,7 @@ status_t SocketRuntime::becomeContextManager(const sp<IBinder>& object) {
         mToken = 0;
     }
     {
-        std::lock_guard<std::mutex> guard(mExportsLock);
+        std::lock_guard<std::shared_mutex> guard(mExportsLock);
         mContextObject = local;
         Export& entry = mExports[0];
         entry.binder = local;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -97,7 +98,7 @@ class SocketRuntime {
     std::mutex mListenLock;
     android::base::unique_fd mListener;
 
-    std::mutex mExportsLock;
+    std::shared_mutex mExportsLock;  // shared by the lookups of incoming calls
     std::unordered_map<uint64_t, Export> mExports;
     std::unordered_map<const BHwBinder*, uint64_t> mNodes;
     sp<BHwBinder> mContextObject;  // set once this process is the service manager

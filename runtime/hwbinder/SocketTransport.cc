@@ -133,7 +133,11 @@ SocketPeer::Lease::~Lease() {
 
 SocketPeer::SocketPeer(uint64_t token, std::string path) : mToken(token), mPath(std::move(path)) {}
 
-SocketPeer::~SocketPeer() = default;
+SocketPeer::~SocketPeer() {
+    for (std::atomic<DataConnection*>& slot : mIdle) {
+        delete slot.exchange(nullptr);
+    }
+}
 
 status_t SocketPeer::connect(uint64_t ownToken) {
     std::lock_guard<std::mutex> guard(mConnectLock);
@@ -179,36 +183,101 @@ status_t SocketPeer::openDataConnection(unique_fd* out) {
     return connectToPeer(mPath, mOwnToken, kConnectionData, mToken, out) == OK ? OK : DEAD_OBJECT;
 }
 
-void SocketPeer::markBusyLocked(int fd) {
-    mBusy.push_back(fd);
+namespace {
+
+// Where the calling thread starts looking in a pool's idle slots.
+size_t firstSlot() {
+    static std::atomic<size_t> next{0};
+    thread_local const size_t slot = next.fetch_add(1, std::memory_order_relaxed);
+    return slot;
 }
 
-void SocketPeer::markIdleLocked(int fd) {
-    auto it = std::find(mBusy.begin(), mBusy.end(), fd);
-    *it = mBusy.back();
-    mBusy.pop_back();
+}  // namespace
+
+SocketPeer::DataConnection* SocketPeer::takeIdle() {
+    const size_t first = firstSlot();
+    for (size_t i = 0; i < mIdle.size(); ++i) {
+        std::atomic<DataConnection*>& slot = mIdle[(first + i) % mIdle.size()];
+        if (slot.load(std::memory_order_relaxed) != nullptr) {
+            if (DataConnection* idle = slot.exchange(nullptr)) {
+                return idle;
+            }
+        }
+    }
+    return nullptr;
+}
+
+bool SocketPeer::putIdle(DataConnection* connection) {
+    const size_t first = firstSlot();
+    for (size_t i = 0; i < mIdle.size(); ++i) {
+        DataConnection* empty = nullptr;
+        if (mIdle[(first + i) % mIdle.size()].compare_exchange_strong(empty, connection)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void SocketPeer::drainIdleLocked() {
+    for (std::atomic<DataConnection*>& slot : mIdle) {
+        if (std::unique_ptr<DataConnection> idle{slot.exchange(nullptr)}) {
+            forgetFdLocked(idle->fd.get());
+            --mOpen;
+        }
+    }
+    mIdleChanged.notify_all();
+}
+
+void SocketPeer::forgetFdLocked(int fd) {
+    auto it = std::find(mOpenFds.begin(), mOpenFds.end(), fd);
+    *it = mOpenFds.back();
+    mOpenFds.pop_back();
+}
+
+void SocketPeer::close(std::unique_ptr<DataConnection> connection, bool pooled) {
+    std::lock_guard<std::mutex> lock(mLock);
+    // Forgotten before the descriptor closes, so that die() never shuts down
+    // a number reused by someone else.
+    forgetFdLocked(connection->fd.get());
+    connection.reset();
+    if (pooled) {
+        --mOpen;
+        mIdleChanged.notify_one();
+    }
 }
 
 status_t SocketPeer::lease(bool mayExceedCap, std::optional<Lease>* out) {
+    if (mDead) {
+        return DEAD_OBJECT;
+    }
+    if (DataConnection* idle = takeIdle()) {
+        out->emplace(this, std::unique_ptr<DataConnection>(idle), true);
+        return OK;
+    }
     {
         std::unique_lock<std::mutex> lock(mLock);
         for (;;) {
             if (mDead) {
                 return DEAD_OBJECT;
             }
-            if (!mIdle.empty()) {
-                std::unique_ptr<DataConnection> idle = std::move(mIdle.back());
-                mIdle.pop_back();
-                markBusyLocked(idle->fd.get());
-                out->emplace(this, std::move(idle), true);
-                return OK;
-            }
             if (mOpen < kMaxDataConnectionsPerPeer || mayExceedCap) {
+                ++mOpen;
                 break;
             }
-            mIdleChanged.wait(lock);
+            // Counted before looking, so that a connection given back after
+            // the look is announced to us.
+            ++mWaiting;
+            DataConnection* idle = takeIdle();
+            if (idle == nullptr) {
+                mIdleChanged.wait(lock);
+            }
+            --mWaiting;
+            if (idle != nullptr) {
+                lock.unlock();
+                out->emplace(this, std::unique_ptr<DataConnection>(idle), true);
+                return OK;
+            }
         }
-        ++mOpen;
     }
     auto connection = std::make_unique<DataConnection>();
     const status_t err = openDataConnection(&connection->fd);
@@ -218,20 +287,24 @@ status_t SocketPeer::lease(bool mayExceedCap, std::optional<Lease>* out) {
         mIdleChanged.notify_one();
         return err != OK ? err : DEAD_OBJECT;
     }
-    markBusyLocked(connection->fd.get());
+    mOpenFds.push_back(connection->fd.get());
     out->emplace(this, std::move(connection), false);
     return OK;
 }
 
 void SocketPeer::giveBack(std::unique_ptr<DataConnection> connection, bool reusable) {
-    std::lock_guard<std::mutex> lock(mLock);
-    markIdleLocked(connection->fd.get());
-    if (reusable && !mDead) {
-        mIdle.push_back(std::move(connection));
-    } else {
-        --mOpen;
+    if (!reusable || mDead || !putIdle(connection.get())) {
+        close(std::move(connection), true);
+        return;
     }
-    mIdleChanged.notify_one();
+    connection.release();
+    if (mDead || mWaiting > 0) {
+        std::lock_guard<std::mutex> lock(mLock);
+        if (mDead) {
+            drainIdleLocked();  // it may have come back after die() emptied the pool
+        }
+        mIdleChanged.notify_one();
+    }
 }
 
 status_t SocketPeer::exchange(bool mayExceedCap, WireMessageHeader* request,
@@ -278,30 +351,23 @@ status_t SocketPeer::sendOnLane(WireMessageHeader* message, const EncodedParcel*
             if (status_t err = openDataConnection(&connection->fd); err != OK) {
                 return err;
             }
+            std::lock_guard<std::mutex> lock(mLock);
+            mOpenFds.push_back(connection->fd.get());
             mLane = std::move(connection);
         }
-        const int fd = mLane->fd.get();
-        {
-            std::lock_guard<std::mutex> lock(mLock);
-            if (mDead) {
-                mLane.reset();
-                return DEAD_OBJECT;
-            }
-            markBusyLocked(fd);
+        if (mDead) {
+            close(std::move(mLane), false);
+            return DEAD_OBJECT;
         }
         if (message->type == kMessageOneway) {
             message->seq = mLane->nextSeq++;
         }
-        const status_t err = sendMessage(fd, *message, parcel);
-        {
-            std::lock_guard<std::mutex> lock(mLock);
-            markIdleLocked(fd);
-        }
+        const status_t err = sendMessage(mLane->fd.get(), *message, parcel);
         if (err == OK) {
             *sent = true;
             return OK;
         }
-        mLane.reset();
+        close(std::move(mLane), false);
         // The peer may have closed the lane while it was idle; a new one
         // that fails is the peer's end.
         if (fresh || err != DEAD_OBJECT) {
@@ -468,13 +534,11 @@ void SocketPeer::die() {
             return;
         }
         mDead = true;
-        // Calls blocked reading from the peer return at once.
-        for (int fd : mBusy) {
+        // Calls blocked on the peer return at once.
+        for (int fd : mOpenFds) {
             shutdown(fd, SHUT_RDWR);
         }
-        mOpen -= mIdle.size();
-        mIdle.clear();
-        mIdleChanged.notify_all();
+        drainIdleLocked();
         for (auto& [node, entry] : mProxies) {
             if (sp<BpHwBinder> proxy = entry.proxy.promote()) {
                 proxies.push_back(std::move(proxy));

@@ -51,6 +51,7 @@
 #include <hwbinder/BpHwBinder.h>
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -178,6 +179,13 @@ class SocketPeer : public BinderTransport {
 
     status_t lease(bool mayExceedCap, std::optional<Lease>* out);
     void giveBack(std::unique_ptr<DataConnection> connection, bool reusable);
+    // An idle connection of the pool, or null; puts one into a free slot.
+    DataConnection* takeIdle();
+    bool putIdle(DataConnection* connection);
+    void drainIdleLocked();
+    // Closes a data connection; `pooled` ones leave room for another.
+    void close(std::unique_ptr<DataConnection> connection, bool pooled);
+    void forgetFdLocked(int fd);
     status_t openDataConnection(android::base::unique_fd* out);
     // Sends a message that the peer answers on the same connection, on a
     // connection of the pool, and reads the answer (of `answerType`, echoing
@@ -188,8 +196,6 @@ class SocketPeer : public BinderTransport {
     status_t exchange(bool mayExceedCap, WireMessageHeader* request, const EncodedParcel* parcel,
                       uint16_t answerType, ReceivedMessage* answer, bool* sent,
                       std::optional<Lease>* connection);
-    void markBusyLocked(int fd);
-    void markIdleLocked(int fd);
     // The lane: one connection for the one-way calls that name no proxies
     // and for RELEASE, in the order sent, so that a release never overtakes
     // a call to the object sent before it. Its server runs the calls one at
@@ -212,12 +218,17 @@ class SocketPeer : public BinderTransport {
     std::mutex mLaneLock;  // held while a message goes out on the lane
     std::unique_ptr<DataConnection> mLane;
 
+    // The idle connections of the pool, one per slot: callers take and give
+    // back connections without a lock, each starting at a slot of its own so
+    // that a thread tends to get its last connection again.
+    std::array<std::atomic<DataConnection*>, kMaxDataConnectionsPerPeer> mIdle{};
+    std::atomic<bool> mDead{false};   // written under mLock
+    std::atomic<size_t> mWaiting{0};  // callers waiting for a connection
+
     mutable std::mutex mLock;
     std::condition_variable mIdleChanged;
-    bool mDead = false;
-    std::vector<std::unique_ptr<DataConnection>> mIdle;
-    std::vector<int> mBusy;  // fds of leased connections and of the lane while it sends
-    size_t mOpen = 0;        // idle + leased
+    std::vector<int> mOpenFds;  // every open data connection's, the lane's too
+    size_t mOpen = 0;           // connections of the pool, idle and leased
     std::unordered_map<uint64_t, ProxyEntry> mProxies;
 };
 

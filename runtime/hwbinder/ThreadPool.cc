@@ -108,19 +108,39 @@ BinderThreadPool::Slot::~Slot() {
     }
 }
 
-BinderThreadPool::Slot BinderThreadPool::acquireSlot(bool nested) {
-    std::unique_lock<std::mutex> lock(mLock);
-    if (!nested) {
-        mSlotFree.wait(lock, [this] { return mSlotsHeld < mMaxThreads; });
+bool BinderThreadPool::tryTakeSlot() {
+    size_t held = mSlotsHeld.load();
+    while (held < mMaxThreads.load()) {
+        if (mSlotsHeld.compare_exchange_weak(held, held + 1)) {
+            return true;
+        }
     }
-    ++mSlotsHeld;
+    return false;
+}
+
+BinderThreadPool::Slot BinderThreadPool::acquireSlot(bool nested) {
+    if (nested) {
+        ++mSlotsHeld;
+        return Slot(this);
+    }
+    if (tryTakeSlot()) {
+        return Slot(this);
+    }
+    std::unique_lock<std::mutex> lock(mLock);
+    // Counted before looking, so that a slot given back after the look is
+    // announced to us.
+    ++mSlotWaiters;
+    mSlotFree.wait(lock, [this] { return tryTakeSlot(); });
+    --mSlotWaiters;
     return Slot(this);
 }
 
 void BinderThreadPool::releaseSlot() {
-    std::lock_guard<std::mutex> guard(mLock);
     --mSlotsHeld;
-    mSlotFree.notify_one();
+    if (mSlotWaiters > 0) {
+        std::lock_guard<std::mutex> guard(mLock);
+        mSlotFree.notify_one();
+    }
 }
 
 void BinderThreadPool::join() {
@@ -138,7 +158,7 @@ void BinderThreadPool::stop() {
 }
 
 size_t BinderThreadPool::ownThreadLimitLocked() const {
-    return mCallerJoins ? mMaxThreads - 1 : mMaxThreads;
+    return mCallerJoins ? mMaxThreads - 1 : mMaxThreads.load();
 }
 
 void BinderThreadPool::spawnLocked() {

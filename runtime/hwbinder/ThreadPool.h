@@ -2,6 +2,7 @@
 
 #include <utils/Errors.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -79,6 +80,7 @@ class BinderThreadPool {
     void spawnLocked();
     // A thread's loop: runs tasks until `done` says to leave.
     void serve(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done);
+    bool tryTakeSlot();
     void releaseSlot();
 
     mutable std::mutex mLock;
@@ -89,8 +91,11 @@ class BinderThreadPool {
     std::vector<std::thread> mThreads;
     size_t mIdle = 0;  // threads waiting for a task, joined ones included
     size_t mJoined = 0;
-    size_t mSlotsHeld = 0;
-    size_t mMaxThreads = kDefaultMaxThreads;
+    // Slots are taken and given back without the lock while some are free;
+    // the limit changes under the lock.
+    std::atomic<size_t> mSlotsHeld{0};
+    std::atomic<size_t> mSlotWaiters{0};
+    std::atomic<size_t> mMaxThreads{kDefaultMaxThreads};
     bool mCallerJoins = false;
     bool mStarted = false;
     bool mStopped = false;
