@@ -110,23 +110,32 @@ status_t waitReadable(int fd, Clock::time_point deadline) {
     return OK;
 }
 
-// Reads exactly `length` bytes, which carry no descriptors, the last of them
-// before `deadline`. The socket's receive timeout bounds each read only: a
-// peer that trickles its bytes would hold the connection for ever. Bytes that
-// have come already are taken at once; only a read that would wait waits for
-// them, until the deadline.
-status_t recvBefore(int fd, uint8_t* buffer, size_t length, Clock::time_point deadline) {
-    size_t done = 0;
-    while (done < length) {
-        size_t got = 0;
-        const status_t err = recvAvailable(fd, buffer + done, length - done, &got, nullptr, 0);
-        if (err == WOULD_BLOCK) {
-            if (status_t waited = waitReadable(fd, deadline); waited != OK) {
-                return waited;
-            }
-            continue;
+// One read of whatever has come (at most `cap` bytes), waiting for it until
+// `deadline`. Descriptors are refused when `fds` is null. The socket's
+// receive timeout bounds each read only: a peer that trickles its bytes
+// would hold the connection for ever.
+status_t recvSomeBefore(int fd, uint8_t* buffer, size_t cap, size_t* got,
+                        std::vector<unique_fd>* fds, Clock::time_point deadline) {
+    for (;;) {
+        const status_t err =
+                recvAvailable(fd, buffer, cap, got, fds, fds != nullptr ? kMaxFdsPerMessage : 0);
+        if (err != WOULD_BLOCK) {
+            return err;
         }
-        if (err != OK) {
+        if (status_t waited = waitReadable(fd, deadline); waited != OK) {
+            return waited;
+        }
+    }
+}
+
+// Reads exactly `length` bytes, which carry no descriptors, the last of them
+// before `deadline`.
+status_t recvBefore(int fd, uint8_t* buffer, size_t length, Clock::time_point deadline) {
+    for (size_t done = 0; done < length;) {
+        size_t got = 0;
+        if (status_t err =
+                    recvSomeBefore(fd, buffer + done, length - done, &got, nullptr, deadline);
+            err != OK) {
             return err;
         }
         done += got;
@@ -212,7 +221,7 @@ void MessageReader::consume(size_t bytes) {
     }
 }
 
-status_t MessageReader::fill(int fd, FirstByteWait wait) {
+void MessageReader::compact() {
     if (mBuffer == nullptr) {
         mBuffer = std::make_unique<uint8_t[]>(kReadAhead);
     }
@@ -221,6 +230,10 @@ status_t MessageReader::fill(int fd, FirstByteWait wait) {
         mEnd -= mBegin;
         mBegin = 0;
     }
+}
+
+status_t MessageReader::fill(int fd, FirstByteWait wait) {
+    compact();
     std::vector<unique_fd> fds;
     size_t got = 0;
     status_t err;
@@ -232,26 +245,13 @@ status_t MessageReader::fill(int fd, FirstByteWait wait) {
 
 status_t MessageReader::fillBefore(int fd, size_t want, Clock::time_point deadline) {
     while (buffered() < want) {
-        if (mBegin > 0) {
-            std::memmove(mBuffer.get(), mBuffer.get() + mBegin, buffered());
-            mEnd -= mBegin;
-            mBegin = 0;
-        }
+        compact();
         std::vector<unique_fd> fds;
         size_t got = 0;
-        const status_t err = recvAvailable(fd, mBuffer.get() + mEnd, kReadAhead - mEnd, &got, &fds,
-                                           kMaxFdsPerMessage);
-        if (err == WOULD_BLOCK) {
-            if (status_t waited = waitReadable(fd, deadline); waited != OK) {
-                return waited;
-            }
-            continue;
-        }
-        if (err != OK) {
+        status_t err =
+                recvSomeBefore(fd, mBuffer.get() + mEnd, kReadAhead - mEnd, &got, &fds, deadline);
+        if (err != OK || (err = addRead(got, &fds)) != OK) {
             return err;
-        }
-        if (status_t added = addRead(got, &fds); added != OK) {
-            return added;
         }
     }
     return OK;

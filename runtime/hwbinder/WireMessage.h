@@ -180,9 +180,12 @@ class MessageReader {
         std::vector<android::base::unique_fd> fds;
     };
 
+    // Moves the buffered bytes to the front, making room behind them.
+    void compact();
     // One read into the buffer, waiting for at most the socket's timeout
-    // (forever with kForever) or, with a deadline, until then.
+    // (forever with kForever).
     status_t fill(int fd, FirstByteWait wait);
+    // Reads until `want` bytes are buffered, the last before `deadline`.
     status_t fillBefore(int fd, size_t want, std::chrono::steady_clock::time_point deadline);
     status_t addRead(size_t got, std::vector<android::base::unique_fd>* fds);
     void consume(size_t bytes);
