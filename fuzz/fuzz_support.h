@@ -11,6 +11,9 @@
 //                the bytes the implementation draws its answers from
 //   proxy_reply  u8 method (1 to 4, the transaction code)
 //   embedded     u8 type (EmbeddedType), u8 element count (1 to 4)
+// The framing fuzzer's input is a stream instead: chunks of u8 descriptors
+// (0 to kFramingMaxFds, modulo), u16 length, then that many bytes; each chunk
+// goes out in one sendmsg with that many descriptors.
 // Fields are little-endian; a missing byte reads as 0.
 
 #include <android-base/unique_fd.h>
@@ -70,14 +73,17 @@ class Flattener : public ::android::hardware::details::BinderFlattener {
 // opened: the decode then refuses it for the mismatch.
 constexpr size_t kMaxFds = 16;
 
+// Most descriptors one chunk of a framing input carries.
+constexpr size_t kFramingMaxFds = 3;
+
 // Decodes `message` (header and body) as a received parcel, with as many
 // descriptors on /dev/null as its header claims plus `fdSkew`.
 ::android::status_t decodeMessage(const uint8_t* message, size_t size, size_t sizeLimit, int fdSkew,
                                   ::android::hardware::Parcel* out);
 
 // The message bytes of a written parcel, the same on every run: its binders
-// get names the resolver accepts, its addresses fixed values. Ends the process when the parcel cannot be encoded (corpus
-// generation only).
+// get names the resolver accepts, its addresses fixed values. Ends the process when the parcel
+// cannot be encoded (corpus generation only).
 std::vector<uint8_t> messageOf(const ::android::hardware::Parcel& parcel);
 
 // Reads an input's fixed fields from the front.

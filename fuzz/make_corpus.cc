@@ -16,8 +16,10 @@
 #include <vendor/zelkor/hardware/nerix/1.0/IHwNerix.h>
 #include <vendor/zelkor/hardware/nerix/1.0/types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -26,6 +28,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "interface/testing/nerix_testing.h"
+#include "runtime/hwbinder/WireMessage.h"
 
 namespace {
 
@@ -47,6 +50,7 @@ using ::android::hardware::Void;
 namespace hal = ::vendor::zelkor::hardware::nerix::V1_0;
 namespace base = ::android::hidl::base::V1_0;
 namespace fz = ::nerix::fuzz;
+namespace details = ::android::hardware::details;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -326,6 +330,73 @@ void addEmbedded(Corpus* corpus) {
 
 }  // namespace
 
+// A framing chunk: `fds` descriptors with `bytes`.
+void appendChunk(Bytes* out, uint8_t fds, const Bytes& bytes) {
+    fz::appendU8(out, fds);
+    fz::appendU8(out, static_cast<uint8_t>(bytes.size()));
+    fz::appendU8(out, static_cast<uint8_t>(bytes.size() >> 8));
+    fz::appendBytes(out, bytes);
+}
+
+// A TRANSACTION carrying the codec message `parcel` (its header and body).
+Bytes transactionOf(const Bytes& parcel, uint32_t seq) {
+    details::WireMessageHeader header = details::makeHeader(details::kMessageTransaction);
+    header.seq = seq;
+    std::memcpy(&header.parcel, parcel.data(), sizeof(header.parcel));
+    Bytes out(reinterpret_cast<const uint8_t*>(&header),
+              reinterpret_cast<const uint8_t*>(&header) + sizeof(header));
+    out.insert(out.end(), parcel.begin() + sizeof(header.parcel), parcel.end());
+    return out;
+}
+
+// Streams of messages cut into sendmsg calls the ways a peer may send them.
+void addFraming(Corpus* corpus) {
+    Parcel small;
+    check(small.writeInt32(7) == OK && small.writeByteString("framing", 7) == OK, "framing parcel");
+    const Bytes message = transactionOf(fz::messageOf(small), 1);
+    // A record that owns one descriptor, as the reader sees it.
+    details::WireParcelHeader owning{};
+    owning.dataSize = sizeof(details::FlatObject);
+    owning.objectCount = 1;
+    owning.fdCount = 1;
+    Bytes owningParcel(reinterpret_cast<const uint8_t*>(&owning),
+                       reinterpret_cast<const uint8_t*>(&owning) + sizeof(owning));
+    owningParcel.resize(owningParcel.size() + details::ParcelCodec::bodySize(owning));
+    const Bytes withFd = transactionOf(owningParcel, 2);
+    // A body larger than what a connection reads ahead.
+    details::WireParcelHeader large{};
+    large.dataSize = 3 * details::MessageReader::kReadAhead;
+    Bytes largeParcel(reinterpret_cast<const uint8_t*>(&large),
+                      reinterpret_cast<const uint8_t*>(&large) + sizeof(large));
+    largeParcel.resize(largeParcel.size() + details::ParcelCodec::bodySize(large), 'x');
+    const Bytes big = transactionOf(largeParcel, 3);
+
+    Bytes one;
+    appendChunk(&one, 0, message);
+    corpus->add("framing", "one", one);
+
+    Bytes glued;
+    Bytes both = message;
+    both.insert(both.end(), withFd.begin(), withFd.end());
+    appendChunk(&glued, 0, message);
+    appendChunk(&glued, 1, withFd);
+    appendChunk(&glued, 0, both);
+    corpus->add("framing", "glued-with-descriptor", glued);
+
+    Bytes split;
+    appendChunk(&split, 0, Bytes(message.begin(), message.begin() + 10));
+    appendChunk(&split, 0, Bytes(message.begin() + 10, message.end()));
+    corpus->add("framing", "split-header", split);
+
+    Bytes pieces;
+    for (size_t at = 0; at < big.size(); at += 10000) {
+        const size_t end = std::min(big.size(), at + 10000);
+        appendChunk(&pieces, 0, Bytes(big.begin() + at, big.begin() + end));
+    }
+    appendChunk(&pieces, 0, message);
+    corpus->add("framing", "large-body", pieces);
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <corpus dir>\n", argv[0]);
@@ -335,5 +406,6 @@ int main(int argc, char** argv) {
     addExchanges(&corpus);
     addItems(&corpus);
     addEmbedded(&corpus);
+    addFraming(&corpus);
     return 0;
 }

@@ -1,0 +1,91 @@
+// Arbitrary bytes as a stream of sendmsg calls, some carrying descriptors,
+// read back message by message the way a connection reads what a peer sent.
+// Whatever the chunking, a message the reader accepts has exactly the body
+// and the descriptors its header announces.
+
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <thread>
+
+#include "fuzz/fuzz_support.h"
+#include "runtime/hwbinder/WireMessage.h"
+#include "runtime/hwbinder/lib/socket.h"
+
+namespace {
+
+using ::android::OK;
+using ::android::base::unique_fd;
+namespace details = ::android::hardware::details;
+namespace fz = ::nerix::fuzz;
+
+// Reading stops after this many messages: a stream of empty ones could
+// otherwise take long.
+constexpr int kMaxMessages = 4096;
+
+// The descriptor chunks carry: one end of a pipe that lives as long as the
+// process.
+int descriptor() {
+    static const int fd = [] {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+            fz::fail("cannot make a pipe");
+        }
+        return ends[0];
+    }();
+    return fd;
+}
+
+void send(int fd, const uint8_t* data, size_t size) {
+    fz::Input input(data, size);
+    const int fds[fz::kFramingMaxFds] = {descriptor(), descriptor(), descriptor()};
+    while (input.remaining() > 0) {
+        const uint8_t control = input.u8();
+        size_t length = input.u8();
+        length |= size_t{input.u8()} << 8;
+        size_t taken = 0;
+        const uint8_t* bytes = input.take(length, &taken);
+        if (taken == 0) {
+            continue;
+        }
+        iovec iov{const_cast<uint8_t*>(bytes), taken};
+        if (details::sendAll(fd, &iov, 1, fds, control % (fz::kFramingMaxFds + 1)) != OK) {
+            return;  // the reader has stopped
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    unique_fd sender;
+    unique_fd receiver;
+    if (details::socketPair(&sender, &receiver) != OK) {
+        fz::fail("cannot make a socket pair");
+    }
+    // From a thread of its own, so that a stream larger than the socket's
+    // buffer cannot block the test.
+    std::thread writer([&] {
+        send(sender.get(), data, size);
+        sender.reset();
+    });
+    details::MessageReader reader;
+    for (int i = 0; i < kMaxMessages; ++i) {
+        details::ReceivedMessage message;
+        if (reader.read(receiver.get(), details::FirstByteWait::kForever, &message) != OK) {
+            break;
+        }
+        if (message.body.size() != details::ParcelCodec::bodySize(message.header.parcel)) {
+            fz::fail("a message came with another size than its header announces");
+        }
+        if (message.fds.size() != message.header.parcel.fdCount) {
+            fz::fail("a message came with other descriptors than its header announces");
+        }
+    }
+    receiver.reset();
+    writer.join();
+    return 0;
+}
