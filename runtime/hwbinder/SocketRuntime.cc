@@ -205,18 +205,24 @@ bool ServedConnection::serveTransaction(ReceivedMessage* message) {
         thread->clearCallingIdentity();
         return true;
     }
-    bool replied = false;
-    status_t sent = OK;
+    // One pointer for the callback to capture, which std::function keeps
+    // without allocating.
+    struct Answer {
+        ServedConnection* connection;
+        uint32_t seq;
+        bool replied;
+        status_t sent;
+    } answer{this, header.seq, false, OK};
     const uint32_t flags = header.txnFlags & ~uint32_t{IBinder::FLAG_ONEWAY};
-    err = target->transact(header.code, data, &reply, flags, [&](Parcel& finished) {
-        replied = true;
-        sent = sendReply(header.seq, finished);
+    err = target->transact(header.code, data, &reply, flags, [a = &answer](Parcel& finished) {
+        a->replied = true;
+        a->sent = a->connection->sendReply(a->seq, finished);
     });
     thread->clearCallingIdentity();
-    if (!replied) {
-        sent = sendStatus(header.seq, err != OK ? err : UNKNOWN_ERROR);
+    if (!answer.replied) {
+        answer.sent = sendStatus(header.seq, err != OK ? err : UNKNOWN_ERROR);
     }
-    return sent == OK;
+    return answer.sent == OK;
 }
 
 bool ServedConnection::serveAcquire(const WireMessageHeader& header) {
