@@ -19,7 +19,7 @@ namespace {
 
 constexpr uint8_t kZeros[8] = {};
 
-void addIovec(std::vector<iovec>* out, const void* base, size_t length) {
+void addIovec(IovecList* out, const void* base, size_t length) {
     if (length != 0) {
         out->push_back({const_cast<void*>(base), length});
     }
@@ -131,15 +131,9 @@ status_t ParcelCodec::encode(const Parcel& parcel, BinderFlattener* flattener, E
     if (parcel.transactionSize() > UINT32_MAX) {
         return FAILED_TRANSACTION;
     }
-    size_t buffers = 0;
     bool rewrite = false;
-    for (size_t i = 0; i < parcel.mObjectsCount; ++i) {
-        FlatObject object = loadObject(parcel.mData, parcel.mObjects[i]);
-        if (object.type == kObjectBuffer) {
-            buffers += object.pointer != 0 ? 1 : 0;
-        } else {
-            rewrite = true;
-        }
+    for (size_t i = 0; i < parcel.mObjectsCount && !rewrite; ++i) {
+        rewrite = loadObject(parcel.mData, parcel.mObjects[i]).type != kObjectBuffer;
     }
 
     const uint8_t* data = parcel.mData;
@@ -161,7 +155,6 @@ status_t ParcelCodec::encode(const Parcel& parcel, BinderFlattener* flattener, E
         data = out->data.data();
     }
 
-    out->body.reserve(3 + 2 * buffers);
     addIovec(&out->body, data, parcel.mDataSize);
     addIovec(&out->body, kZeros, alignUp8(parcel.mDataSize) - parcel.mDataSize);
     addIovec(&out->body, parcel.mObjects, sizeof(uint64_t) * parcel.mObjectsCount);

@@ -140,6 +140,34 @@ class WireBlock {
     size_t mSize = 0;
 };
 
+// The pieces of a body: the first kInline are kept in place, so that a
+// message of a few buffers needs no allocation for them.
+class IovecList {
+  public:
+    static constexpr size_t kInline = 16;
+
+    void push_back(const iovec& piece) {
+        if (mSize < kInline) {
+            mInline[mSize++] = piece;
+            return;
+        }
+        if (mSize == kInline) {
+            mHeap.assign(mInline, mInline + kInline);
+        }
+        mHeap.push_back(piece);
+        ++mSize;
+    }
+    const iovec* begin() const { return mSize <= kInline ? mInline : mHeap.data(); }
+    const iovec* end() const { return begin() + mSize; }
+    size_t size() const { return mSize; }
+    bool empty() const { return mSize == 0; }
+
+  private:
+    iovec mInline[kInline];
+    std::vector<iovec> mHeap;
+    size_t mSize = 0;
+};
+
 // A parcel ready to send. The body iovecs point into the parcel, into the
 // memory of the buffers it records and into this object: all of them must
 // stay unchanged until the message has been sent. The list can be longer than
@@ -152,7 +180,7 @@ struct EncodedParcel {
     EncodedParcel& operator=(EncodedParcel&&) = default;
 
     WireParcelHeader header{};
-    std::vector<iovec> body;           // covers exactly bodySize(header) bytes
+    IovecList body;                    // covers exactly bodySize(header) bytes
     std::vector<int> fds;              // borrowed from the parcel's handles, in record order
     std::vector<sp<IBinder>> binders;  // the non-null binders, in record order
     std::vector<uint8_t> data;         // the data with rewritten records, when there are any

@@ -281,6 +281,35 @@ TEST_F(CodecTest, RoundTripReadsEverythingInPlace) {
     expectFixture(received);
 }
 
+TEST(CodecPiecesTest, ManyBuffersRoundTripInOrder) {
+    // More buffers than the body's pieces keep in place, each of a length
+    // that needs padding.
+    constexpr size_t kBuffers = 3 * IovecList::kInline;
+    std::vector<std::string> contents;
+    Parcel parcel;
+    for (size_t i = 0; i < kBuffers; ++i) {
+        contents.push_back(std::string(i % 7 + 1, static_cast<char>('a' + i % 26)));
+    }
+    for (const std::string& content : contents) {
+        size_t h;
+        ASSERT_EQ(OK, parcel.writeBuffer(content.data(), content.size(), &h));
+    }
+    EncodedParcel encoded;
+    ASSERT_EQ(OK, ParcelCodec::encode(parcel, nullptr, &encoded));
+    EXPECT_GT(encoded.body.size(), IovecList::kInline);
+    Message message = gather(encoded);
+    ASSERT_EQ(ParcelCodec::bodySize(message.header), message.body.size());
+
+    Parcel received;
+    ASSERT_EQ(OK, deliver(message, nullptr, &received));
+    for (const std::string& content : contents) {
+        size_t h;
+        const void* buffer;
+        ASSERT_EQ(OK, received.readBuffer(content.size(), &h, &buffer));
+        EXPECT_EQ(content, std::string(static_cast<const char*>(buffer), content.size()));
+    }
+}
+
 TEST_F(CodecTest, ReceivedBuffersLiveInTheReceivedParcel) {
     Parcel received;
     ASSERT_EQ(OK, deliver(encodeMessage(parcel, &transport), &transport, &received));
