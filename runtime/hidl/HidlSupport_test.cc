@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -49,6 +50,35 @@ TEST(HidlStringTest, LayoutHasThePointerAtZeroAndTheSizeAtEight) {
     std::memcpy(&stored, &s, sizeof(stored));
     EXPECT_EQ(s.c_str(), stored);
     EXPECT_EQ(5u, storedSize(s));
+}
+
+// The objects are sent as they lie in memory: the three bytes after the
+// ownership flag must not carry what the memory held before.
+template <typename T, typename Make>
+void expectZeroPadding(Make make) {
+    alignas(T) uint8_t storage[sizeof(T)];
+    std::memset(storage, 0xa5, sizeof(storage));
+    T* object = make(storage);
+    for (size_t i = 13; i < sizeof(T); ++i) {
+        EXPECT_EQ(0, storage[i]) << "byte " << i;
+    }
+    object->~T();
+}
+
+TEST(HidlStringTest, PaddingIsZeroHoweverMade) {
+    static_assert(sizeof(hidl_string) == 16 && sizeof(hidl_vec<uint8_t>) == 16, "layout");
+    const hidl_string source("text");
+    hidl_vec<uint8_t> vecSource{1, 2, 3};
+    expectZeroPadding<hidl_string>([](void* at) { return new (at) hidl_string; });
+    expectZeroPadding<hidl_string>([](void* at) { return new (at) hidl_string("chars"); });
+    expectZeroPadding<hidl_string>([&](void* at) { return new (at) hidl_string(source); });
+    expectZeroPadding<hidl_string>(
+            [](void* at) { return new (at) hidl_string(hidl_string("moved")); });
+    expectZeroPadding<hidl_vec<uint8_t>>([](void* at) { return new (at) hidl_vec<uint8_t>; });
+    expectZeroPadding<hidl_vec<uint8_t>>(
+            [&](void* at) { return new (at) hidl_vec<uint8_t>(vecSource); });
+    expectZeroPadding<hidl_vec<uint8_t>>(
+            [](void* at) { return new (at) hidl_vec<uint8_t>(hidl_vec<uint8_t>(4)); });
 }
 
 TEST(HidlStringTest, CopiesOwnTheirCharactersAndKeepEmbeddedNuls) {

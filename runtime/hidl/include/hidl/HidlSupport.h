@@ -38,7 +38,7 @@ namespace details {
 // are always followed by a NUL. Either owns its characters or refers to
 // memory it does not own (setToExternal, or a string read from a parcel).
 class hidl_string {
-public:
+  public:
     hidl_string();
     ~hidl_string();
     hidl_string(const char* s);  // NOLINT: implicit like std::string
@@ -65,13 +65,16 @@ public:
     // Offset of the data pointer inside the object.
     static const size_t kOffsetOfBuffer;
 
-private:
+  private:
     void copyFrom(const char* data, size_t size);
     void moveFrom(hidl_string&& other);
 
     const char* mBuffer;
     uint32_t mSize;
     bool mOwnsBuffer;
+    // The object travels as it is in memory: its padding is zero, never
+    // whatever the memory held before.
+    uint8_t mPadding[3] = {};
 };
 
 bool operator==(const hidl_string& a, const hidl_string& b);
@@ -89,7 +92,7 @@ bool operator!=(const hidl_string& a, const std::string& b);
 // own (setToExternal, or a vector read from a parcel).
 template <typename T>
 class hidl_vec {
-public:
+  public:
     using value_type = T;
 
     hidl_vec() : mBuffer(nullptr), mSize(0), mOwnsBuffer(true) {}
@@ -189,7 +192,7 @@ public:
 
     static const size_t kOffsetOfBuffer = 0;
 
-private:
+  private:
     static uint32_t checkedSize(size_t size) {
         if (size > UINT32_MAX) {
             details::logAlwaysFatal("hidl_vec can't hold more than 2^32 elements.");
@@ -210,12 +213,13 @@ private:
     T* mBuffer;
     uint32_t mSize;
     bool mOwnsBuffer;
+    uint8_t mPadding[3] = {};  // zero on the wire, as hidl_string's
 };
 
 // A fixed-size array of plain elements.
 template <typename T, size_t SIZE>
 class hidl_array {
-public:
+  public:
     hidl_array() = default;
     explicit hidl_array(const T* source) { std::copy(source, source + SIZE, mBuffer); }
 
@@ -230,7 +234,7 @@ public:
     }
     bool operator!=(const hidl_array& other) const { return !(*this == other); }
 
-private:
+  private:
     T mBuffer[SIZE] = {};
 };
 
@@ -238,7 +242,7 @@ private:
 // (closing and freeing it) or refers to one it does not own. A copy clones
 // the handle, duplicating its descriptors.
 class hidl_handle {
-public:
+  public:
     hidl_handle();
     ~hidl_handle();
     hidl_handle(const native_handle_t* handle);  // NOLINT: refers, does not own
@@ -253,7 +257,7 @@ public:
     operator const native_handle_t*() const { return mHandle; }  // NOLINT
     const native_handle_t* operator->() const { return mHandle; }
 
-private:
+  private:
     void freeHandle();
 
     const native_handle_t* mHandle;
@@ -288,10 +292,9 @@ enum InstrumentationEvent {
 };
 
 // (event, package, version, interface, method, addresses of the arguments)
-using InstrumentationCallback =
-        std::function<void(const InstrumentationEvent event, const char* package,
-                           const char* version, const char* interface, const char* method,
-                           std::vector<void*>* args)>;
+using InstrumentationCallback = std::function<void(
+        const InstrumentationEvent event, const char* package, const char* version,
+        const char* interface, const char* method, std::vector<void*>* args)>;
 using InstrumentationCallbacks = std::vector<InstrumentationCallback>;
 
 // Instrumentation state of one proxy, stub or passthrough object: an enable
@@ -299,7 +302,7 @@ using InstrumentationCallbacks = std::vector<InstrumentationCallback>;
 // process-wide settings (below) when the object is made and on each
 // configureInstrumentation.
 class HidlInstrumentor {
-public:
+  public:
     HidlInstrumentor(const std::string& package, const std::string& interface);
     virtual ~HidlInstrumentor();
 
@@ -316,11 +319,11 @@ public:
         return std::atomic_load_explicit(&mInstrumentationCallbacks, std::memory_order_acquire);
     }
 
-protected:
+  protected:
     const std::string mInstrumentationLibPackage;
     const std::string mInterfaceName;
 
-private:
+  private:
     std::atomic<bool> mEnableInstrumentation{false};
     std::shared_ptr<const InstrumentationCallbacks> mInstrumentationCallbacks;
 };
