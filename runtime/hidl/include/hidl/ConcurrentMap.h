@@ -10,7 +10,7 @@ namespace hardware {
 // A map guarded by its own mutex.
 template <typename K, typename V>
 class ConcurrentMap {
-public:
+  public:
     // Inserts, or replaces the value of an existing key.
     void set(const K& key, V value) {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -54,7 +54,7 @@ public:
     }
     void setLocked(const K& key, V value) { mMap[key] = std::move(value); }
 
-private:
+  private:
     mutable std::mutex mMutex;
     std::map<K, V> mMap;
 };

@@ -36,8 +36,8 @@ status_t writeEmbeddedToParcel(const hidl_vec<T>& vec, Parcel* parcel, size_t pa
                                        parentOffset + hidl_vec<T>::kOffsetOfBuffer);
 }
 template <typename T>
-status_t readEmbeddedFromParcel(const hidl_vec<T>& vec, const Parcel& parcel,
-                                size_t parentHandle, size_t parentOffset, size_t* handle) {
+status_t readEmbeddedFromParcel(const hidl_vec<T>& vec, const Parcel& parcel, size_t parentHandle,
+                                size_t parentOffset, size_t* handle) {
     const void* out;
     return parcel.readNullableEmbeddedBuffer(sizeof(T) * vec.size(), handle, parentHandle,
                                              parentOffset + hidl_vec<T>::kOffsetOfBuffer, &out);
@@ -46,13 +46,13 @@ status_t readEmbeddedFromParcel(const hidl_vec<T>& vec, const Parcel& parcel,
 // Wraps a hidl_death_recipient so that a binder's death reaches it as
 // serviceDied(cookie, who).
 class hidl_binder_death_recipient : public IBinder::DeathRecipient {
-public:
+  public:
     hidl_binder_death_recipient(const sp<hidl_death_recipient>& recipient, uint64_t cookie,
                                 const sp<::android::hidl::base::V1_0::IBase>& base);
     void binderDied(const wp<IBinder>& who) override;
     wp<hidl_death_recipient> getRecipient();
 
-private:
+  private:
     wp<hidl_death_recipient> mRecipient;
     uint64_t mCookie;
     wp<::android::hidl::base::V1_0::IBase> mBase;

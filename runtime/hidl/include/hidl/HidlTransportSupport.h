@@ -28,8 +28,7 @@ Return<bool> canCastInterface(::android::hidl::base::V1_0::IBase* interface, con
 // new BpChild proxy on its binder. Null (ok) for a null parent or another
 // interface; a failed capability question is reported only with emitError.
 template <typename IChild, typename IParent, typename BpChild>
-Return<sp<IChild>> castInterface(sp<IParent> parent, const char* childIndicator,
-                                 bool emitError) {
+Return<sp<IChild>> castInterface(sp<IParent> parent, const char* childIndicator, bool emitError) {
     if (parent.get() == nullptr) {
         return sp<IChild>(nullptr);
     }

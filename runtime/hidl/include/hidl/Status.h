@@ -15,7 +15,7 @@ class Parcel;
 // The status of a call: ok, an exception reported by the remote side, or a
 // transaction failure with the platform status code that caused it.
 class Status final {
-public:
+  public:
     enum Exception : int32_t {
         EX_NONE = 0,
         EX_SECURITY = -1,
@@ -60,7 +60,7 @@ public:
     bool isOk() const { return mException == EX_NONE; }
     std::string description() const;
 
-private:
+  private:
     Status(int32_t exceptionCode, status_t errorCode, std::string message);
 
     int32_t mException = EX_NONE;
@@ -76,7 +76,7 @@ namespace details {
 // destroyed holding an error nobody checked ends the process, so an error
 // from a call is never lost silently.
 class return_status {
-public:
+  public:
     return_status() = default;
     return_status(const Status& status) : mStatus(status) {}  // NOLINT
     return_status(const return_status&) = delete;
@@ -89,9 +89,7 @@ public:
         mCheckedStatus = true;
         return mStatus.isOk();
     }
-    bool isDeadObject() const {
-        return !isOk() && mStatus.transactionError() == DEAD_OBJECT;
-    }
+    bool isDeadObject() const { return !isOk() && mStatus.transactionError() == DEAD_OBJECT; }
     // Ends the process when the status is an error; never returns then.
     void assertOk() const;
     // Taking the value of a Return: ends the process when the status is an
@@ -107,7 +105,7 @@ public:
         return mStatus;
     }
 
-private:
+  private:
     Status mStatus;
     mutable bool mCheckedStatus = false;
 };
@@ -117,8 +115,8 @@ private:
 // The result of a call: a status and, when ok, a value.
 template <typename T>
 class Return : public details::return_status {
-public:
-    Return(T value) : details::return_status(), mValue{std::move(value)} {}  // NOLINT
+  public:
+    Return(T value) : details::return_status(), mValue{std::move(value)} {}     // NOLINT
     Return(const Status& status) : details::return_status(status), mValue{} {}  // NOLINT
     Return(Return&& other) = default;
     Return& operator=(Return&& other) = default;
@@ -131,13 +129,13 @@ public:
     }
     T withDefault(T defaultValue) { return isOk() ? mValue : defaultValue; }
 
-private:
+  private:
     T mValue;
 };
 
 template <>
 class Return<void> : public details::return_status {
-public:
+  public:
     Return() : details::return_status() {}
     Return(const Status& status) : details::return_status(status) {}  // NOLINT
     Return(Return&& other) = default;

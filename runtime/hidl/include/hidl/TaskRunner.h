@@ -14,7 +14,7 @@ namespace details {
 
 // Runs queued tasks one after another on a worker thread of its own.
 class TaskRunner {
-public:
+  public:
     TaskRunner();
     // Drops the tasks still queued without running them, and stops the
     // worker (after the task it is running, if any).
@@ -27,7 +27,7 @@ public:
     // Queues a task; false when the queue is full or the runner not started.
     bool push(const std::function<void()>& task);
 
-private:
+  private:
     struct Queue;
     std::shared_ptr<Queue> mQueue;
 };

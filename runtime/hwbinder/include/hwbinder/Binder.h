@@ -12,7 +12,7 @@ namespace hardware {
 // A local object: transactions reach onTransact, on the caller's thread for
 // a call inside the process, or on a binder thread for a call from a peer.
 class BHwBinder : public IBinder {
-public:
+  public:
     BHwBinder();
 
     // Runs onTransact on this thread. The reply callback runs once before
@@ -39,12 +39,12 @@ public:
     bool isRequestingSid() const;
     void setRequestingSid(bool requestSid);
 
-protected:
+  protected:
     ~BHwBinder() override;
     virtual status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply,
                                 uint32_t flags = 0, TransactCallback callback = nullptr);
 
-private:
+  private:
     struct Attached {
         void* object;
         void* cleanupCookie;
@@ -59,17 +59,17 @@ private:
 
 // Base of every proxy object: holds the binder of the remote object.
 class BpHwRefBase : public virtual RefBase {
-protected:
+  protected:
     explicit BpHwRefBase(const sp<IBinder>& remote);
     ~BpHwRefBase() override;
     void onFirstRef() override;
     void onLastStrongRef(const void* id) override;
     bool onIncStrongAttempted(uint32_t flags, const void* id) override;
 
-public:
+  public:
     IBinder* remote() const { return mRemote.get(); }
 
-private:
+  private:
     BpHwRefBase(const BpHwRefBase&) = delete;
     BpHwRefBase& operator=(const BpHwRefBase&) = delete;
     const sp<IBinder> mRemote;

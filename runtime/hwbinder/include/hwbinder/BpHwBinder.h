@@ -16,7 +16,7 @@ namespace details {
 // process (socket transport), or local objects reached through the wire
 // codec (loopback transport).
 class BinderTransport : public virtual RefBase {
-public:
+  public:
     // Two-way: the reply callback runs on this thread before OK is returned.
     virtual status_t transact(uint64_t node, uint32_t code, const Parcel& data, Parcel* reply,
                               uint32_t flags, const IBinder::TransactCallback& callback) = 0;
@@ -28,7 +28,7 @@ public:
 
 // A proxy for an object behind a transport.
 class BpHwBinder : public IBinder {
-public:
+  public:
     BpHwBinder(const sp<details::BinderTransport>& transport, uint64_t node);
 
     // DEAD_OBJECT once the object's process is gone.
@@ -55,10 +55,10 @@ public:
     // linked recipient is told exactly once, and later calls fail.
     void sendObituary();
 
-protected:
+  protected:
     ~BpHwBinder() override;
 
-private:
+  private:
     struct Link {
         sp<DeathRecipient> recipient;
         void* cookie;

@@ -16,7 +16,7 @@ class Parcel;
 // An object that can receive transactions: a local object (BHwBinder) or a
 // proxy for an object in another process (BpHwBinder).
 class IBinder : public virtual RefBase {
-public:
+  public:
     enum {
         FIRST_CALL_TRANSACTION = 0x00000001,
         LAST_CALL_TRANSACTION = 0x0effffff,
@@ -28,7 +28,7 @@ public:
 
     // Told when the process holding the object dies.
     class DeathRecipient : public virtual RefBase {
-    public:
+      public:
         virtual void binderDied(const wp<IBinder>& who) = 0;
     };
 
@@ -39,12 +39,13 @@ public:
     // Sends a transaction. Two-way: the reply callback runs on the calling
     // thread before transact returns OK; otherwise transact returns a code
     // and the callback does not run.
-    virtual status_t transact(uint32_t code, const Parcel& data, Parcel* reply,
-                              uint32_t flags = 0, TransactCallback callback = nullptr) = 0;
+    virtual status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0,
+                              TransactCallback callback = nullptr) = 0;
     virtual status_t linkToDeath(const sp<DeathRecipient>& recipient, void* cookie = nullptr,
                                  uint32_t flags = 0) = 0;
     virtual status_t unlinkToDeath(const wp<DeathRecipient>& recipient, void* cookie = nullptr,
-                                   uint32_t flags = 0, wp<DeathRecipient>* outRecipient = nullptr) = 0;
+                                   uint32_t flags = 0,
+                                   wp<DeathRecipient>* outRecipient = nullptr) = 0;
     virtual bool checkSubclass(const void* subclassID) const;
     virtual void attachObject(const void* objectID, void* object, void* cleanupCookie,
                               object_cleanup_func func) = 0;
@@ -53,7 +54,7 @@ public:
     virtual BHwBinder* localBinder();
     virtual BpHwBinder* remoteBinder();
 
-protected:
+  protected:
     virtual ~IBinder();
 };
 

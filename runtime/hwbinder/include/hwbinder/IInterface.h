@@ -7,12 +7,12 @@ namespace hardware {
 
 // An interface object that can be reached through a binder.
 class IInterface : public virtual RefBase {
-public:
+  public:
     IInterface();
     static sp<IBinder> asBinder(const IInterface* iface);
     static sp<IBinder> asBinder(const sp<IInterface>& iface);
 
-protected:
+  protected:
     ~IInterface() override;
     virtual IBinder* onAsBinder() = 0;
 };
@@ -20,10 +20,10 @@ protected:
 // Base of a typed proxy: the interface, IInterface, then the remote binder.
 template <typename INTERFACE>
 class BpInterface : public INTERFACE, public IInterface, public BpHwRefBase {
-public:
+  public:
     explicit BpInterface(const sp<IBinder>& remote) : BpHwRefBase(remote) {}
 
-protected:
+  protected:
     // The remote binder, without taking a reference.
     IBinder* onAsBinder() override { return remote(); }
 };

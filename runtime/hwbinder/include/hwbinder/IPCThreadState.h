@@ -7,7 +7,7 @@ namespace hardware {
 
 // Per-thread binder state: who is calling the transaction this thread runs.
 class IPCThreadState {
-public:
+  public:
     static IPCThreadState* self();
 
     // The calling process, from the connection's peer credentials while this
@@ -25,7 +25,7 @@ public:
     void setCallingIdentity(pid_t pid, uid_t uid);
     void clearCallingIdentity();
 
-private:
+  private:
     IPCThreadState();
     pid_t mCallingPid;
     uid_t mCallingUid;

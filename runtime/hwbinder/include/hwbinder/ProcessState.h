@@ -11,7 +11,7 @@ namespace hardware {
 // The process's binder state: its thread pool of binder threads, which run
 // incoming transactions.
 class ProcessState : public virtual RefBase {
-public:
+  public:
     static sp<ProcessState> self();
 
     // Starts the pool's first thread; later calls do nothing.
@@ -27,7 +27,7 @@ public:
     // Serves `object` as the service manager, on the service manager socket.
     status_t becomeContextManager(const sp<IBinder>& object);
 
-private:
+  private:
     ProcessState();
     friend class sp<ProcessState>;
 };

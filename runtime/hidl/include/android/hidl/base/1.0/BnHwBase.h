@@ -23,16 +23,17 @@ struct BnHwBase : public ::android::hardware::BHwBinder,
              const std::string& HidlInstrumentor_interface);
     ~BnHwBase() override;
 
-    ::android::status_t onTransact(
-            uint32_t _hidl_code, const ::android::hardware::Parcel& _hidl_data,
-            ::android::hardware::Parcel* _hidl_reply, uint32_t _hidl_flags = 0,
-            TransactCallback _hidl_cb = nullptr) override;
+    ::android::status_t onTransact(uint32_t _hidl_code,
+                                   const ::android::hardware::Parcel& _hidl_data,
+                                   ::android::hardware::Parcel* _hidl_reply,
+                                   uint32_t _hidl_flags = 0,
+                                   TransactCallback _hidl_cb = nullptr) override;
     bool checkSubclass(const void* subclassID) const override;
 
     typedef IBase Pure;
     ::android::sp<IBase> getImpl() const { return _hidl_mImpl; }
 
-private:
+  private:
     const ::android::sp<IBase> _hidl_mImpl;
 };
 

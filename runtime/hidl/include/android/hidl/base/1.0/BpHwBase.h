@@ -62,9 +62,9 @@ struct BpHwBase : public ::android::hardware::BpInterface<IBase>,
             ::android::hardware::details::HidlInstrumentor* _hidl_this_instrumentor);
 
     ::android::hardware::Return<void> interfaceChain(interfaceChain_cb _hidl_cb) override;
-    ::android::hardware::Return<void> debug(
-            const ::android::hardware::hidl_handle& fd,
-            const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) override;
+    ::android::hardware::Return<void>
+    debug(const ::android::hardware::hidl_handle& fd,
+          const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) override;
     ::android::hardware::Return<void> interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) override;
     ::android::hardware::Return<void> getHashChain(getHashChain_cb _hidl_cb) override;
     ::android::hardware::Return<void> setHALInstrumentation() override;
@@ -77,9 +77,10 @@ struct BpHwBase : public ::android::hardware::BpInterface<IBase>,
     ::android::hardware::Return<bool> unlinkToDeath(
             const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) override;
 
-private:
+  private:
     std::mutex _hidl_mMutex;
-    std::vector<::android::sp<::android::hardware::hidl_binder_death_recipient>> _hidl_mDeathRecipients;
+    std::vector<::android::sp<::android::hardware::hidl_binder_death_recipient>>
+            _hidl_mDeathRecipients;
 };
 
 }  // namespace V1_0

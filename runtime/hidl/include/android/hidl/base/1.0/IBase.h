@@ -15,8 +15,8 @@ namespace V1_0 {
 
 // The interface every interface derives from.
 struct IBase : virtual public ::android::RefBase {
-    using interfaceChain_cb =
-            std::function<void(const ::android::hardware::hidl_vec<::android::hardware::hidl_string>&)>;
+    using interfaceChain_cb = std::function<void(
+            const ::android::hardware::hidl_vec<::android::hardware::hidl_string>&)>;
     using interfaceDescriptor_cb = std::function<void(const ::android::hardware::hidl_string&)>;
     using getHashChain_cb = std::function<void(
             const ::android::hardware::hidl_vec<::android::hardware::hidl_array<uint8_t, 32>>&)>;

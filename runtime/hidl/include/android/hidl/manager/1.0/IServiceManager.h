@@ -24,8 +24,8 @@ struct IServiceManager : public ::android::hidl::base::V1_0::IBase {
         int32_t pid;  // serving process, -1 when not known
     };
 
-    using list_cb =
-            std::function<void(const ::android::hardware::hidl_vec<::android::hardware::hidl_string>&)>;
+    using list_cb = std::function<void(
+            const ::android::hardware::hidl_vec<::android::hardware::hidl_string>&)>;
     using listByInterface_cb = list_cb;
     using debugDump_cb =
             std::function<void(const ::android::hardware::hidl_vec<InstanceDebugInfo>&)>;
