@@ -74,7 +74,7 @@ class hidl_string {
     bool mOwnsBuffer;
     // The object travels as it is in memory: its padding is zero, never
     // whatever the memory held before.
-    uint8_t mPadding[3] = {};
+    [[maybe_unused]] uint8_t mPadding[3] = {};
 };
 
 bool operator==(const hidl_string& a, const hidl_string& b);
@@ -213,7 +213,7 @@ class hidl_vec {
     T* mBuffer;
     uint32_t mSize;
     bool mOwnsBuffer;
-    uint8_t mPadding[3] = {};  // zero on the wire, as hidl_string's
+    [[maybe_unused]] uint8_t mPadding[3] = {};  // zero on the wire, as hidl_string's
 };
 
 // A fixed-size array of plain elements.
