@@ -13,10 +13,10 @@
 // A SocketPeer is this process's side of one other process: a pool of data
 // connections (a calling thread takes an idle one or opens one, sends, reads
 // its own reply on it and gives it back; one the peer closed while it was
-// idle fails the send, and the call goes on another), the lane (one data connection for
-// one-way calls and RELEASE messages, in the order sent) and a control
-// connection, which carries nothing after HELLO and is watched by the
-// runtime's death watcher. Its end means the peer is gone: every proxy's
+// idle fails the send, and the call goes on another), the lane (one data
+// connection for one-way calls and RELEASE messages, in the order sent) and
+// a control connection, which carries nothing after HELLO and is watched by
+// the runtime's death watcher. Its end means the peer is gone: every proxy's
 // recipients are told once, waiting and later calls fail with DEAD_OBJECT.
 //
 // References: exporting a local object counts one reference for the peer it

@@ -92,14 +92,10 @@ status_t checkFields(const WireMessageHeader& h, uint32_t* fdCount, uint64_t* bo
 
 using Clock = std::chrono::steady_clock;
 
-// Milliseconds left until `deadline`; 0 or less when it has passed.
-int64_t millisLeft(Clock::time_point deadline) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-}
-
 // Waits until `fd` is readable or the deadline passes.
 status_t waitReadable(int fd, Clock::time_point deadline) {
-    const int64_t left = millisLeft(deadline);
+    const int64_t left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
         return TIMED_OUT;
     }
