@@ -276,8 +276,10 @@ int replaceFile(int dirFd, const std::string& name, std::string_view data, mode_
     return rc;
 }
 
-int appendFile(int dirFd, const std::string& name, std::string_view data, mode_t perms,
-               bool exists) {
+}  // namespace
+
+int ConfinedRoot::append(int dirFd, const std::string& name, std::string_view data, mode_t perms,
+                         bool exists, size_t maxSize) const {
     unique_fd fd;
     if (!exists) {
         int created;
@@ -294,17 +296,24 @@ int appendFile(int dirFd, const std::string& name, std::string_view data, mode_t
             return -errno;
         }
     }
+    struct stat st;
     if (!fd.ok()) {
-        struct stat st;
         const int rc = openRegular(dirFd, name, O_WRONLY | O_APPEND, &fd, &st);
         if (rc != 0) {
             return rc;
         }
     }
+    // The size is taken and the data written under one lock, so two appends
+    // cannot both fit the bound on their own and overshoot it together.
+    std::lock_guard<std::mutex> lock(appendMutex_);
+    if (::fstat(fd.get(), &st) != 0) {
+        return -errno;
+    }
+    if (static_cast<uint64_t>(st.st_size) > maxSize - data.size()) {
+        return -EFBIG;
+    }
     return writeAll(fd.get(), data);
 }
-
-}  // namespace
 
 int ConfinedRoot::open(const std::string& rootPath, std::unique_ptr<ConfinedRoot>* out) {
     if (out == nullptr || rootPath.find('\0') != std::string::npos) {
@@ -351,9 +360,12 @@ int ConfinedRoot::list(std::string_view dir, std::vector<Entry>* out) const {
 }
 
 int ConfinedRoot::write(std::string_view dir, std::string_view name, std::string_view data,
-                        uint32_t mode, uint8_t flags) const {
+                        uint32_t mode, uint8_t flags, size_t maxSize) const {
     if (flags != kReplace && flags != kAppend) {
         return -EINVAL;
+    }
+    if (data.size() > maxSize) {
+        return -EFBIG;
     }
     int rc = checkName(name);
     if (rc != 0) {
@@ -378,7 +390,7 @@ int ConfinedRoot::write(std::string_view dir, std::string_view name, std::string
     }
     const mode_t perms = (exists ? st.st_mode : mode) & 0777;
     if (flags == kAppend) {
-        return appendFile(dirFd.get(), target, data, perms, exists);
+        return append(dirFd.get(), target, data, perms, exists, maxSize);
     }
     return replaceFile(dirFd.get(), target, data, perms);
 }

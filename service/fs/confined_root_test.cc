@@ -30,6 +30,10 @@ namespace {
 using android::base::unique_fd;
 namespace stdfs = std::filesystem;
 
+// A write() bound larger than anything the tests write where the bound is not
+// what they are about.
+constexpr size_t kAnySize = 1 << 20;
+
 void writeHostFile(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
@@ -154,11 +158,11 @@ const std::vector<Op>& contentOps() {
              }},
             {"replace",
              [](const ConfinedRoot& fs, const std::string& dir, const std::string& name) {
-                 return fs.write(dir, name, "pwned", 0644, ConfinedRoot::kReplace);
+                 return fs.write(dir, name, "pwned", 0644, ConfinedRoot::kReplace, kAnySize);
              }},
             {"append",
              [](const ConfinedRoot& fs, const std::string& dir, const std::string& name) {
-                 return fs.write(dir, name, "pwned", 0644, ConfinedRoot::kAppend);
+                 return fs.write(dir, name, "pwned", 0644, ConfinedRoot::kAppend, kAnySize);
              }},
     };
     return ops;
@@ -263,7 +267,7 @@ TEST_F(ConfinedRootTest, InvalidNamesAreRefused) {
 
 TEST_F(ConfinedRootTest, LongestValidNameWorks) {
     const std::string name(NAME_MAX, 'n');
-    ASSERT_EQ(fs_->write("", name, "x", 0644, ConfinedRoot::kReplace), 0);
+    ASSERT_EQ(fs_->write("", name, "x", 0644, ConfinedRoot::kReplace, kAnySize), 0);
     std::string out;
     ASSERT_EQ(fs_->read("", name, 16, &out), 0);
     EXPECT_EQ(out, "x");
@@ -280,15 +284,15 @@ TEST_F(ConfinedRootTest, RootCannotBeErasedOrReplaced) {
     EXPECT_EQ(fs_->erase("/", "."), -EINVAL);
     EXPECT_EQ(fs_->erase("", ".."), -EINVAL);
     EXPECT_EQ(fs_->erase("..", rootName), -EXDEV);
-    EXPECT_EQ(fs_->write("", ".", "x", 0644, ConfinedRoot::kReplace), -EINVAL);
-    EXPECT_EQ(fs_->write("..", rootName, "x", 0644, ConfinedRoot::kReplace), -EXDEV);
+    EXPECT_EQ(fs_->write("", ".", "x", 0644, ConfinedRoot::kReplace, kAnySize), -EINVAL);
+    EXPECT_EQ(fs_->write("..", rootName, "x", 0644, ConfinedRoot::kReplace, kAnySize), -EXDEV);
     EXPECT_EQ(snapshot(base_), before);
 }
 
 TEST_F(ConfinedRootTest, InsideSymlinkDirIsFollowed) {
     ASSERT_EQ(::mkdir(in("sub").c_str(), 0755), 0);
     symlinkIn("sub", "inlink");
-    ASSERT_EQ(fs_->write("inlink", "f", "via link", 0644, ConfinedRoot::kReplace), 0);
+    ASSERT_EQ(fs_->write("inlink", "f", "via link", 0644, ConfinedRoot::kReplace, kAnySize), 0);
     EXPECT_EQ(readHostFile(in("sub/f")), "via link");
     std::string out;
     ASSERT_EQ(fs_->read("sub/../inlink/", "f", 64, &out), 0);
@@ -338,13 +342,13 @@ TEST_F(ConfinedRootTest, BinaryContentRoundTrips) {
     }
     for (uint8_t flags : {ConfinedRoot::kReplace, ConfinedRoot::kAppend}) {
         const std::string name = "bin" + std::to_string(flags);
-        ASSERT_EQ(fs_->write("", name, data, 0644, flags), 0);
+        ASSERT_EQ(fs_->write("", name, data, 0644, flags, kAnySize), 0);
         std::string out;
         ASSERT_EQ(fs_->read("", name, data.size(), &out), 0);
         EXPECT_EQ(out, data) << name;
         EXPECT_EQ(readHostFile(in(name)), data) << name;
     }
-    ASSERT_EQ(fs_->write("", "empty", "", 0644, ConfinedRoot::kReplace), 0);
+    ASSERT_EQ(fs_->write("", "empty", "", 0644, ConfinedRoot::kReplace, kAnySize), 0);
     std::string out = "x";
     ASSERT_EQ(fs_->read("", "empty", 0, &out), 0);
     EXPECT_EQ(out, "");
@@ -357,7 +361,7 @@ TEST_F(ConfinedRootTest, ReplaceSwapsInANewFileAndLeavesNoTemporary) {
     struct stat oldSt;
     ASSERT_EQ(::fstat(oldFd.get(), &oldSt), 0);
 
-    ASSERT_EQ(fs_->write("", "target", "new", 0600, ConfinedRoot::kReplace), 0);
+    ASSERT_EQ(fs_->write("", "target", "new", 0600, ConfinedRoot::kReplace, kAnySize), 0);
 
     // The old inode was never written to: a reader holding it sees the old data.
     char buf[64];
@@ -373,7 +377,7 @@ TEST_F(ConfinedRootTest, ReplaceSwapsInANewFileAndLeavesNoTemporary) {
 TEST_F(ConfinedRootTest, ConcurrentReaderSeesWholeOldOrWholeNewContent) {
     const std::string a(256 * 1024, 'a');
     const std::string b(256 * 1024, 'b');
-    ASSERT_EQ(fs_->write("", "f", a, 0644, ConfinedRoot::kReplace), 0);
+    ASSERT_EQ(fs_->write("", "f", a, 0644, ConfinedRoot::kReplace, kAnySize), 0);
     std::atomic<bool> done{false};
     std::atomic<int> torn{0};
     std::thread reader([&] {
@@ -386,7 +390,7 @@ TEST_F(ConfinedRootTest, ConcurrentReaderSeesWholeOldOrWholeNewContent) {
         }
     });
     for (int i = 0; i < 40; ++i) {
-        EXPECT_EQ(fs_->write("", "f", i % 2 ? a : b, 0644, ConfinedRoot::kReplace), 0);
+        EXPECT_EQ(fs_->write("", "f", i % 2 ? a : b, 0644, ConfinedRoot::kReplace, kAnySize), 0);
     }
     done.store(true);
     reader.join();
@@ -419,7 +423,7 @@ TEST_F(ConfinedRootTest, PermissionBitsOfNewAndExistingFiles) {
             writeHostFile(in(name), "old");
             ASSERT_EQ(::chmod(in(name).c_str(), c.existing), 0);
         }
-        ASSERT_EQ(fs_->write("", name, "data", c.requested, c.flags), 0) << c.what;
+        ASSERT_EQ(fs_->write("", name, "data", c.requested, c.flags, kAnySize), 0) << c.what;
         struct stat st;
         ASSERT_EQ(::lstat(in(name).c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
@@ -428,8 +432,9 @@ TEST_F(ConfinedRootTest, PermissionBitsOfNewAndExistingFiles) {
 }
 
 TEST_F(ConfinedRootTest, AppendCreatesThenAppends) {
-    ASSERT_EQ(fs_->write("", "log", std::string("ab\0", 3), 0640, ConfinedRoot::kAppend), 0);
-    ASSERT_EQ(fs_->write("", "log", "cd", 0777, ConfinedRoot::kAppend), 0);
+    ASSERT_EQ(fs_->write("", "log", std::string("ab\0", 3), 0640, ConfinedRoot::kAppend, kAnySize),
+              0);
+    ASSERT_EQ(fs_->write("", "log", "cd", 0777, ConfinedRoot::kAppend, kAnySize), 0);
     std::string out;
     ASSERT_EQ(fs_->read("", "log", 64, &out), 0);
     EXPECT_EQ(out, std::string("ab\0cd", 5));
@@ -439,8 +444,8 @@ TEST_F(ConfinedRootTest, AppendCreatesThenAppends) {
 TEST_F(ConfinedRootTest, UnknownWriteFlagsAreRefused) {
     writeHostFile(in("existing"), "old");
     for (uint8_t flags : {2, 255}) {
-        EXPECT_EQ(fs_->write("", "new", "x", 0644, flags), -EINVAL) << int(flags);
-        EXPECT_EQ(fs_->write("", "existing", "x", 0644, flags), -EINVAL) << int(flags);
+        EXPECT_EQ(fs_->write("", "new", "x", 0644, flags, kAnySize), -EINVAL) << int(flags);
+        EXPECT_EQ(fs_->write("", "existing", "x", 0644, flags, kAnySize), -EINVAL) << int(flags);
     }
     EXPECT_EQ(hostNames(root_), std::vector<std::string>{"existing"});
     EXPECT_EQ(readHostFile(in("existing")), "old");
@@ -456,8 +461,8 @@ TEST_F(ConfinedRootTest, FailedReplaceRemovesItsTemporaryFile) {
         ::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{4096, 4096};
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        const int rc =
-                fs_->write("", "target", std::string(3 * 4096, 'z'), 0644, ConfinedRoot::kReplace);
+        const int rc = fs_->write("", "target", std::string(3 * 4096, 'z'), 0644,
+                                  ConfinedRoot::kReplace, kAnySize);
         ::_exit(rc == -EFBIG ? 0 : 1);
     }
     int status = 0;
@@ -496,14 +501,76 @@ TEST_F(ConfinedRootTest, ReadHonoursSizeLimitAndFileType) {
     EXPECT_EQ(fs_->read("", "ten", 10, nullptr), -EINVAL);
 }
 
+// Every file the service writes stays readable with the same bound: content
+// or a resulting file above it is refused and nothing changes.
+TEST_F(ConfinedRootTest, WriteKeepsFilesWithinTheSizeBound) {
+    const struct {
+        const char* what;
+        uint8_t flags;
+        const char* existing;  // nullptr: no file before the write
+        std::string data;
+        int expected;
+        const char* after;  // nullptr: still no file
+    } cases[] = {
+            {"replace at the bound", ConfinedRoot::kReplace, "old", "0123456789", 0, "0123456789"},
+            {"replace above it", ConfinedRoot::kReplace, "old", "0123456789+", -EFBIG, "old"},
+            {"new file above it", ConfinedRoot::kReplace, nullptr, "0123456789+", -EFBIG, nullptr},
+            {"append up to the bound", ConfinedRoot::kAppend, "01234", "56789", 0, "0123456789"},
+            {"append past it", ConfinedRoot::kAppend, "012345", "6789+", -EFBIG, "012345"},
+            {"append to a full file", ConfinedRoot::kAppend, "0123456789", "+", -EFBIG,
+             "0123456789"},
+            {"append creating above it", ConfinedRoot::kAppend, nullptr, "0123456789+", -EFBIG,
+             nullptr},
+    };
+    for (const auto& c : cases) {
+        std::error_code ignored;
+        stdfs::remove(in("f"), ignored);
+        if (c.existing != nullptr) {
+            writeHostFile(in("f"), c.existing);
+        }
+        EXPECT_EQ(fs_->write("", "f", c.data, 0644, c.flags, 10), c.expected) << c.what;
+        if (c.after == nullptr) {
+            EXPECT_FALSE(stdfs::exists(in("f"))) << c.what;
+        } else {
+            EXPECT_EQ(readHostFile(in("f")), c.after) << c.what;
+        }
+        EXPECT_EQ(hostNames(root_),
+                  c.after == nullptr ? std::vector<std::string>{} : std::vector<std::string>{"f"})
+                << c.what;
+    }
+}
+
+// Appends that each fit alone but not together: exactly as many succeed as
+// the bound holds, and the file ends at most that large.
+TEST_F(ConfinedRootTest, ConcurrentAppendsDoNotOvershootTheBound) {
+    constexpr int kThreads = 8;
+    constexpr size_t kChunk = 4;
+    constexpr size_t kBound = 3 * kChunk + 1;
+    std::atomic<int> succeeded{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+            const int rc = fs_->write("", "log", std::string(kChunk, 'a'), 0644,
+                                      ConfinedRoot::kAppend, kBound);
+            EXPECT_TRUE(rc == 0 || rc == -EFBIG) << rc;
+            succeeded += rc == 0;
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(succeeded.load(), 3);
+    EXPECT_EQ(readHostFile(in("log")).size(), 3 * kChunk);
+}
+
 TEST_F(ConfinedRootTest, WriteRefusesNonRegularTargets) {
     ASSERT_EQ(::mkdir(in("dir").c_str(), 0755), 0);
     ASSERT_EQ(::mkfifo(in("fifo").c_str(), 0644), 0);
     const auto before = snapshot(base_);
     for (uint8_t flags : {ConfinedRoot::kReplace, ConfinedRoot::kAppend}) {
-        EXPECT_EQ(fs_->write("", "dir", "x", 0644, flags), -EISDIR) << int(flags);
-        EXPECT_EQ(fs_->write("", "fifo", "x", 0644, flags), -EINVAL) << int(flags);
-        EXPECT_EQ(fs_->write("missing", "f", "x", 0644, flags), -ENOENT) << int(flags);
+        EXPECT_EQ(fs_->write("", "dir", "x", 0644, flags, kAnySize), -EISDIR) << int(flags);
+        EXPECT_EQ(fs_->write("", "fifo", "x", 0644, flags, kAnySize), -EINVAL) << int(flags);
+        EXPECT_EQ(fs_->write("missing", "f", "x", 0644, flags, kAnySize), -ENOENT) << int(flags);
     }
     EXPECT_EQ(snapshot(base_), before);
 }
@@ -631,9 +698,10 @@ TEST_F(ConfinedRootTest, DirectorySwappedForSymlinkNeverLeadsOutside) {
         });
         for (int i = 0; i < kOps; ++i) {
             const int replaced =
-                    fs_->write(top + "/d", "secret", "x", 0644, ConfinedRoot::kReplace);
+                    fs_->write(top + "/d", "secret", "x", 0644, ConfinedRoot::kReplace, kAnySize);
             EXPECT_TRUE(replaced == -EISDIR || replaced == -EXDEV) << replaced;
-            const int appended = fs_->write(top + "/d", "keep", "x", 0644, ConfinedRoot::kAppend);
+            const int appended =
+                    fs_->write(top + "/d", "keep", "x", 0644, ConfinedRoot::kAppend, kAnySize);
             EXPECT_TRUE(appended == 0 || appended == -EXDEV) << appended;
             const int erased = fs_->erase(top + "/d", "dir" + std::to_string(i));
             EXPECT_TRUE(erased == 0 || erased == -EXDEV) << erased;

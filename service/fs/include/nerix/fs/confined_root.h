@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,11 @@ class ConfinedRoot {
     //  - kAppend: appends, creating the file if missing. Not atomic: a
     //    concurrent reader may see part of the appended data.
     //  - any other `flags`: -EINVAL.
+    // `data` larger than `maxSize` bytes, or an append that would make the file
+    // larger than that, gives -EFBIG and changes nothing, so every file written
+    // here can be read whole with the same `maxSize`. Appends through one
+    // ConfinedRoot are serialised, so concurrent appends cannot pass the bound
+    // together (a writer outside the service still can; read() then refuses).
     // A file created by the call gets exactly the permission bits `mode & 0777`
     // (the process umask does not apply; setuid, setgid and sticky bits are
     // never applied). An existing file keeps its 0777 permission bits on both
@@ -82,7 +88,7 @@ class ConfinedRoot {
     // do not survive a replace. The target being a directory gives -EISDIR, a
     // symlink -ELOOP, any other non-regular file -EINVAL.
     int write(std::string_view dir, std::string_view name, std::string_view data, uint32_t mode,
-              uint8_t flags) const;
+              uint8_t flags, size_t maxSize) const;
 
     // Reads dir/name whole into `out`. A file larger than `maxSize` bytes gives
     // -EFBIG and nothing is read. A directory gives -EISDIR, a symlink -ELOOP,
@@ -100,7 +106,11 @@ class ConfinedRoot {
   private:
     explicit ConfinedRoot(android::base::unique_fd root) : root_(std::move(root)) {}
 
+    int append(int dirFd, const std::string& name, std::string_view data, mode_t perms, bool exists,
+               size_t maxSize) const;
+
     android::base::unique_fd root_;
+    mutable std::mutex appendMutex_;
 };
 
 }  // namespace fs

@@ -64,12 +64,9 @@ namespace vendor::zelkor::hardware::nerix::V1_0::implementation {
 // The root itself can never be replaced or erased: no valid `name` denotes it.
 class Nerix : public INerix {
   public:
-    // Room kept in a transaction for everything but the file content: the
-    // reply's status and structure, or a request's token and two paths.
-    static constexpr size_t kTransactionOverhead = 4096;
-    // The largest content one call reads or writes.
-    static constexpr size_t kMaxFileSize =
-            ::android::hardware::Parcel::kDefaultSizeLimit - kTransactionOverhead;
+    // The largest content one call reads, writes or appends to a file (see
+    // V1_0::kMaxFileSize).
+    static constexpr size_t kMaxFileSize = V1_0::kMaxFileSize;
     // What one entry of a listing takes in a reply besides its name's bytes;
     // a listing whose entries add up to more than kMaxFileSize is -EFBIG.
     static constexpr size_t kListEntryCost = 96;
