@@ -28,10 +28,15 @@ constexpr int kResolveAttempts = 64;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int kOpenFinal = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
+// Names of the service's own temporary files, which clients never see.
+bool isTempName(std::string_view name) {
+    return name.substr(0, sizeof(kTempPrefix) - 1) == kTempPrefix;
+}
+
 int checkName(std::string_view name) {
     constexpr std::string_view kForbidden("/\0", 2);
     if (name.empty() || name.size() > NAME_MAX || name == "." || name == ".." ||
-        name.find_first_of(kForbidden) != std::string_view::npos) {
+        name.find_first_of(kForbidden) != std::string_view::npos || isTempName(name)) {
         return -EINVAL;
     }
     return 0;
@@ -195,39 +200,105 @@ int removeEntry(int parentFd, const std::string& name) {
     return ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : -errno;
 }
 
-// A freshly created temporary file that is removed unless committed.
+// A fresh random name with the reserved prefix, or -errno.
+int randomTempName(std::string* out) {
+    // Requests this small are never cut short.
+    uint64_t random = 0;
+    ssize_t n;
+    do {
+        n = ::getrandom(&random, sizeof(random), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        return -errno;
+    }
+    char suffix[17];
+    std::snprintf(suffix, sizeof(suffix), "%016llx", static_cast<unsigned long long>(random));
+    *out = std::string(kTempPrefix) + suffix;
+    return 0;
+}
+
+// The new content of a replaced file, written where no client sees it and
+// named only once it is complete.
+//
+// Where the filesystem has unnamed files (O_TMPFILE) the content goes to one
+// in the target's directory: a crash while it is written leaves nothing
+// behind. Only when it is complete does it get a reserved temporary name,
+// for the moment before it is renamed over the target (a file cannot be
+// linked over an existing name). Elsewhere the file has its reserved name
+// from the start. Either way a crash can leave a reserved name behind, which
+// clients never see and ConfinedRoot::removeLeftovers() removes.
 class TempFile {
   public:
     explicit TempFile(int dirFd) : dirFd_(dirFd) {}
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
     ~TempFile() {
-        if (fd_.ok()) {
+        if (!name_.empty()) {
             ::unlinkat(dirFd_, name_.c_str(), 0);
         }
     }
 
     int create() {
-        for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-            // Requests this small are never cut short.
-            uint64_t random = 0;
-            ssize_t n;
-            do {
-                n = ::getrandom(&random, sizeof(random), 0);
-            } while (n < 0 && errno == EINTR);
-            if (n < 0) {
-                return -errno;
-            }
-            char suffix[17];
-            std::snprintf(suffix, sizeof(suffix), "%016llx",
-                          static_cast<unsigned long long>(random));
-            std::string name = std::string(kTempPrefix) + suffix;
+        int fd;
+        do {
+            fd = ::openat(dirFd_, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0) {
+            fd_.reset(fd);
+            return 0;
+        }
+        // The filesystem has no unnamed files.
+        if (errno != EOPNOTSUPP && errno != EISDIR) {
+            return -errno;
+        }
+        return nameFile([this](const std::string& name) {
             int fd;
             do {
                 fd = ::openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | kOpenFinal, 0600);
             } while (fd < 0 && errno == EINTR);
             if (fd >= 0) {
                 fd_.reset(fd);
+            }
+            return fd >= 0;
+        });
+    }
+
+    int fd() const { return fd_.get(); }
+
+    // Renames the complete file over `target`; from then on it is the target.
+    int commit(const std::string& target) {
+        if (name_.empty()) {
+            const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+            const int rc = nameFile([this, &self](const std::string& name) {
+                // Through /proc anyone may link an unnamed file; without /proc
+                // only a caller with CAP_DAC_READ_SEARCH may link it directly.
+                return ::linkat(AT_FDCWD, self.c_str(), dirFd_, name.c_str(), AT_SYMLINK_FOLLOW) ==
+                               0 ||
+                       (errno == ENOENT &&
+                        ::linkat(fd_.get(), "", dirFd_, name.c_str(), AT_EMPTY_PATH) == 0);
+            });
+            if (rc != 0) {
+                return rc;
+            }
+        }
+        if (::renameat(dirFd_, name_.c_str(), dirFd_, target.c_str()) != 0) {
+            return -errno;
+        }
+        name_.clear();
+        return 0;
+    }
+
+  private:
+    // Gives the file a fresh reserved name through `make`, which answers
+    // whether the name was taken; -errno on any failure but EEXIST.
+    template <typename Make>
+    int nameFile(const Make& make) {
+        for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+            std::string name;
+            if (const int rc = randomTempName(&name); rc != 0) {
+                return rc;
+            }
+            if (make(name)) {
                 name_ = std::move(name);
                 return 0;
             }
@@ -238,20 +309,8 @@ class TempFile {
         return -EEXIST;
     }
 
-    int fd() const { return fd_.get(); }
-
-    // Renames the file over `target`; from then on it is no longer removed.
-    int commit(const std::string& target) {
-        if (::renameat(dirFd_, name_.c_str(), dirFd_, target.c_str()) != 0) {
-            return -errno;
-        }
-        fd_.reset();
-        return 0;
-    }
-
-  private:
     const int dirFd_;
-    std::string name_;
+    std::string name_;  // empty while the file has no name
     unique_fd fd_;
 };
 
@@ -344,6 +403,9 @@ int ConfinedRoot::list(std::string_view dir, std::vector<Entry>* out) const {
     std::vector<Entry> entries;
     entries.reserve(names.size());
     for (std::string& name : names) {
+        if (isTempName(name)) {
+            continue;
+        }
         struct stat st;
         rc = statFinal(dirFd.get(), name, &st);
         if (rc == -ENOENT) {
@@ -439,6 +501,37 @@ int ConfinedRoot::read(std::string_view dir, std::string_view name, size_t maxSi
     }
     *out = std::move(content);
     return 0;
+}
+
+size_t ConfinedRoot::removeLeftovers() const {
+    size_t removed = 0;
+    // Directories by their path below the root, reopened each from the root:
+    // exactly those a caller's `dir` reaches, with one descriptor open at a
+    // time however deep the tree (a path too long to open is not reachable).
+    std::vector<std::string> pending{""};
+    while (!pending.empty()) {
+        const std::string dir = std::move(pending.back());
+        pending.pop_back();
+        unique_fd dirFd;
+        std::vector<std::string> names;
+        if (openBeneath(root_.get(), dir, O_RDONLY, &dirFd) != 0 ||
+            readNames(dirFd.get(), &names) != 0) {
+            continue;
+        }
+        for (const std::string& name : names) {
+            struct stat st;
+            if (statFinal(dirFd.get(), name, &st) != 0) {
+                continue;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                pending.push_back(dir.empty() ? name : dir + "/" + name);
+            } else if (S_ISREG(st.st_mode) && isTempName(name) &&
+                       ::unlinkat(dirFd.get(), name.c_str(), 0) == 0) {
+                ++removed;
+            }
+        }
+    }
+    return removed;
 }
 
 int ConfinedRoot::erase(std::string_view dir, std::string_view name) const {

@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +16,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -451,26 +456,138 @@ TEST_F(ConfinedRootTest, UnknownWriteFlagsAreRefused) {
     EXPECT_EQ(readHostFile(in("existing")), "old");
 }
 
-// A replace that fails after its temporary file exists: the file size limit
-// stops the write halfway. Runs in a child so the limit stays there.
-TEST_F(ConfinedRootTest, FailedReplaceRemovesItsTemporaryFile) {
-    writeHostFile(in("target"), "old");
+// Makes every filesystem look as if it had no unnamed files (an open with
+// O_TMPFILE fails with EOPNOTSUPP), for the rest of this process.
+bool refuseUnnamedFiles() {
+    constexpr uint32_t kTmpFileBit = O_TMPFILE & ~O_DIRECTORY;
+    sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+            // The low half of the flags (this is a little-endian test).
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+            BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kTmpFileBit, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Runs `body` in a child process (so that what it changes about its process
+// stays there) and answers its result: 0 when it returned true.
+int inChild(const std::function<bool()>& body) {
     const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
     if (pid == 0) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{4096, 4096};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        const int rc = fs_->write("", "target", std::string(3 * 4096, 'z'), 0644,
-                                  ConfinedRoot::kReplace, kAnySize);
-        ::_exit(rc == -EFBIG ? 0 : 1);
+        ::_exit(body() ? 0 : 1);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "write did not fail with -EFBIG";
-    EXPECT_EQ(hostNames(root_), std::vector<std::string>{"target"});
-    EXPECT_EQ(readHostFile(in("target")), "old");
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+// Replaces work the same with and without unnamed files, and a replace that
+// fails after its temporary file exists (the file size limit stops it
+// halfway) leaves nothing behind.
+TEST_F(ConfinedRootTest, ReplaceWithOrWithoutUnnamedFilesLeavesNoTemporary) {
+    for (bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed temporary file" : "named temporary file");
+        writeHostFile(in("target"), "old");
+        EXPECT_EQ(inChild([&] {
+                      return (unnamed || refuseUnnamedFiles()) &&
+                             fs_->write("", "target", "new", 0640, ConfinedRoot::kReplace,
+                                        kAnySize) == 0;
+                  }),
+                  0);
+        EXPECT_EQ(readHostFile(in("target")), "new");
+        EXPECT_EQ(hostPerms(in("target")), 0644u) << "an existing file keeps its bits";
+        EXPECT_EQ(hostNames(root_), std::vector<std::string>{"target"});
+
+        writeHostFile(in("target"), "old");
+        EXPECT_EQ(inChild([&] {
+                      ::signal(SIGXFSZ, SIG_IGN);
+                      const rlimit limit{4096, 4096};
+                      return (unnamed || refuseUnnamedFiles()) &&
+                             ::setrlimit(RLIMIT_FSIZE, &limit) == 0 &&
+                             fs_->write("", "target", std::string(3 * 4096, 'z'), 0644,
+                                        ConfinedRoot::kReplace, kAnySize) == -EFBIG;
+                  }),
+                  0)
+                << "write did not fail with -EFBIG";
+        EXPECT_EQ(hostNames(root_), std::vector<std::string>{"target"});
+        EXPECT_EQ(readHostFile(in("target")), "old");
+    }
+}
+
+// The service's temporary files are not the caller's: never listed, and
+// naming one is a bad name, whatever is done with it.
+TEST_F(ConfinedRootTest, TemporaryFilesAreInvisibleToCallers) {
+    const std::string temp = ".nerix-tmp.0123456789abcdef";
+    ASSERT_EQ(::mkdir(in("sub").c_str(), 0755), 0);
+    writeHostFile(in(temp), "left over");
+    writeHostFile(in("sub/" + temp), "left over");
+    // Only the prefix with its dot is reserved.
+    writeHostFile(in(".nerix-tmp"), "mine");
+    writeHostFile(in(".nerix-tmpx"), "mine");
+    const auto before = snapshot(root_);
+
+    std::vector<Entry> entries;
+    ASSERT_EQ(fs_->list("", &entries), 0);
+    std::vector<std::string> listed;
+    for (const Entry& e : entries) {
+        listed.push_back(e.name);
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{".nerix-tmp", ".nerix-tmpx", "sub"}));
+    ASSERT_EQ(fs_->list("sub", &entries), 0);
+    EXPECT_TRUE(entries.empty());
+
+    for (const std::string& name : {temp, std::string(".nerix-tmp."), temp + "/x"}) {
+        for (const char* dir : {"", "sub"}) {
+            std::string out;
+            EXPECT_EQ(fs_->read(dir, name, kAnySize, &out), -EINVAL) << name;
+            EXPECT_EQ(fs_->write(dir, name, "x", 0644, ConfinedRoot::kReplace, kAnySize), -EINVAL)
+                    << name;
+            EXPECT_EQ(fs_->write(dir, name, "x", 0644, ConfinedRoot::kAppend, kAnySize), -EINVAL)
+                    << name;
+            EXPECT_EQ(fs_->erase(dir, name), -EINVAL) << name;
+        }
+    }
+    EXPECT_EQ(snapshot(root_), before);
+    std::string out;
+    EXPECT_EQ(fs_->read("", ".nerix-tmpx", kAnySize, &out), 0);
+    EXPECT_EQ(out, "mine");
+}
+
+// Leftovers are removed wherever a caller could have written, and nothing
+// else: not a directory or symlink of that name, not a file an outward
+// symlink leads to, not anything beyond a path too long to reach.
+TEST_F(ConfinedRootTest, RemoveLeftoversRemovesOnlyTemporaryFiles) {
+    const std::string temp = ".nerix-tmp.00000000deadbeef";
+    ASSERT_EQ(::mkdir(in("a").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(in("a/b").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(in(".nerix-tmp.dir").c_str(), 0755), 0);
+    const std::vector<std::string> leftovers = {temp, "a/" + temp, "a/b/" + temp,
+                                                "a/b/.nerix-tmp.1", ".nerix-tmp.dir/" + temp};
+    for (const std::string& rel : leftovers) {
+        writeHostFile(in(rel), "left over");
+    }
+    writeHostFile(in("a/keep"), "keep");
+    writeHostFile(in(".nerix-tmp.dir/keep"), "keep");
+    symlinkIn(outside_, "out");
+    symlinkIn("a/keep", ".nerix-tmp.link");
+    writeHostFile(outside_ + "/" + temp, "not ours");
+    outsideBefore_ = snapshot(outside_);
+
+    EXPECT_EQ(fs_->removeLeftovers(), leftovers.size());
+    for (const std::string& rel : leftovers) {
+        EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(in(rel)))) << rel;
+    }
+    EXPECT_EQ(readHostFile(in("a/keep")), "keep");
+    EXPECT_EQ(readHostFile(in(".nerix-tmp.dir/keep")), "keep");
+    EXPECT_TRUE(stdfs::is_symlink(in(".nerix-tmp.link")));
+    EXPECT_EQ(fs_->removeLeftovers(), 0u);
 }
 
 TEST_F(ConfinedRootTest, ReadHonoursSizeLimitAndFileType) {

@@ -39,9 +39,10 @@ struct Entry {
 //    followed. A missing component gives -ENOENT, a non-directory -ENOTDIR.
 //    A `dir` containing a NUL byte gives -EINVAL.
 //  - `name` is exactly one path component: non-empty, at most NAME_MAX bytes,
-//    no '/', no NUL byte, not "." or "..". Anything else gives -EINVAL, so no
-//    `name` ever denotes the root, which therefore can never be replaced or
-//    erased.
+//    no '/', no NUL byte, not "." or "..", not starting with ".nerix-tmp."
+//    (the names of temporary files, see write()). Anything else gives -EINVAL,
+//    so no `name` ever denotes the root, which therefore can never be replaced
+//    or erased, nor a temporary file, which list() leaves out too.
 //  - The final component `name` is never followed when it is a symlink: read
 //    and write give -ELOOP, erase removes the link itself, list describes the
 //    link.
@@ -69,10 +70,12 @@ class ConfinedRoot {
 
     // Writes `data` (every byte, NULs included) to dir/name.
     //  - kReplace: the new content goes to a temporary file in the same
-    //    directory (named ".nerix-tmp." plus a random suffix, created
-    //    exclusively), is flushed to disk and renamed over the target, then the
+    //    directory, is flushed to disk and renamed over the target, then the
     //    directory is flushed. Readers and crashes see either the whole old or
-    //    the whole new content. The temporary file is removed on every failure.
+    //    the whole new content. The temporary file has no name while it is
+    //    written where the filesystem allows (O_TMPFILE); it is named
+    //    ".nerix-tmp." plus a random suffix just before the rename, or from
+    //    the start elsewhere. It is removed on every failure.
     //  - kAppend: appends, creating the file if missing. Not atomic: a
     //    concurrent reader may see part of the appended data.
     //  - any other `flags`: -EINVAL.
@@ -102,6 +105,13 @@ class ConfinedRoot {
     // -ELOOP or -ENOTDIR. On an error the erase stops and whatever was already
     // removed stays removed. -ENOENT if dir/name does not exist.
     int erase(std::string_view dir, std::string_view name) const;
+
+    // Removes the temporary files that writes cut short by a crash left
+    // below the root (regular files named ".nerix-tmp.*", in every directory
+    // a caller's `dir` can reach) and answers how many. Meant for the start
+    // of a service, before it serves: it would also remove the temporary file
+    // of a write in progress. Directories it cannot open are skipped.
+    size_t removeLeftovers() const;
 
   private:
     explicit ConfinedRoot(android::base::unique_fd root) : root_(std::move(root)) {}
