@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +33,53 @@ constexpr int kOpenFinal = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 // Names of the service's own temporary files, which clients never see.
 bool isTempName(std::string_view name) {
     return name.substr(0, sizeof(kTempPrefix) - 1) == kTempPrefix;
+}
+
+// Kernel pseudo-filesystems: their files are the kernel's interfaces
+// (process memory and environment, sysctls, device, cgroup and security
+// controls), not stored content, so the service neither reads nor writes
+// them nor erases below them. What <linux/magic.h> lacks is spelled out.
+bool isPseudoFilesystem(__fsword_t type) {
+    constexpr __fsword_t kConfigfsMagic = 0x62656570;
+    constexpr __fsword_t kFuseCtlMagic = 0x65735543;
+    constexpr __fsword_t kMqueueMagic = 0x19800202;
+    switch (type) {
+        case PROC_SUPER_MAGIC:
+        case SYSFS_MAGIC:
+        case DEBUGFS_MAGIC:
+        case TRACEFS_MAGIC:
+        case SECURITYFS_MAGIC:
+        case kConfigfsMagic:
+        case CGROUP_SUPER_MAGIC:
+        case CGROUP2_SUPER_MAGIC:
+        case BPF_FS_MAGIC:
+        case PSTOREFS_MAGIC:
+        case EFIVARFS_MAGIC:
+        case SELINUX_MAGIC:
+        case SMACK_MAGIC:
+        case BINFMTFS_MAGIC:
+        case kFuseCtlMagic:
+        case kMqueueMagic:
+        case RDTGROUP_SUPER_MAGIC:
+        case USBDEVICE_SUPER_MAGIC:
+        case NSFS_MAGIC:
+        case DEVPTS_SUPER_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// -EPERM when the opened `fd` lies on a kernel pseudo-filesystem. Asked of
+// the descriptor, not of a path, so nothing can be swapped in between.
+int checkServable(int fd) {
+    struct statfs fs;
+    while (::fstatfs(fd, &fs) != 0) {
+        if (errno != EINTR) {
+            return -errno;
+        }
+    }
+    return isPseudoFilesystem(fs.f_type) ? -EPERM : 0;
 }
 
 int checkName(std::string_view name) {
@@ -71,8 +120,12 @@ int openBeneath(int rootFd, std::string_view dir, uint64_t access, unique_fd* ou
     for (;;) {
         const long fd = ::syscall(SYS_openat2, rootFd, path.c_str(), &how, sizeof(how));
         if (fd >= 0) {
-            out->reset(static_cast<int>(fd));
-            return 0;
+            unique_fd opened(static_cast<int>(fd));
+            const int rc = checkServable(opened.get());
+            if (rc == 0) {
+                *out = std::move(opened);
+            }
+            return rc;
         }
         if (errno != EINTR && (errno != EAGAIN || --eagainLeft == 0)) {
             return -errno;
@@ -108,6 +161,10 @@ int openRegular(int dirFd, const std::string& name, int access, unique_fd* out, 
         return -errno;
     }
     rc = checkRegular(*st);
+    if (rc == 0) {
+        // A pseudo-file mounted over a file of the tree.
+        rc = checkServable(fd.get());
+    }
     if (rc == 0) {
         *out = std::move(fd);
     }
@@ -189,8 +246,13 @@ int removeEntry(int parentFd, const std::string& name) {
     if (!child.ok()) {
         return -errno;
     }
+    // A pseudo-filesystem mounted below: removing there would remove kernel
+    // objects (cgroups, configfs items), not files.
+    int rc = checkServable(child.get());
     std::vector<std::string> names;
-    int rc = readNames(child.get(), &names);
+    if (rc == 0) {
+        rc = readNames(child.get(), &names);
+    }
     for (size_t i = 0; rc == 0 && i < names.size(); ++i) {
         rc = removeEntry(child.get(), names[i]);
     }
@@ -381,6 +443,9 @@ int ConfinedRoot::open(const std::string& rootPath, std::unique_ptr<ConfinedRoot
     unique_fd fd(::open(rootPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd.ok()) {
         return -errno;
+    }
+    if (const int rc = checkServable(fd.get()); rc != 0) {
+        return rc;
     }
     out->reset(new ConfinedRoot(std::move(fd)));
     return 0;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,6 +20,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -136,6 +139,8 @@ TEST_F(ConfinedRootTest, OpenRefusesMissingPathAndNonDirectory) {
     } cases[] = {
             {base_ + "/missing", -ENOENT},
             {base_ + "/plain", -ENOTDIR},
+            {"/proc", -EPERM},
+            {"/proc/self/fd", -EPERM},
             {root_ + std::string("\0/x", 3), -EINVAL},
     };
     for (const auto& c : cases) {
@@ -588,6 +593,139 @@ TEST_F(ConfinedRootTest, RemoveLeftoversRemovesOnlyTemporaryFiles) {
     EXPECT_EQ(readHostFile(in(".nerix-tmp.dir/keep")), "keep");
     EXPECT_TRUE(stdfs::is_symlink(in(".nerix-tmp.link")));
     EXPECT_EQ(fs_->removeLeftovers(), 0u);
+}
+
+// Gives this process mounts of its own: as root a new mount namespace,
+// otherwise a new user namespace with one (and a PID namespace, without
+// which procfs cannot be mounted there; a child then becomes its first
+// process and carries on here while this process waits for it and ends with
+// its status). Nothing mounted afterwards is seen outside.
+bool ownMounts() {
+    if (::geteuid() == 0) {
+        if (::unshare(CLONE_NEWNS) != 0) {
+            return false;
+        }
+    } else {
+        const std::string uidMap = "0 " + std::to_string(::getuid()) + " 1";
+        const std::string gidMap = "0 " + std::to_string(::getgid()) + " 1";
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID) != 0) {
+            return false;
+        }
+        const auto put = [](const char* path, const std::string& text) {
+            std::ofstream out(path);
+            out << text;
+            return out.flush().good();
+        };
+        if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", uidMap) ||
+            !put("/proc/self/gid_map", gidMap)) {
+            return false;
+        }
+        const pid_t first = ::fork();
+        if (first < 0) {
+            return false;
+        }
+        if (first > 0) {
+            int status = 0;
+            ::waitpid(first, &status, 0);
+            ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+        }
+    }
+    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// A procfs mounted in the tree, a pseudo-file mounted over a file of it and
+// a tmpfs beside them: the pseudo-files are refused whatever is asked, the
+// tmpfs is served as any directory.
+TEST_F(ConfinedRootTest, KernelPseudoFilesystemsAreNotServed) {
+    constexpr int kCannotMount = 77;
+    ASSERT_EQ(::mkdir(in("proc").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(in("tmp").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(in("a").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(in("a/proc").c_str(), 0755), 0);
+    writeHostFile(in("comm"), "tree file");
+    const int result = inChild([&] {
+        // The child's own name, so that a fault writes nothing that matters.
+        if (!ownMounts() ||
+            ::mount("proc", in("proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                    nullptr) != 0 ||
+            ::mount("proc", in("a/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                    nullptr) != 0 ||
+            ::mount(in("proc/self/comm").c_str(), in("comm").c_str(), nullptr, MS_BIND, nullptr) !=
+                    0 ||
+            ::mount("tmpfs", in("tmp").c_str(), "tmpfs", 0, "size=1m") != 0) {
+            std::fprintf(stderr, "cannot mount here: %s\n", std::strerror(errno));
+            ::_exit(kCannotMount);
+        }
+        const std::string comm = readHostFile("/proc/self/comm");
+        // Opened after the mounts: a root opened before sees none of them.
+        std::unique_ptr<ConfinedRoot> fs;
+        EXPECT_EQ(ConfinedRoot::open(root_, &fs), 0);
+        if (fs == nullptr) {
+            return false;
+        }
+        std::vector<Entry> entries;
+        std::string out;
+        const struct {
+            const char* what;
+            std::function<int()> call;
+            int expected;
+        } cases[] = {
+                {"list proc", [&] { return fs->list("proc", &entries); }, -EPERM},
+                {"list proc/sys/kernel", [&] { return fs->list("proc/sys/kernel", &entries); },
+                 -EPERM},
+                {"read proc/self/environ",
+                 [&] { return fs->read("proc/self", "environ", kAnySize, &out); }, -EPERM},
+                {"read the mounted pseudo-file",
+                 [&] { return fs->read("", "comm", kAnySize, &out); }, -EPERM},
+                {"append to the mounted pseudo-file",
+                 [&] { return fs->write("", "comm", "x", 0644, ConfinedRoot::kAppend, kAnySize); },
+                 -EPERM},
+                {"replace the mounted pseudo-file",
+                 [&] { return fs->write("", "comm", "x", 0644, ConfinedRoot::kReplace, kAnySize); },
+                 -EBUSY},
+                {"append in proc/self",
+                 [&] {
+                     return fs->write("proc/self", "comm", "x", 0644, ConfinedRoot::kAppend,
+                                      kAnySize);
+                 },
+                 -EPERM},
+                {"replace in proc/sys/kernel",
+                 [&] {
+                     return fs->write("proc/sys/kernel", "hostname", "x", 0644,
+                                      ConfinedRoot::kReplace, kAnySize);
+                 },
+                 -EPERM},
+                {"erase in proc", [&] { return fs->erase("proc", "self"); }, -EPERM},
+                {"erase a tree with a procfs below", [&] { return fs->erase("", "a"); }, -EPERM},
+                {"write to the tmpfs",
+                 [&] {
+                     return fs->write("tmp", "f", "kept", 0644, ConfinedRoot::kReplace, kAnySize);
+                 },
+                 0},
+                {"append on the tmpfs",
+                 [&] { return fs->write("tmp", "f", "!", 0644, ConfinedRoot::kAppend, kAnySize); },
+                 0},
+                {"read the tmpfs", [&] { return fs->read("tmp", "f", kAnySize, &out); }, 0},
+                {"list the tmpfs", [&] { return fs->list("tmp", &entries); }, 0},
+        };
+        for (const auto& c : cases) {
+            EXPECT_EQ(c.call(), c.expected) << c.what;
+        }
+        EXPECT_EQ(out, "kept!");
+        EXPECT_EQ(entries.size(), 1u);
+        EXPECT_TRUE(!entries.empty() && entries[0].name == "f");
+        EXPECT_EQ(fs->erase("tmp", "f"), 0);
+        EXPECT_EQ(fs->removeLeftovers(), 0u);
+        EXPECT_EQ(readHostFile("/proc/self/comm"), comm);
+        EXPECT_TRUE(stdfs::exists(in("a/proc/self"))) << "the erase went into the procfs";
+        return !::testing::Test::HasFailure();
+    });
+    if (result == kCannotMount) {
+        GTEST_SKIP() << "mounting is not allowed here, so no pseudo-filesystem can be put in a "
+                        "test tree";
+    }
+    EXPECT_EQ(result, 0) << "see the child's failures above";
+    EXPECT_EQ(readHostFile(in("comm")), "tree file");
 }
 
 TEST_F(ConfinedRootTest, ReadHonoursSizeLimitAndFileType) {

@@ -47,6 +47,15 @@ struct Entry {
 //    and write give -ELOOP, erase removes the link itself, list describes the
 //    link.
 //
+// Kernel pseudo-filesystems (procfs, sysfs, debugfs, tracefs, securityfs,
+// configfs, cgroup and cgroup2, bpf, pstore, efivarfs, selinuxfs and the
+// like) mounted below the root are not served: their files are the kernel's
+// interfaces, not content. A `dir` on one, or a file on one (a pseudo-file
+// mounted over a file of the tree), gives -EPERM for every operation, and an
+// erase that would descend into one stops there with -EPERM. Each is told by
+// the filesystem of the opened descriptor, never of a path. Other mounts below
+// the root are served like the rest of the tree.
+//
 // Rename races inside the tree (a directory swapped for a symlink between two
 // steps) cannot move any operation outside the root: the directory is opened
 // once and all later steps work relative to that descriptor. A `dir` with ".."
@@ -61,7 +70,8 @@ class ConfinedRoot {
     // Opens `rootPath` (a symlink there is followed: the root is chosen by the
     // operator, not by a caller). The root stays the directory opened here even
     // if it is renamed later. -ENOENT if missing, -ENOTDIR if not a directory,
-    // -EINVAL if `out` is null or `rootPath` contains a NUL byte.
+    // -EPERM on a kernel pseudo-filesystem, -EINVAL if `out` is null or
+    // `rootPath` contains a NUL byte.
     static int open(const std::string& rootPath, std::unique_ptr<ConfinedRoot>* out);
 
     // Entries of `dir`, sorted by name in byte order, without "." and "..".
