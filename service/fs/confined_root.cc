@@ -570,9 +570,9 @@ int ConfinedRoot::read(std::string_view dir, std::string_view name, size_t maxSi
 
 size_t ConfinedRoot::removeLeftovers() const {
     size_t removed = 0;
-    // Directories by their path below the root, reopened each from the root:
-    // exactly those a caller's `dir` reaches, with one descriptor open at a
-    // time however deep the tree (a path too long to open is not reachable).
+    // Directories by their path below the root, each reopened from the root
+    // as a caller's `dir` would be: one descriptor open at a time however deep
+    // the tree, and a path too long to open is one no caller can name.
     std::vector<std::string> pending{""};
     while (!pending.empty()) {
         const std::string dir = std::move(pending.back());
