@@ -1,5 +1,6 @@
 #include <nerix/fs/confined_root.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -461,8 +463,16 @@ TEST_F(ConfinedRootTest, UnknownWriteFlagsAreRefused) {
     EXPECT_EQ(readHostFile(in("existing")), "old");
 }
 
+// Adds a system call filter to this process, for the rest of its life.
+template <size_t N>
+bool addFilter(sock_filter (&filter)[N]) {
+    sock_fprog program{static_cast<unsigned short>(N), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 // Makes every filesystem look as if it had no unnamed files (an open with
-// O_TMPFILE fails with EOPNOTSUPP), for the rest of this process.
+// O_TMPFILE fails with EOPNOTSUPP).
 bool refuseUnnamedFiles() {
     constexpr uint32_t kTmpFileBit = O_TMPFILE & ~O_DIRECTORY;
     sock_filter filter[] = {
@@ -474,9 +484,49 @@ bool refuseUnnamedFiles() {
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+    return addFilter(filter);
+}
+
+// The directory whose entries are counted when fsync is called, and the
+// count (-1 before).
+int gWatchedDir = -1;
+volatile sig_atomic_t gEntriesAtSync = -1;
+
+void countEntries(int, siginfo_t*, void* context) {
+    char buffer[4096];
+    ::lseek(gWatchedDir, 0, SEEK_SET);
+    const long n = ::syscall(SYS_getdents64, gWatchedDir, buffer, sizeof(buffer));
+    int count = 0;
+    for (long at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+        const std::string_view name(entry->d_name);
+        count += name != "." && name != "..";
+        at += entry->d_reclen;
+    }
+    gEntriesAtSync = count;
+    // The trapped call was not made; it returns what its result register
+    // holds when the handler ends.
+#if defined(__x86_64__)
+    static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RAX] = -ENOSYS;
+#elif defined(__aarch64__)
+    static_cast<ucontext_t*>(context)->uc_mcontext.regs[0] = -ENOSYS;
+#endif
+}
+
+// Makes fsync fail with ENOSYS after counting the entries of `dir`: what a
+// client could see the moment a replace's content is complete.
+bool countEntriesAtSync(const std::string& dir) {
+    gWatchedDir = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct sigaction action {};
+    action.sa_sigaction = countEntries;
+    action.sa_flags = SA_SIGINFO;
+    sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    return gWatchedDir >= 0 && ::sigaction(SIGSYS, &action, nullptr) == 0 && addFilter(filter);
 }
 
 // Runs `body` in a child process (so that what it changes about its process
@@ -521,6 +571,25 @@ TEST_F(ConfinedRootTest, ReplaceWithOrWithoutUnnamedFilesLeavesNoTemporary) {
                   }),
                   0)
                 << "write did not fail with -EFBIG";
+        EXPECT_EQ(hostNames(root_), std::vector<std::string>{"target"});
+        EXPECT_EQ(readHostFile(in("target")), "old");
+    }
+}
+
+// While a replace writes its content, the file has no name where the
+// filesystem allows: a crash then leaves nothing. Without unnamed files it
+// has its temporary name (which shows the count sees it).
+TEST_F(ConfinedRootTest, ReplaceContentHasNoNameUntilComplete) {
+    for (bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed temporary file" : "named temporary file");
+        writeHostFile(in("target"), "old");
+        EXPECT_EQ(inChild([&] {
+                      return (unnamed || refuseUnnamedFiles()) && countEntriesAtSync(root_) &&
+                             fs_->write("", "target", "new", 0644, ConfinedRoot::kReplace,
+                                        kAnySize) == -ENOSYS &&
+                             gEntriesAtSync == (unnamed ? 1 : 2);
+                  }),
+                  0);
         EXPECT_EQ(hostNames(root_), std::vector<std::string>{"target"});
         EXPECT_EQ(readHostFile(in("target")), "old");
     }
