@@ -7,6 +7,7 @@
 #include "binder/internal/wire.h"
 #include "interface/internal/instrumentation.h"
 
+#include <cerrno>
 #include <iterator>
 
 namespace vendor::zelkor::hardware::nerix::V1_0 {
@@ -96,6 +97,14 @@ Return<int32_t> transactWithValue(IInterface* self, HidlInstrumentor* instrument
     return status;
 }
 
+// A 32-bit result the proxy answers itself, without a transaction; the
+// caller sees it as it would see the service's.
+Return<int32_t> refuseHere(bool instrumented, HidlInstrumentor& instrumentor,
+                           const instr::Method& method, int32_t result) {
+    instr::deliver(instrumented, instrumentor, instr::kClientExit, method, &result);
+    return result;
+}
+
 }  // namespace
 
 BpHwNerix::BpHwNerix(const sp<::android::hardware::IBinder>& _hidl_impl)
@@ -133,11 +142,18 @@ Return<int32_t> BpHwNerix::_hidl_NerixWriteFile(IInterface* _hidl_this,
     instr::beginSection(instr::section::kNerixWriteFileClient);
     instr::deliver(instrumented, *_hidl_this_instrumentor, instr::kClientEntry,
                    instr::kNerixWriteFile, &arg1, &arg2, &arg3, &arg4, &arg5);
-    Return<int32_t> ret = transactWithValue(
-            _hidl_this, _hidl_this_instrumentor, instrumented, kTransactNerixWriteFile,
-            instr::kNerixWriteFile, [&](Parcel* data) {
-                return wire::writeNerixWriteFileRequest(data, arg1, arg2, arg3, arg4, arg5);
-            });
+    // More content than a transaction can carry is answered here, as a
+    // service would answer it, instead of failing as a transport error.
+    Return<int32_t> ret =
+            arg3.size() > kMaxFileSize
+                    ? refuseHere(instrumented, *_hidl_this_instrumentor, instr::kNerixWriteFile,
+                                 -EFBIG)
+                    : transactWithValue(_hidl_this, _hidl_this_instrumentor, instrumented,
+                                        kTransactNerixWriteFile, instr::kNerixWriteFile,
+                                        [&](Parcel* data) {
+                                            return wire::writeNerixWriteFileRequest(
+                                                    data, arg1, arg2, arg3, arg4, arg5);
+                                        });
     instr::endSection();
     return ret;
 }

@@ -6,6 +6,7 @@
 #include "binder/internal/wire.h"
 #include "interface/testing/nerix_testing.h"
 
+#include <climits>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -237,6 +238,53 @@ TEST_F(BpHwNerixTest, ValueResultsPassUnchanged) {
     EXPECT_EQ(recorded[1].args.size(), 1u);
     EXPECT_EQ(recorded[2].method, "EraseFileOrDirectory");
     EXPECT_EQ(recorded[2].args.size(), 2u);
+}
+
+// The longest directory path a service accepts and the longest name leave
+// room for the largest content in one transaction; more content is answered
+// -EFBIG by the proxy itself, with nothing sent.
+TEST_F(BpHwNerixTest, ContentUpToTheLimitIsSentAndMoreIsTooBig) {
+    std::string dir;
+    while (dir.size() + 256 <= PATH_MAX - 1) {
+        dir += std::string(255, 'd') + "/";
+    }
+    dir += std::string(PATH_MAX - 1 - dir.size(), 'e');
+    ASSERT_EQ(dir.size(), size_t{PATH_MAX - 1});
+    const std::string name(NAME_MAX, 'n');
+    size_t sent = 0;
+    binder->script = [&sent](uint32_t, const Parcel& data, Parcel* reply,
+                             const IBinder::TransactCallback&) {
+        sent = data.transactionSize();
+        wire::writeInt32Reply(reply, 0);
+        reply->setDataPosition(0);
+        return OK;
+    };
+    EventRecorder events;
+    const struct {
+        size_t size;
+        int32_t expected;
+        size_t calls;
+    } kCases[] = {
+            {kMaxFileSize, 0, 1},
+            {kMaxFileSize + 1, -EFBIG, 1},
+            {Parcel::kDefaultSizeLimit, -EFBIG, 1},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.size);
+        const std::string content(c.size, 'c');
+        Return<int32_t> ret = proxy()->NerixWriteFile(dir, name, content, 0644, 0);
+        ASSERT_TRUE(ret.isOk()) << ret.description();
+        EXPECT_EQ(static_cast<int32_t>(ret), c.expected);
+        EXPECT_EQ(binder->calls().size(), c.calls);
+    }
+    EXPECT_LE(sent, Parcel::kDefaultSizeLimit);
+    // Each refused call reports its result as an answered call does.
+    const auto recorded = events.events();
+    ASSERT_EQ(recorded.size(), 6u);
+    for (size_t i = 0; i < recorded.size(); i += 2) {
+        EXPECT_EQ(recorded[i].event, InstrumentationEvent::CLIENT_API_ENTRY);
+        EXPECT_EQ(recorded[i + 1].event, InstrumentationEvent::CLIENT_API_EXIT);
+    }
 }
 
 // Every way a call can fail, for both kinds of method: what the caller gets,

@@ -222,6 +222,10 @@ int run(const Options& options) {
         return fail(fqName + " is already served by a running service");
     }
 
+    // Temporary files of writes that an earlier service's crash cut short.
+    if (const size_t removed = root->removeLeftovers(); removed != 0) {
+        ALOGI("removed %zu leftover temporary files below %s", removed, options.root.c_str());
+    }
     sp<Nerix> service = new Nerix(std::move(root));
     if (::android::status_t err = service->registerAsService(options.instance);
         err != ::android::OK) {

@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,10 +30,62 @@ constexpr int kResolveAttempts = 64;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int kOpenFinal = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
+// Names of the service's own temporary files, which clients never see.
+bool isTempName(std::string_view name) {
+    return name.substr(0, sizeof(kTempPrefix) - 1) == kTempPrefix;
+}
+
+// Kernel pseudo-filesystems: their files are the kernel's interfaces
+// (process memory and environment, sysctls, device, cgroup and security
+// controls), not stored content, so the service neither reads nor writes
+// them nor erases below them. What <linux/magic.h> lacks is spelled out.
+bool isPseudoFilesystem(__fsword_t type) {
+    constexpr __fsword_t kConfigfsMagic = 0x62656570;
+    constexpr __fsword_t kFuseCtlMagic = 0x65735543;
+    constexpr __fsword_t kMqueueMagic = 0x19800202;
+    switch (type) {
+        case PROC_SUPER_MAGIC:
+        case SYSFS_MAGIC:
+        case DEBUGFS_MAGIC:
+        case TRACEFS_MAGIC:
+        case SECURITYFS_MAGIC:
+        case kConfigfsMagic:
+        case CGROUP_SUPER_MAGIC:
+        case CGROUP2_SUPER_MAGIC:
+        case BPF_FS_MAGIC:
+        case PSTOREFS_MAGIC:
+        case EFIVARFS_MAGIC:
+        case SELINUX_MAGIC:
+        case SMACK_MAGIC:
+        case BINFMTFS_MAGIC:
+        case kFuseCtlMagic:
+        case kMqueueMagic:
+        case RDTGROUP_SUPER_MAGIC:
+        case USBDEVICE_SUPER_MAGIC:
+        case NSFS_MAGIC:
+        case DEVPTS_SUPER_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// -EPERM when the opened `fd` lies on a kernel pseudo-filesystem. Asked of
+// the descriptor, not of a path, so nothing can be swapped in between.
+int checkServable(int fd) {
+    struct statfs fs;
+    while (::fstatfs(fd, &fs) != 0) {
+        if (errno != EINTR) {
+            return -errno;
+        }
+    }
+    return isPseudoFilesystem(fs.f_type) ? -EPERM : 0;
+}
+
 int checkName(std::string_view name) {
     constexpr std::string_view kForbidden("/\0", 2);
     if (name.empty() || name.size() > NAME_MAX || name == "." || name == ".." ||
-        name.find_first_of(kForbidden) != std::string_view::npos) {
+        name.find_first_of(kForbidden) != std::string_view::npos || isTempName(name)) {
         return -EINVAL;
     }
     return 0;
@@ -66,8 +120,12 @@ int openBeneath(int rootFd, std::string_view dir, uint64_t access, unique_fd* ou
     for (;;) {
         const long fd = ::syscall(SYS_openat2, rootFd, path.c_str(), &how, sizeof(how));
         if (fd >= 0) {
-            out->reset(static_cast<int>(fd));
-            return 0;
+            unique_fd opened(static_cast<int>(fd));
+            const int rc = checkServable(opened.get());
+            if (rc == 0) {
+                *out = std::move(opened);
+            }
+            return rc;
         }
         if (errno != EINTR && (errno != EAGAIN || --eagainLeft == 0)) {
             return -errno;
@@ -103,6 +161,10 @@ int openRegular(int dirFd, const std::string& name, int access, unique_fd* out, 
         return -errno;
     }
     rc = checkRegular(*st);
+    if (rc == 0) {
+        // A pseudo-file mounted over a file of the tree.
+        rc = checkServable(fd.get());
+    }
     if (rc == 0) {
         *out = std::move(fd);
     }
@@ -184,8 +246,13 @@ int removeEntry(int parentFd, const std::string& name) {
     if (!child.ok()) {
         return -errno;
     }
+    // A pseudo-filesystem mounted below: removing there would remove kernel
+    // objects (cgroups, configfs items), not files.
+    int rc = checkServable(child.get());
     std::vector<std::string> names;
-    int rc = readNames(child.get(), &names);
+    if (rc == 0) {
+        rc = readNames(child.get(), &names);
+    }
     for (size_t i = 0; rc == 0 && i < names.size(); ++i) {
         rc = removeEntry(child.get(), names[i]);
     }
@@ -195,39 +262,105 @@ int removeEntry(int parentFd, const std::string& name) {
     return ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : -errno;
 }
 
-// A freshly created temporary file that is removed unless committed.
+// A fresh random name with the reserved prefix, or -errno.
+int randomTempName(std::string* out) {
+    // Requests this small are never cut short.
+    uint64_t random = 0;
+    ssize_t n;
+    do {
+        n = ::getrandom(&random, sizeof(random), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        return -errno;
+    }
+    char suffix[17];
+    std::snprintf(suffix, sizeof(suffix), "%016llx", static_cast<unsigned long long>(random));
+    *out = std::string(kTempPrefix) + suffix;
+    return 0;
+}
+
+// The new content of a replaced file, written where no client sees it and
+// named only once it is complete.
+//
+// Where the filesystem has unnamed files (O_TMPFILE) the content goes to one
+// in the target's directory: a crash while it is written leaves nothing
+// behind. Only when it is complete does it get a reserved temporary name,
+// for the moment before it is renamed over the target (a file cannot be
+// linked over an existing name). Elsewhere the file has its reserved name
+// from the start. Either way a crash can leave a reserved name behind, which
+// clients never see and ConfinedRoot::removeLeftovers() removes.
 class TempFile {
   public:
     explicit TempFile(int dirFd) : dirFd_(dirFd) {}
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
     ~TempFile() {
-        if (fd_.ok()) {
+        if (!name_.empty()) {
             ::unlinkat(dirFd_, name_.c_str(), 0);
         }
     }
 
     int create() {
-        for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-            // Requests this small are never cut short.
-            uint64_t random = 0;
-            ssize_t n;
-            do {
-                n = ::getrandom(&random, sizeof(random), 0);
-            } while (n < 0 && errno == EINTR);
-            if (n < 0) {
-                return -errno;
-            }
-            char suffix[17];
-            std::snprintf(suffix, sizeof(suffix), "%016llx",
-                          static_cast<unsigned long long>(random));
-            std::string name = std::string(kTempPrefix) + suffix;
+        int fd;
+        do {
+            fd = ::openat(dirFd_, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0) {
+            fd_.reset(fd);
+            return 0;
+        }
+        // The filesystem has no unnamed files.
+        if (errno != EOPNOTSUPP && errno != EISDIR) {
+            return -errno;
+        }
+        return nameFile([this](const std::string& name) {
             int fd;
             do {
                 fd = ::openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | kOpenFinal, 0600);
             } while (fd < 0 && errno == EINTR);
             if (fd >= 0) {
                 fd_.reset(fd);
+            }
+            return fd >= 0;
+        });
+    }
+
+    int fd() const { return fd_.get(); }
+
+    // Renames the complete file over `target`; from then on it is the target.
+    int commit(const std::string& target) {
+        if (name_.empty()) {
+            const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+            const int rc = nameFile([this, &self](const std::string& name) {
+                // Through /proc anyone may link an unnamed file; without /proc
+                // only a caller with CAP_DAC_READ_SEARCH may link it directly.
+                return ::linkat(AT_FDCWD, self.c_str(), dirFd_, name.c_str(), AT_SYMLINK_FOLLOW) ==
+                               0 ||
+                       (errno == ENOENT &&
+                        ::linkat(fd_.get(), "", dirFd_, name.c_str(), AT_EMPTY_PATH) == 0);
+            });
+            if (rc != 0) {
+                return rc;
+            }
+        }
+        if (::renameat(dirFd_, name_.c_str(), dirFd_, target.c_str()) != 0) {
+            return -errno;
+        }
+        name_.clear();
+        return 0;
+    }
+
+  private:
+    // Gives the file a fresh reserved name through `make`, which answers
+    // whether the name was taken; -errno on any failure but EEXIST.
+    template <typename Make>
+    int nameFile(const Make& make) {
+        for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+            std::string name;
+            if (const int rc = randomTempName(&name); rc != 0) {
+                return rc;
+            }
+            if (make(name)) {
                 name_ = std::move(name);
                 return 0;
             }
@@ -238,20 +371,8 @@ class TempFile {
         return -EEXIST;
     }
 
-    int fd() const { return fd_.get(); }
-
-    // Renames the file over `target`; from then on it is no longer removed.
-    int commit(const std::string& target) {
-        if (::renameat(dirFd_, name_.c_str(), dirFd_, target.c_str()) != 0) {
-            return -errno;
-        }
-        fd_.reset();
-        return 0;
-    }
-
-  private:
     const int dirFd_;
-    std::string name_;
+    std::string name_;  // empty while the file has no name
     unique_fd fd_;
 };
 
@@ -276,8 +397,10 @@ int replaceFile(int dirFd, const std::string& name, std::string_view data, mode_
     return rc;
 }
 
-int appendFile(int dirFd, const std::string& name, std::string_view data, mode_t perms,
-               bool exists) {
+}  // namespace
+
+int ConfinedRoot::append(int dirFd, const std::string& name, std::string_view data, mode_t perms,
+                         bool exists, size_t maxSize) const {
     unique_fd fd;
     if (!exists) {
         int created;
@@ -294,17 +417,24 @@ int appendFile(int dirFd, const std::string& name, std::string_view data, mode_t
             return -errno;
         }
     }
+    struct stat st;
     if (!fd.ok()) {
-        struct stat st;
         const int rc = openRegular(dirFd, name, O_WRONLY | O_APPEND, &fd, &st);
         if (rc != 0) {
             return rc;
         }
     }
+    // The size is taken and the data written under one lock, so two appends
+    // cannot both fit the bound on their own and overshoot it together.
+    std::lock_guard<std::mutex> lock(appendMutex_);
+    if (::fstat(fd.get(), &st) != 0) {
+        return -errno;
+    }
+    if (static_cast<uint64_t>(st.st_size) > maxSize - data.size()) {
+        return -EFBIG;
+    }
     return writeAll(fd.get(), data);
 }
-
-}  // namespace
 
 int ConfinedRoot::open(const std::string& rootPath, std::unique_ptr<ConfinedRoot>* out) {
     if (out == nullptr || rootPath.find('\0') != std::string::npos) {
@@ -313,6 +443,9 @@ int ConfinedRoot::open(const std::string& rootPath, std::unique_ptr<ConfinedRoot
     unique_fd fd(::open(rootPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd.ok()) {
         return -errno;
+    }
+    if (const int rc = checkServable(fd.get()); rc != 0) {
+        return rc;
     }
     out->reset(new ConfinedRoot(std::move(fd)));
     return 0;
@@ -335,6 +468,9 @@ int ConfinedRoot::list(std::string_view dir, std::vector<Entry>* out) const {
     std::vector<Entry> entries;
     entries.reserve(names.size());
     for (std::string& name : names) {
+        if (isTempName(name)) {
+            continue;
+        }
         struct stat st;
         rc = statFinal(dirFd.get(), name, &st);
         if (rc == -ENOENT) {
@@ -351,9 +487,12 @@ int ConfinedRoot::list(std::string_view dir, std::vector<Entry>* out) const {
 }
 
 int ConfinedRoot::write(std::string_view dir, std::string_view name, std::string_view data,
-                        uint32_t mode, uint8_t flags) const {
+                        uint32_t mode, uint8_t flags, size_t maxSize) const {
     if (flags != kReplace && flags != kAppend) {
         return -EINVAL;
+    }
+    if (data.size() > maxSize) {
+        return -EFBIG;
     }
     int rc = checkName(name);
     if (rc != 0) {
@@ -378,7 +517,7 @@ int ConfinedRoot::write(std::string_view dir, std::string_view name, std::string
     }
     const mode_t perms = (exists ? st.st_mode : mode) & 0777;
     if (flags == kAppend) {
-        return appendFile(dirFd.get(), target, data, perms, exists);
+        return append(dirFd.get(), target, data, perms, exists, maxSize);
     }
     return replaceFile(dirFd.get(), target, data, perms);
 }
@@ -427,6 +566,37 @@ int ConfinedRoot::read(std::string_view dir, std::string_view name, size_t maxSi
     }
     *out = std::move(content);
     return 0;
+}
+
+size_t ConfinedRoot::removeLeftovers() const {
+    size_t removed = 0;
+    // Directories by their path below the root, each reopened from the root
+    // as a caller's `dir` would be: one descriptor open at a time however deep
+    // the tree, and a path too long to open is one no caller can name.
+    std::vector<std::string> pending{""};
+    while (!pending.empty()) {
+        const std::string dir = std::move(pending.back());
+        pending.pop_back();
+        unique_fd dirFd;
+        std::vector<std::string> names;
+        if (openBeneath(root_.get(), dir, O_RDONLY, &dirFd) != 0 ||
+            readNames(dirFd.get(), &names) != 0) {
+            continue;
+        }
+        for (const std::string& name : names) {
+            struct stat st;
+            if (statFinal(dirFd.get(), name, &st) != 0) {
+                continue;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                pending.push_back(dir.empty() ? name : dir + "/" + name);
+            } else if (S_ISREG(st.st_mode) && isTempName(name) &&
+                       ::unlinkat(dirFd.get(), name.c_str(), 0) == 0) {
+                ++removed;
+            }
+        }
+    }
+    return removed;
 }
 
 int ConfinedRoot::erase(std::string_view dir, std::string_view name) const {

@@ -1,10 +1,18 @@
 #include <nerix/fs/confined_root.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +20,9 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,6 +39,10 @@ namespace {
 
 using android::base::unique_fd;
 namespace stdfs = std::filesystem;
+
+// A write() bound larger than anything the tests write where the bound is not
+// what they are about.
+constexpr size_t kAnySize = 1 << 20;
 
 void writeHostFile(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -127,6 +141,8 @@ TEST_F(ConfinedRootTest, OpenRefusesMissingPathAndNonDirectory) {
     } cases[] = {
             {base_ + "/missing", -ENOENT},
             {base_ + "/plain", -ENOTDIR},
+            {"/proc", -EPERM},
+            {"/proc/self/fd", -EPERM},
             {root_ + std::string("\0/x", 3), -EINVAL},
     };
     for (const auto& c : cases) {
@@ -154,11 +170,11 @@ const std::vector<Op>& contentOps() {
              }},
             {"replace",
              [](const ConfinedRoot& fs, const std::string& dir, const std::string& name) {
-                 return fs.write(dir, name, "pwned", 0644, ConfinedRoot::kReplace);
+                 return fs.write(dir, name, "pwned", 0644, ConfinedRoot::kReplace, kAnySize);
              }},
             {"append",
              [](const ConfinedRoot& fs, const std::string& dir, const std::string& name) {
-                 return fs.write(dir, name, "pwned", 0644, ConfinedRoot::kAppend);
+                 return fs.write(dir, name, "pwned", 0644, ConfinedRoot::kAppend, kAnySize);
              }},
     };
     return ops;
@@ -263,7 +279,7 @@ TEST_F(ConfinedRootTest, InvalidNamesAreRefused) {
 
 TEST_F(ConfinedRootTest, LongestValidNameWorks) {
     const std::string name(NAME_MAX, 'n');
-    ASSERT_EQ(fs_->write("", name, "x", 0644, ConfinedRoot::kReplace), 0);
+    ASSERT_EQ(fs_->write("", name, "x", 0644, ConfinedRoot::kReplace, kAnySize), 0);
     std::string out;
     ASSERT_EQ(fs_->read("", name, 16, &out), 0);
     EXPECT_EQ(out, "x");
@@ -280,15 +296,15 @@ TEST_F(ConfinedRootTest, RootCannotBeErasedOrReplaced) {
     EXPECT_EQ(fs_->erase("/", "."), -EINVAL);
     EXPECT_EQ(fs_->erase("", ".."), -EINVAL);
     EXPECT_EQ(fs_->erase("..", rootName), -EXDEV);
-    EXPECT_EQ(fs_->write("", ".", "x", 0644, ConfinedRoot::kReplace), -EINVAL);
-    EXPECT_EQ(fs_->write("..", rootName, "x", 0644, ConfinedRoot::kReplace), -EXDEV);
+    EXPECT_EQ(fs_->write("", ".", "x", 0644, ConfinedRoot::kReplace, kAnySize), -EINVAL);
+    EXPECT_EQ(fs_->write("..", rootName, "x", 0644, ConfinedRoot::kReplace, kAnySize), -EXDEV);
     EXPECT_EQ(snapshot(base_), before);
 }
 
 TEST_F(ConfinedRootTest, InsideSymlinkDirIsFollowed) {
     ASSERT_EQ(::mkdir(in("sub").c_str(), 0755), 0);
     symlinkIn("sub", "inlink");
-    ASSERT_EQ(fs_->write("inlink", "f", "via link", 0644, ConfinedRoot::kReplace), 0);
+    ASSERT_EQ(fs_->write("inlink", "f", "via link", 0644, ConfinedRoot::kReplace, kAnySize), 0);
     EXPECT_EQ(readHostFile(in("sub/f")), "via link");
     std::string out;
     ASSERT_EQ(fs_->read("sub/../inlink/", "f", 64, &out), 0);
@@ -338,13 +354,13 @@ TEST_F(ConfinedRootTest, BinaryContentRoundTrips) {
     }
     for (uint8_t flags : {ConfinedRoot::kReplace, ConfinedRoot::kAppend}) {
         const std::string name = "bin" + std::to_string(flags);
-        ASSERT_EQ(fs_->write("", name, data, 0644, flags), 0);
+        ASSERT_EQ(fs_->write("", name, data, 0644, flags, kAnySize), 0);
         std::string out;
         ASSERT_EQ(fs_->read("", name, data.size(), &out), 0);
         EXPECT_EQ(out, data) << name;
         EXPECT_EQ(readHostFile(in(name)), data) << name;
     }
-    ASSERT_EQ(fs_->write("", "empty", "", 0644, ConfinedRoot::kReplace), 0);
+    ASSERT_EQ(fs_->write("", "empty", "", 0644, ConfinedRoot::kReplace, kAnySize), 0);
     std::string out = "x";
     ASSERT_EQ(fs_->read("", "empty", 0, &out), 0);
     EXPECT_EQ(out, "");
@@ -357,7 +373,7 @@ TEST_F(ConfinedRootTest, ReplaceSwapsInANewFileAndLeavesNoTemporary) {
     struct stat oldSt;
     ASSERT_EQ(::fstat(oldFd.get(), &oldSt), 0);
 
-    ASSERT_EQ(fs_->write("", "target", "new", 0600, ConfinedRoot::kReplace), 0);
+    ASSERT_EQ(fs_->write("", "target", "new", 0600, ConfinedRoot::kReplace, kAnySize), 0);
 
     // The old inode was never written to: a reader holding it sees the old data.
     char buf[64];
@@ -373,7 +389,7 @@ TEST_F(ConfinedRootTest, ReplaceSwapsInANewFileAndLeavesNoTemporary) {
 TEST_F(ConfinedRootTest, ConcurrentReaderSeesWholeOldOrWholeNewContent) {
     const std::string a(256 * 1024, 'a');
     const std::string b(256 * 1024, 'b');
-    ASSERT_EQ(fs_->write("", "f", a, 0644, ConfinedRoot::kReplace), 0);
+    ASSERT_EQ(fs_->write("", "f", a, 0644, ConfinedRoot::kReplace, kAnySize), 0);
     std::atomic<bool> done{false};
     std::atomic<int> torn{0};
     std::thread reader([&] {
@@ -386,7 +402,7 @@ TEST_F(ConfinedRootTest, ConcurrentReaderSeesWholeOldOrWholeNewContent) {
         }
     });
     for (int i = 0; i < 40; ++i) {
-        EXPECT_EQ(fs_->write("", "f", i % 2 ? a : b, 0644, ConfinedRoot::kReplace), 0);
+        EXPECT_EQ(fs_->write("", "f", i % 2 ? a : b, 0644, ConfinedRoot::kReplace, kAnySize), 0);
     }
     done.store(true);
     reader.join();
@@ -419,7 +435,7 @@ TEST_F(ConfinedRootTest, PermissionBitsOfNewAndExistingFiles) {
             writeHostFile(in(name), "old");
             ASSERT_EQ(::chmod(in(name).c_str(), c.existing), 0);
         }
-        ASSERT_EQ(fs_->write("", name, "data", c.requested, c.flags), 0) << c.what;
+        ASSERT_EQ(fs_->write("", name, "data", c.requested, c.flags, kAnySize), 0) << c.what;
         struct stat st;
         ASSERT_EQ(::lstat(in(name).c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
@@ -428,8 +444,9 @@ TEST_F(ConfinedRootTest, PermissionBitsOfNewAndExistingFiles) {
 }
 
 TEST_F(ConfinedRootTest, AppendCreatesThenAppends) {
-    ASSERT_EQ(fs_->write("", "log", std::string("ab\0", 3), 0640, ConfinedRoot::kAppend), 0);
-    ASSERT_EQ(fs_->write("", "log", "cd", 0777, ConfinedRoot::kAppend), 0);
+    ASSERT_EQ(fs_->write("", "log", std::string("ab\0", 3), 0640, ConfinedRoot::kAppend, kAnySize),
+              0);
+    ASSERT_EQ(fs_->write("", "log", "cd", 0777, ConfinedRoot::kAppend, kAnySize), 0);
     std::string out;
     ASSERT_EQ(fs_->read("", "log", 64, &out), 0);
     EXPECT_EQ(out, std::string("ab\0cd", 5));
@@ -439,33 +456,345 @@ TEST_F(ConfinedRootTest, AppendCreatesThenAppends) {
 TEST_F(ConfinedRootTest, UnknownWriteFlagsAreRefused) {
     writeHostFile(in("existing"), "old");
     for (uint8_t flags : {2, 255}) {
-        EXPECT_EQ(fs_->write("", "new", "x", 0644, flags), -EINVAL) << int(flags);
-        EXPECT_EQ(fs_->write("", "existing", "x", 0644, flags), -EINVAL) << int(flags);
+        EXPECT_EQ(fs_->write("", "new", "x", 0644, flags, kAnySize), -EINVAL) << int(flags);
+        EXPECT_EQ(fs_->write("", "existing", "x", 0644, flags, kAnySize), -EINVAL) << int(flags);
     }
     EXPECT_EQ(hostNames(root_), std::vector<std::string>{"existing"});
     EXPECT_EQ(readHostFile(in("existing")), "old");
 }
 
-// A replace that fails after its temporary file exists: the file size limit
-// stops the write halfway. Runs in a child so the limit stays there.
-TEST_F(ConfinedRootTest, FailedReplaceRemovesItsTemporaryFile) {
-    writeHostFile(in("target"), "old");
+// Adds a system call filter to this process, for the rest of its life.
+template <size_t N>
+bool addFilter(sock_filter (&filter)[N]) {
+    sock_fprog program{static_cast<unsigned short>(N), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Makes every filesystem look as if it had no unnamed files (an open with
+// O_TMPFILE fails with EOPNOTSUPP).
+bool refuseUnnamedFiles() {
+    constexpr uint32_t kTmpFileBit = O_TMPFILE & ~O_DIRECTORY;
+    sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+            // The low half of the flags (this is a little-endian test).
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+            BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kTmpFileBit, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    return addFilter(filter);
+}
+
+// The directory whose entries are counted when fsync is called, and the
+// count (-1 before).
+int gWatchedDir = -1;
+volatile sig_atomic_t gEntriesAtSync = -1;
+
+void countEntries(int, siginfo_t*, void* context) {
+    char buffer[4096];
+    ::lseek(gWatchedDir, 0, SEEK_SET);
+    const long n = ::syscall(SYS_getdents64, gWatchedDir, buffer, sizeof(buffer));
+    int count = 0;
+    for (long at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+        const std::string_view name(entry->d_name);
+        count += name != "." && name != "..";
+        at += entry->d_reclen;
+    }
+    gEntriesAtSync = count;
+    // The trapped call was not made; it returns what its result register
+    // holds when the handler ends.
+#if defined(__x86_64__)
+    static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RAX] = -ENOSYS;
+#elif defined(__aarch64__)
+    static_cast<ucontext_t*>(context)->uc_mcontext.regs[0] = -ENOSYS;
+#endif
+}
+
+// Makes fsync fail with ENOSYS after counting the entries of `dir`: what a
+// client could see the moment a replace's content is complete.
+bool countEntriesAtSync(const std::string& dir) {
+    gWatchedDir = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct sigaction action {};
+    action.sa_sigaction = countEntries;
+    action.sa_flags = SA_SIGINFO;
+    sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    return gWatchedDir >= 0 && ::sigaction(SIGSYS, &action, nullptr) == 0 && addFilter(filter);
+}
+
+// Runs `body` in a child process (so that what it changes about its process
+// stays there) and answers its result: 0 when it returned true.
+int inChild(const std::function<bool()>& body) {
     const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
     if (pid == 0) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{4096, 4096};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        const int rc =
-                fs_->write("", "target", std::string(3 * 4096, 'z'), 0644, ConfinedRoot::kReplace);
-        ::_exit(rc == -EFBIG ? 0 : 1);
+        ::_exit(body() ? 0 : 1);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "write did not fail with -EFBIG";
-    EXPECT_EQ(hostNames(root_), std::vector<std::string>{"target"});
-    EXPECT_EQ(readHostFile(in("target")), "old");
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+// Replaces work the same with and without unnamed files, and a replace that
+// fails after its temporary file exists (the file size limit stops it
+// halfway) leaves nothing behind.
+TEST_F(ConfinedRootTest, ReplaceWithOrWithoutUnnamedFilesLeavesNoTemporary) {
+    for (bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed temporary file" : "named temporary file");
+        writeHostFile(in("target"), "old");
+        EXPECT_EQ(inChild([&] {
+                      return (unnamed || refuseUnnamedFiles()) &&
+                             fs_->write("", "target", "new", 0640, ConfinedRoot::kReplace,
+                                        kAnySize) == 0;
+                  }),
+                  0);
+        EXPECT_EQ(readHostFile(in("target")), "new");
+        EXPECT_EQ(hostPerms(in("target")), 0644u) << "an existing file keeps its bits";
+        EXPECT_EQ(hostNames(root_), std::vector<std::string>{"target"});
+
+        writeHostFile(in("target"), "old");
+        EXPECT_EQ(inChild([&] {
+                      ::signal(SIGXFSZ, SIG_IGN);
+                      const rlimit limit{4096, 4096};
+                      return (unnamed || refuseUnnamedFiles()) &&
+                             ::setrlimit(RLIMIT_FSIZE, &limit) == 0 &&
+                             fs_->write("", "target", std::string(3 * 4096, 'z'), 0644,
+                                        ConfinedRoot::kReplace, kAnySize) == -EFBIG;
+                  }),
+                  0)
+                << "write did not fail with -EFBIG";
+        EXPECT_EQ(hostNames(root_), std::vector<std::string>{"target"});
+        EXPECT_EQ(readHostFile(in("target")), "old");
+    }
+}
+
+// While a replace writes its content, the file has no name where the
+// filesystem allows: a crash then leaves nothing. Without unnamed files it
+// has its temporary name (which shows the count sees it).
+TEST_F(ConfinedRootTest, ReplaceContentHasNoNameUntilComplete) {
+    for (bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed temporary file" : "named temporary file");
+        writeHostFile(in("target"), "old");
+        EXPECT_EQ(inChild([&] {
+                      return (unnamed || refuseUnnamedFiles()) && countEntriesAtSync(root_) &&
+                             fs_->write("", "target", "new", 0644, ConfinedRoot::kReplace,
+                                        kAnySize) == -ENOSYS &&
+                             gEntriesAtSync == (unnamed ? 1 : 2);
+                  }),
+                  0);
+        EXPECT_EQ(hostNames(root_), std::vector<std::string>{"target"});
+        EXPECT_EQ(readHostFile(in("target")), "old");
+    }
+}
+
+// The service's temporary files are not the caller's: never listed, and
+// naming one is a bad name, whatever is done with it.
+TEST_F(ConfinedRootTest, TemporaryFilesAreInvisibleToCallers) {
+    const std::string temp = ".nerix-tmp.0123456789abcdef";
+    ASSERT_EQ(::mkdir(in("sub").c_str(), 0755), 0);
+    writeHostFile(in(temp), "left over");
+    writeHostFile(in("sub/" + temp), "left over");
+    // Only the prefix with its dot is reserved.
+    writeHostFile(in(".nerix-tmp"), "mine");
+    writeHostFile(in(".nerix-tmpx"), "mine");
+    const auto before = snapshot(root_);
+
+    std::vector<Entry> entries;
+    ASSERT_EQ(fs_->list("", &entries), 0);
+    std::vector<std::string> listed;
+    for (const Entry& e : entries) {
+        listed.push_back(e.name);
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{".nerix-tmp", ".nerix-tmpx", "sub"}));
+    ASSERT_EQ(fs_->list("sub", &entries), 0);
+    EXPECT_TRUE(entries.empty());
+
+    for (const std::string& name : {temp, std::string(".nerix-tmp."), temp + "/x"}) {
+        for (const char* dir : {"", "sub"}) {
+            std::string out;
+            EXPECT_EQ(fs_->read(dir, name, kAnySize, &out), -EINVAL) << name;
+            EXPECT_EQ(fs_->write(dir, name, "x", 0644, ConfinedRoot::kReplace, kAnySize), -EINVAL)
+                    << name;
+            EXPECT_EQ(fs_->write(dir, name, "x", 0644, ConfinedRoot::kAppend, kAnySize), -EINVAL)
+                    << name;
+            EXPECT_EQ(fs_->erase(dir, name), -EINVAL) << name;
+        }
+    }
+    EXPECT_EQ(snapshot(root_), before);
+    std::string out;
+    EXPECT_EQ(fs_->read("", ".nerix-tmpx", kAnySize, &out), 0);
+    EXPECT_EQ(out, "mine");
+}
+
+// Leftovers are removed wherever a caller could have written, and nothing
+// else: not a directory or symlink of that name, not a file an outward
+// symlink leads to, not anything beyond a path too long to reach.
+TEST_F(ConfinedRootTest, RemoveLeftoversRemovesOnlyTemporaryFiles) {
+    const std::string temp = ".nerix-tmp.00000000deadbeef";
+    ASSERT_EQ(::mkdir(in("a").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(in("a/b").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(in(".nerix-tmp.dir").c_str(), 0755), 0);
+    const std::vector<std::string> leftovers = {temp, "a/" + temp, "a/b/" + temp,
+                                                "a/b/.nerix-tmp.1", ".nerix-tmp.dir/" + temp};
+    for (const std::string& rel : leftovers) {
+        writeHostFile(in(rel), "left over");
+    }
+    writeHostFile(in("a/keep"), "keep");
+    writeHostFile(in(".nerix-tmp.dir/keep"), "keep");
+    symlinkIn(outside_, "out");
+    symlinkIn("a/keep", ".nerix-tmp.link");
+    writeHostFile(outside_ + "/" + temp, "not ours");
+    outsideBefore_ = snapshot(outside_);
+
+    EXPECT_EQ(fs_->removeLeftovers(), leftovers.size());
+    for (const std::string& rel : leftovers) {
+        EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(in(rel)))) << rel;
+    }
+    EXPECT_EQ(readHostFile(in("a/keep")), "keep");
+    EXPECT_EQ(readHostFile(in(".nerix-tmp.dir/keep")), "keep");
+    EXPECT_TRUE(stdfs::is_symlink(in(".nerix-tmp.link")));
+    EXPECT_EQ(fs_->removeLeftovers(), 0u);
+}
+
+// Gives this process mounts of its own: as root a new mount namespace,
+// otherwise a new user namespace with one (and a PID namespace, without
+// which procfs cannot be mounted there; a child then becomes its first
+// process and carries on here while this process waits for it and ends with
+// its status). Nothing mounted afterwards is seen outside.
+bool ownMounts() {
+    if (::geteuid() == 0) {
+        if (::unshare(CLONE_NEWNS) != 0) {
+            return false;
+        }
+    } else {
+        const std::string uidMap = "0 " + std::to_string(::getuid()) + " 1";
+        const std::string gidMap = "0 " + std::to_string(::getgid()) + " 1";
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID) != 0) {
+            return false;
+        }
+        const auto put = [](const char* path, const std::string& text) {
+            std::ofstream out(path);
+            out << text;
+            return out.flush().good();
+        };
+        if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", uidMap) ||
+            !put("/proc/self/gid_map", gidMap)) {
+            return false;
+        }
+        const pid_t first = ::fork();
+        if (first < 0) {
+            return false;
+        }
+        if (first > 0) {
+            int status = 0;
+            ::waitpid(first, &status, 0);
+            ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+        }
+    }
+    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// A procfs mounted in the tree, a pseudo-file mounted over a file of it and
+// a tmpfs beside them: the pseudo-files are refused whatever is asked, the
+// tmpfs is served as any directory.
+TEST_F(ConfinedRootTest, KernelPseudoFilesystemsAreNotServed) {
+    constexpr int kCannotMount = 77;
+    ASSERT_EQ(::mkdir(in("proc").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(in("tmp").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(in("a").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(in("a/proc").c_str(), 0755), 0);
+    writeHostFile(in("comm"), "tree file");
+    const int result = inChild([&] {
+        // The child's own name, so that a fault writes nothing that matters.
+        if (!ownMounts() ||
+            ::mount("proc", in("proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                    nullptr) != 0 ||
+            ::mount("proc", in("a/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                    nullptr) != 0 ||
+            ::mount(in("proc/self/comm").c_str(), in("comm").c_str(), nullptr, MS_BIND, nullptr) !=
+                    0 ||
+            ::mount("tmpfs", in("tmp").c_str(), "tmpfs", 0, "size=1m") != 0) {
+            std::fprintf(stderr, "cannot mount here: %s\n", std::strerror(errno));
+            ::_exit(kCannotMount);
+        }
+        const std::string comm = readHostFile("/proc/self/comm");
+        // Opened after the mounts: a root opened before sees none of them.
+        std::unique_ptr<ConfinedRoot> fs;
+        EXPECT_EQ(ConfinedRoot::open(root_, &fs), 0);
+        if (fs == nullptr) {
+            return false;
+        }
+        std::vector<Entry> entries;
+        std::string out;
+        const struct {
+            const char* what;
+            std::function<int()> call;
+            int expected;
+        } cases[] = {
+                {"list proc", [&] { return fs->list("proc", &entries); }, -EPERM},
+                {"list proc/sys/kernel", [&] { return fs->list("proc/sys/kernel", &entries); },
+                 -EPERM},
+                {"read proc/self/environ",
+                 [&] { return fs->read("proc/self", "environ", kAnySize, &out); }, -EPERM},
+                {"read the mounted pseudo-file",
+                 [&] { return fs->read("", "comm", kAnySize, &out); }, -EPERM},
+                {"append to the mounted pseudo-file",
+                 [&] { return fs->write("", "comm", "x", 0644, ConfinedRoot::kAppend, kAnySize); },
+                 -EPERM},
+                {"replace the mounted pseudo-file",
+                 [&] { return fs->write("", "comm", "x", 0644, ConfinedRoot::kReplace, kAnySize); },
+                 -EBUSY},
+                {"append in proc/self",
+                 [&] {
+                     return fs->write("proc/self", "comm", "x", 0644, ConfinedRoot::kAppend,
+                                      kAnySize);
+                 },
+                 -EPERM},
+                {"replace in proc/sys/kernel",
+                 [&] {
+                     return fs->write("proc/sys/kernel", "hostname", "x", 0644,
+                                      ConfinedRoot::kReplace, kAnySize);
+                 },
+                 -EPERM},
+                {"erase in proc", [&] { return fs->erase("proc", "self"); }, -EPERM},
+                {"erase a tree with a procfs below", [&] { return fs->erase("", "a"); }, -EPERM},
+                {"write to the tmpfs",
+                 [&] {
+                     return fs->write("tmp", "f", "kept", 0644, ConfinedRoot::kReplace, kAnySize);
+                 },
+                 0},
+                {"append on the tmpfs",
+                 [&] { return fs->write("tmp", "f", "!", 0644, ConfinedRoot::kAppend, kAnySize); },
+                 0},
+                {"read the tmpfs", [&] { return fs->read("tmp", "f", kAnySize, &out); }, 0},
+                {"list the tmpfs", [&] { return fs->list("tmp", &entries); }, 0},
+        };
+        for (const auto& c : cases) {
+            EXPECT_EQ(c.call(), c.expected) << c.what;
+        }
+        EXPECT_EQ(out, "kept!");
+        EXPECT_EQ(entries.size(), 1u);
+        EXPECT_TRUE(!entries.empty() && entries[0].name == "f");
+        EXPECT_EQ(fs->erase("tmp", "f"), 0);
+        EXPECT_EQ(fs->removeLeftovers(), 0u);
+        EXPECT_EQ(readHostFile("/proc/self/comm"), comm);
+        EXPECT_TRUE(stdfs::exists(in("a/proc/self"))) << "the erase went into the procfs";
+        return !::testing::Test::HasFailure();
+    });
+    if (result == kCannotMount) {
+        GTEST_SKIP() << "mounting is not allowed here, so no pseudo-filesystem can be put in a "
+                        "test tree";
+    }
+    EXPECT_EQ(result, 0) << "see the child's failures above";
+    EXPECT_EQ(readHostFile(in("comm")), "tree file");
 }
 
 TEST_F(ConfinedRootTest, ReadHonoursSizeLimitAndFileType) {
@@ -496,14 +825,76 @@ TEST_F(ConfinedRootTest, ReadHonoursSizeLimitAndFileType) {
     EXPECT_EQ(fs_->read("", "ten", 10, nullptr), -EINVAL);
 }
 
+// Every file the service writes stays readable with the same bound: content
+// or a resulting file above it is refused and nothing changes.
+TEST_F(ConfinedRootTest, WriteKeepsFilesWithinTheSizeBound) {
+    const struct {
+        const char* what;
+        uint8_t flags;
+        const char* existing;  // nullptr: no file before the write
+        std::string data;
+        int expected;
+        const char* after;  // nullptr: still no file
+    } cases[] = {
+            {"replace at the bound", ConfinedRoot::kReplace, "old", "0123456789", 0, "0123456789"},
+            {"replace above it", ConfinedRoot::kReplace, "old", "0123456789+", -EFBIG, "old"},
+            {"new file above it", ConfinedRoot::kReplace, nullptr, "0123456789+", -EFBIG, nullptr},
+            {"append up to the bound", ConfinedRoot::kAppend, "01234", "56789", 0, "0123456789"},
+            {"append past it", ConfinedRoot::kAppend, "012345", "6789+", -EFBIG, "012345"},
+            {"append to a full file", ConfinedRoot::kAppend, "0123456789", "+", -EFBIG,
+             "0123456789"},
+            {"append creating above it", ConfinedRoot::kAppend, nullptr, "0123456789+", -EFBIG,
+             nullptr},
+    };
+    for (const auto& c : cases) {
+        std::error_code ignored;
+        stdfs::remove(in("f"), ignored);
+        if (c.existing != nullptr) {
+            writeHostFile(in("f"), c.existing);
+        }
+        EXPECT_EQ(fs_->write("", "f", c.data, 0644, c.flags, 10), c.expected) << c.what;
+        if (c.after == nullptr) {
+            EXPECT_FALSE(stdfs::exists(in("f"))) << c.what;
+        } else {
+            EXPECT_EQ(readHostFile(in("f")), c.after) << c.what;
+        }
+        EXPECT_EQ(hostNames(root_),
+                  c.after == nullptr ? std::vector<std::string>{} : std::vector<std::string>{"f"})
+                << c.what;
+    }
+}
+
+// Appends that each fit alone but not together: exactly as many succeed as
+// the bound holds, and the file ends at most that large.
+TEST_F(ConfinedRootTest, ConcurrentAppendsDoNotOvershootTheBound) {
+    constexpr int kThreads = 8;
+    constexpr size_t kChunk = 4;
+    constexpr size_t kBound = 3 * kChunk + 1;
+    std::atomic<int> succeeded{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+            const int rc = fs_->write("", "log", std::string(kChunk, 'a'), 0644,
+                                      ConfinedRoot::kAppend, kBound);
+            EXPECT_TRUE(rc == 0 || rc == -EFBIG) << rc;
+            succeeded += rc == 0;
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(succeeded.load(), 3);
+    EXPECT_EQ(readHostFile(in("log")).size(), 3 * kChunk);
+}
+
 TEST_F(ConfinedRootTest, WriteRefusesNonRegularTargets) {
     ASSERT_EQ(::mkdir(in("dir").c_str(), 0755), 0);
     ASSERT_EQ(::mkfifo(in("fifo").c_str(), 0644), 0);
     const auto before = snapshot(base_);
     for (uint8_t flags : {ConfinedRoot::kReplace, ConfinedRoot::kAppend}) {
-        EXPECT_EQ(fs_->write("", "dir", "x", 0644, flags), -EISDIR) << int(flags);
-        EXPECT_EQ(fs_->write("", "fifo", "x", 0644, flags), -EINVAL) << int(flags);
-        EXPECT_EQ(fs_->write("missing", "f", "x", 0644, flags), -ENOENT) << int(flags);
+        EXPECT_EQ(fs_->write("", "dir", "x", 0644, flags, kAnySize), -EISDIR) << int(flags);
+        EXPECT_EQ(fs_->write("", "fifo", "x", 0644, flags, kAnySize), -EINVAL) << int(flags);
+        EXPECT_EQ(fs_->write("missing", "f", "x", 0644, flags, kAnySize), -ENOENT) << int(flags);
     }
     EXPECT_EQ(snapshot(base_), before);
 }
@@ -631,9 +1022,10 @@ TEST_F(ConfinedRootTest, DirectorySwappedForSymlinkNeverLeadsOutside) {
         });
         for (int i = 0; i < kOps; ++i) {
             const int replaced =
-                    fs_->write(top + "/d", "secret", "x", 0644, ConfinedRoot::kReplace);
+                    fs_->write(top + "/d", "secret", "x", 0644, ConfinedRoot::kReplace, kAnySize);
             EXPECT_TRUE(replaced == -EISDIR || replaced == -EXDEV) << replaced;
-            const int appended = fs_->write(top + "/d", "keep", "x", 0644, ConfinedRoot::kAppend);
+            const int appended =
+                    fs_->write(top + "/d", "keep", "x", 0644, ConfinedRoot::kAppend, kAnySize);
             EXPECT_TRUE(appended == 0 || appended == -EXDEV) << appended;
             const int erased = fs_->erase(top + "/d", "dir" + std::to_string(i));
             EXPECT_TRUE(erased == 0 || erased == -EXDEV) << erased;

@@ -70,10 +70,7 @@ Return<int32_t> Nerix::NerixWriteFile(const hidl_string& arg1, const hidl_string
     if ((arg4 & ~kPermissionBits) != 0) {
         return -EINVAL;
     }
-    if (arg3.size() > kMaxFileSize) {
-        return -EFBIG;
-    }
-    return mRoot->write(view(arg1), view(arg2), view(arg3), arg4, arg5);
+    return mRoot->write(view(arg1), view(arg2), view(arg3), arg4, arg5, kMaxFileSize);
 }
 
 Return<void> Nerix::NerixReadFile(const hidl_string& arg1, const hidl_string& arg2,

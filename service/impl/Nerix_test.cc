@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -257,8 +258,11 @@ TEST_F(NerixTest, LargestFileRoundTripsAndOneByteMoreIsTooBig) {
     EXPECT_EQ(r.data.size(), Nerix::kMaxFileSize);
     EXPECT_EQ(r.data, largest);
 
-    // A file grown past the limit (append does not check the total).
-    ASSERT_EQ(write("", "largest", "+", 0644, 1), 0);
+    // An append past the limit changes nothing; a file grown past it by
+    // someone else cannot be read.
+    EXPECT_EQ(write("", "largest", "+", 0644, 1), -EFBIG);
+    EXPECT_EQ(read("", "largest").data, largest);
+    writeHostFile(sandbox_.in("largest"), largest + "+");
     const Read tooBig = read("", "largest");
     EXPECT_EQ(tooBig.calls, 1);
     EXPECT_EQ(tooBig.status, -EFBIG);
@@ -268,7 +272,12 @@ TEST_F(NerixTest, LargestFileRoundTripsAndOneByteMoreIsTooBig) {
 // Names whose costs add up to exactly the limit list; one byte more is
 // -EFBIG.
 TEST_F(NerixTest, ListingLargerThanOneReplyIsTooBig) {
-    const size_t kLongName = 255;
+    // Long names, one shorter name taking the rest: the longest length
+    // whose remainder still leaves that name a character.
+    size_t kLongName = NAME_MAX;
+    while (Nerix::kMaxFileSize % (kLongName + Nerix::kListEntryCost) <= Nerix::kListEntryCost) {
+        --kLongName;
+    }
     const size_t perEntry = kLongName + Nerix::kListEntryCost;
     const size_t full = Nerix::kMaxFileSize / perEntry;
     const size_t rest = Nerix::kMaxFileSize - full * perEntry;

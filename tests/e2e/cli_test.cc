@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -229,7 +230,12 @@ TEST_F(CliTest, ContentUpToTheLimitTravelsInOneCallAndMoreIsTooBig) {
 // The listing limit is an estimate of the reply size; a listing right at it
 // must still fit in one real transaction.
 TEST_F(CliTest, ListingAtTheLimitCrossesProcessesAndOneByteMoreIsTooBig) {
-    const size_t kName = 255;
+    // Long names, one shorter name taking the rest: the longest length
+    // whose remainder still leaves that name a character.
+    size_t kName = NAME_MAX;
+    while (Nerix::kMaxFileSize % (kName + Nerix::kListEntryCost) <= Nerix::kListEntryCost) {
+        --kName;
+    }
     const size_t perEntry = kName + Nerix::kListEntryCost;
     const size_t full = Nerix::kMaxFileSize / perEntry;
     const size_t rest = Nerix::kMaxFileSize - full * perEntry;

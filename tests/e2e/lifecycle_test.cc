@@ -77,6 +77,7 @@ TEST_F(LifecycleTest, ServiceRefusesABadCommandLineOrRoot) {
              1,
              "cannot serve --root " + missing + ": No such file or directory (ENOENT)"},
             {{"--root", plain}, 1, "cannot serve --root " + plain + ": Not a directory (ENOTDIR)"},
+            {{"--root", "/proc"}, 1, "cannot serve --root /proc: Operation not permitted (EPERM)"},
             {{}, 2, "--root DIR is required"},
             {{"--instance", "x"}, 2, "--root DIR is required"},
             {{"--root"}, 2, "--root needs a value"},

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,12 +39,22 @@ struct Entry {
 //    followed. A missing component gives -ENOENT, a non-directory -ENOTDIR.
 //    A `dir` containing a NUL byte gives -EINVAL.
 //  - `name` is exactly one path component: non-empty, at most NAME_MAX bytes,
-//    no '/', no NUL byte, not "." or "..". Anything else gives -EINVAL, so no
-//    `name` ever denotes the root, which therefore can never be replaced or
-//    erased.
+//    no '/', no NUL byte, not "." or "..", not starting with ".nerix-tmp."
+//    (the names of temporary files, see write()). Anything else gives -EINVAL,
+//    so no `name` ever denotes the root, which therefore can never be replaced
+//    or erased, nor a temporary file, which list() leaves out too.
 //  - The final component `name` is never followed when it is a symlink: read
 //    and write give -ELOOP, erase removes the link itself, list describes the
 //    link.
+//
+// Kernel pseudo-filesystems (procfs, sysfs, debugfs, tracefs, securityfs,
+// configfs, cgroup and cgroup2, bpf, pstore, efivarfs, selinuxfs and the
+// like) mounted below the root are not served: their files are the kernel's
+// interfaces, not content. A `dir` on one, or a file on one (a pseudo-file
+// mounted over a file of the tree), gives -EPERM for every operation, and an
+// erase that would descend into one stops there with -EPERM. Each is told by
+// the filesystem of the opened descriptor, never of a path. Other mounts below
+// the root are served like the rest of the tree.
 //
 // Rename races inside the tree (a directory swapped for a symlink between two
 // steps) cannot move any operation outside the root: the directory is opened
@@ -59,7 +70,8 @@ class ConfinedRoot {
     // Opens `rootPath` (a symlink there is followed: the root is chosen by the
     // operator, not by a caller). The root stays the directory opened here even
     // if it is renamed later. -ENOENT if missing, -ENOTDIR if not a directory,
-    // -EINVAL if `out` is null or `rootPath` contains a NUL byte.
+    // -EPERM on a kernel pseudo-filesystem, -EINVAL if `out` is null or
+    // `rootPath` contains a NUL byte.
     static int open(const std::string& rootPath, std::unique_ptr<ConfinedRoot>* out);
 
     // Entries of `dir`, sorted by name in byte order, without "." and "..".
@@ -68,13 +80,20 @@ class ConfinedRoot {
 
     // Writes `data` (every byte, NULs included) to dir/name.
     //  - kReplace: the new content goes to a temporary file in the same
-    //    directory (named ".nerix-tmp." plus a random suffix, created
-    //    exclusively), is flushed to disk and renamed over the target, then the
+    //    directory, is flushed to disk and renamed over the target, then the
     //    directory is flushed. Readers and crashes see either the whole old or
-    //    the whole new content. The temporary file is removed on every failure.
+    //    the whole new content. The temporary file has no name while it is
+    //    written where the filesystem allows (O_TMPFILE); it is named
+    //    ".nerix-tmp." plus a random suffix just before the rename, or from
+    //    the start elsewhere. It is removed on every failure.
     //  - kAppend: appends, creating the file if missing. Not atomic: a
     //    concurrent reader may see part of the appended data.
     //  - any other `flags`: -EINVAL.
+    // `data` larger than `maxSize` bytes, or an append that would make the file
+    // larger than that, gives -EFBIG and changes nothing, so every file written
+    // here can be read whole with the same `maxSize`. Appends through one
+    // ConfinedRoot are serialised, so concurrent appends cannot pass the bound
+    // together (a writer outside the service still can; read() then refuses).
     // A file created by the call gets exactly the permission bits `mode & 0777`
     // (the process umask does not apply; setuid, setgid and sticky bits are
     // never applied). An existing file keeps its 0777 permission bits on both
@@ -82,7 +101,7 @@ class ConfinedRoot {
     // do not survive a replace. The target being a directory gives -EISDIR, a
     // symlink -ELOOP, any other non-regular file -EINVAL.
     int write(std::string_view dir, std::string_view name, std::string_view data, uint32_t mode,
-              uint8_t flags) const;
+              uint8_t flags, size_t maxSize) const;
 
     // Reads dir/name whole into `out`. A file larger than `maxSize` bytes gives
     // -EFBIG and nothing is read. A directory gives -EISDIR, a symlink -ELOOP,
@@ -97,10 +116,21 @@ class ConfinedRoot {
     // removed stays removed. -ENOENT if dir/name does not exist.
     int erase(std::string_view dir, std::string_view name) const;
 
+    // Removes the temporary files that writes cut short by a crash left
+    // below the root (regular files named ".nerix-tmp.*", in every directory
+    // a caller's `dir` can reach) and answers how many. Meant for the start
+    // of a service, before it serves: it would also remove the temporary file
+    // of a write in progress. Directories it cannot open are skipped.
+    size_t removeLeftovers() const;
+
   private:
     explicit ConfinedRoot(android::base::unique_fd root) : root_(std::move(root)) {}
 
+    int append(int dirFd, const std::string& name, std::string_view data, mode_t perms, bool exists,
+               size_t maxSize) const;
+
     android::base::unique_fd root_;
+    mutable std::mutex appendMutex_;
 };
 
 }  // namespace fs

@@ -53,23 +53,26 @@ namespace vendor::zelkor::hardware::nerix::V1_0::implementation {
 //             or through a symlink pointing outside;
 //  - ELOOP    the file named is a symlink (read, write), or a /proc magic link
 //             inside the tree;
+//  - EPERM    a directory or file on a kernel pseudo-filesystem (procfs,
+//             sysfs, debugfs, cgroup, ...) mounted below the root, or an
+//             erase that would descend into one;
 //  - EINVAL   a bad `name` (empty, "." or "..", containing '/' or NUL, longer
-//             than NAME_MAX), a NUL in a directory path, bad `mode` or
+//             than NAME_MAX, or starting with ".nerix-tmp.", the service's
+//             temporary files), a NUL in a directory path, bad `mode` or
 //             `flags`, or a file that is neither regular, directory nor
 //             symlink;
-//  - EFBIG    content larger than kMaxFileSize (read and write), or a listing
-//             larger than one reply can carry (see kListEntryCost);
+//  - EFBIG    content larger than kMaxFileSize (read and write), an append
+//             that would make the file larger than that (nothing is
+//             written), or a listing larger than one reply can carry (see
+//             kListEntryCost);
 //  - EAGAIN   a directory path kept changing under concurrent renames; retry;
 //  - others   as the kernel reports them (EACCES, ENOSPC, ...).
 // The root itself can never be replaced or erased: no valid `name` denotes it.
 class Nerix : public INerix {
   public:
-    // Room kept in a transaction for everything but the file content: the
-    // reply's status and structure, or a request's token and two paths.
-    static constexpr size_t kTransactionOverhead = 4096;
-    // The largest content one call reads or writes.
-    static constexpr size_t kMaxFileSize =
-            ::android::hardware::Parcel::kDefaultSizeLimit - kTransactionOverhead;
+    // The largest content one call reads, writes or appends to a file (see
+    // V1_0::kMaxFileSize).
+    static constexpr size_t kMaxFileSize = V1_0::kMaxFileSize;
     // What one entry of a listing takes in a reply besides its name's bytes;
     // a listing whose entries add up to more than kMaxFileSize is -EFBIG.
     static constexpr size_t kListEntryCost = 96;

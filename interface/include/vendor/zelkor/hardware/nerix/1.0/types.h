@@ -14,6 +14,17 @@ namespace vendor::zelkor::hardware::nerix::V1_0 {
 // fields (`header`, `attributes`) only as whole blocks; their fields are for
 // the service and its clients.
 
+// The largest file content one call carries (NerixWriteFile's `arg3`,
+// NerixReadFile's `data`). The rest of a transaction gets 8 KiB: a write
+// request with the longest directory path a service accepts (PATH_MAX - 1
+// bytes), the longest name (NAME_MAX) and this much content still fits the
+// binder's per-transaction limit. The proxy refuses larger content with
+// -EFBIG before sending anything, so a caller sees the same answer as from a
+// service, never a failed transaction.
+constexpr size_t kTransactionOverhead = 8 * 1024;
+constexpr size_t kMaxFileSize =
+        ::android::hardware::Parcel::kDefaultSizeLimit - kTransactionOverhead;
+
 // One entry of a directory listing.
 struct IFileInfo {
     // What the service reports about the entry.
