@@ -63,7 +63,7 @@ status_t serveResultCallback(BnHwBase* stub, bool instrumented, Parcel* reply,
         }
         callbackCalled = true;
         err = writeReply(reply, result);
-        instr::endSection();
+        instr::endSection(err);
         instr::deliver(instrumented, *stub, instr::kServerExit, method, &result);
         if (err == OK && done) {
             done(*reply);
@@ -95,7 +95,7 @@ status_t serveInt32Result(BnHwBase* stub, bool instrumented, Parcel* reply,
     impl.clear();
 
     const status_t err = wire::writeInt32Reply(reply, result);
-    instr::endSection();
+    instr::endSection(err);
     instr::deliver(instrumented, *stub, instr::kServerExit, method, &result);
     if (err == OK && done) {
         done(*reply);
