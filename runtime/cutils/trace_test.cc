@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <nerix/testing/trace_file.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,6 +26,8 @@ namespace {
 
 using android::trace::Capture;
 using android::trace::Event;
+using nerix::testing::loadTrace;
+using nerix::testing::TraceEvent;
 
 // Sets (or unsets) an environment variable and puts the old value back.
 class ScopedEnv {
@@ -188,63 +191,6 @@ TEST_F(TraceTest, EnvironmentSetsTheStartingTags) {
         EXPECT_EXIT(_exit(atrace_get_enabled_tags() == c.expected ? 0 : 1),
                     ::testing::ExitedWithCode(0), "");
     }
-}
-
-// One event of a trace file, as load_trace.py read it.
-struct TraceEvent {
-    std::string ph;
-    long long pid;
-    long long tid;
-    std::string name;
-    std::optional<long long> status;
-    std::string argName;  // the process or thread name of a metadata event
-};
-
-std::string unhex(const std::string& field) {
-    if (field == "-") {
-        return "";
-    }
-    std::string out;
-    for (size_t i = 0; i + 1 < field.size(); i += 2) {
-        out += static_cast<char>(std::stoi(field.substr(i, 2), nullptr, 16));
-    }
-    return out;
-}
-
-// Reads the file through python3's json after the documented wrapping; a
-// file that does not load fails the test.
-std::vector<TraceEvent> loadTrace(const std::string& path) {
-    const std::string command =
-            std::string(NERIX_PYTHON) + " " + NERIX_LOAD_TRACE + " '" + path + "' 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        ADD_FAILURE() << "popen: " << strerror(errno);
-        return {};
-    }
-    std::string text;
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) {
-        text.append(buffer, n);
-    }
-    const int status = pclose(pipe);
-    if (status != 0) {
-        ADD_FAILURE() << path << " does not load: " << text;
-        return {};
-    }
-    std::vector<TraceEvent> events;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string ph, pid, tid, ts, name, eventStatus, argName;
-        fields >> ph >> pid >> tid >> ts >> name >> eventStatus >> argName;
-        TraceEvent event{ph,          std::stoll(pid), std::stoll(tid),
-                         unhex(name), std::nullopt,    unhex(argName)};
-        if (eventStatus != "-") {
-            event.status = std::stoll(eventStatus);
-        }
-        events.push_back(event);
-    }
-    return events;
 }
 
 std::string readFile(const std::string& path) {
