@@ -141,6 +141,21 @@ status_t BnHwNerix::onTransact(uint32_t _hidl_code, const Parcel& _hidl_data, Pa
     return wire::answerForHandlerResult(_hidl_err, _hidl_reply);
 }
 
+const char* BnHwNerix::transactionName(uint32_t _hidl_code) const {
+    switch (_hidl_code) {
+        case kTransactDirListFiles:
+            return "INerix::DirListFiles";
+        case kTransactNerixWriteFile:
+            return "INerix::NerixWriteFile";
+        case kTransactNerixReadFile:
+            return "INerix::NerixReadFile";
+        case kTransactEraseFileOrDirectory:
+            return "INerix::EraseFileOrDirectory";
+        default:
+            return BnHwBase::transactionName(_hidl_code);
+    }
+}
+
 Return<void> BnHwNerix::ping() {
     return Void();
 }
