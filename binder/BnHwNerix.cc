@@ -161,11 +161,7 @@ Return<void> BnHwNerix::ping() {
 }
 
 Return<void> BnHwNerix::getDebugInfo(INerix::getDebugInfo_cb _hidl_cb) {
-    INerix::DebugInfo info = {};
-    info.pid = ::android::hardware::details::getPidIfSharable();
-    info.ptr = ::android::hardware::details::debuggable() ? reinterpret_cast<uintptr_t>(this) : 0;
-    info.arch = INerix::DebugInfo::Architecture::IS_64BIT;
-    _hidl_cb(info);
+    _hidl_cb(::android::hardware::details::debugInfoOf(this));
     return Void();
 }
 
