@@ -49,6 +49,20 @@ std::vector<std::vector<std::string>> logLines(const std::string& text,
     return found;
 }
 
+// The lines of `process`'s stderr matching `pattern`, once there are
+// `count` of them (or kReadyTimeout passed): a call's line follows its
+// reply, so the caller may be gone before the line is written.
+std::vector<std::vector<std::string>> awaitLogLines(Process& process, const std::string& pattern,
+                                                    size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
+    auto found = logLines(process.stderrText(), pattern);
+    while (found.size() < count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        found = logLines(process.stderrText(), pattern);
+    }
+    return found;
+}
+
 class ObservabilityTest : public ::testing::Test {
   protected:
     Sandbox sandbox_;
@@ -84,26 +98,29 @@ TEST_F(ObservabilityTest, LogLevelsShowLookupsRegistrationsAndCalls) {
                                                                         servicePid + "\\)")
                           .size(),
                   1u);
+        // ... and answered the lookups, the service's own and the client's, as calls.
+        const auto smCalls = awaitLogLines(
+                stack.serviceManager(),
+                "V hwbinder: call IServiceManager::get from pid (\\d+): OK in \\d+ us",
+                c.verboseLines ? 2 : 0);
+        ASSERT_EQ(smCalls.size(), c.verboseLines ? 2u : 0u) << stack.serviceManager().stderrText();
+        if (c.verboseLines) {
+            EXPECT_EQ(smCalls.back()[1], lookups.at(0)[1]);
+        }
         // The service: its registration, and the client's call with its pid.
-        std::string serviceErr = stack.service().stderrText();
+        const std::string serviceErr = stack.service().stderrText();
         EXPECT_EQ(
                 logLines(serviceErr, "D hidl: registering default with the service manager program")
                         .size(),
                 c.debugLines ? 1u : 0u)
                 << serviceErr;
-        // A call's line follows its reply, so the client may be gone before it.
-        const std::string callPattern =
-                "V hwbinder: call INerix::NerixWriteFile from pid (\\d+): OK in \\d+ us";
-        const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
-        while (c.verboseLines && logLines(serviceErr, callPattern).empty() &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            serviceErr = stack.service().stderrText();
-        }
-        const auto calls = logLines(serviceErr, callPattern);
-        ASSERT_EQ(calls.size(), c.verboseLines ? 1u : 0u) << serviceErr;
+        const auto calls = awaitLogLines(
+                stack.service(),
+                "V hwbinder: call INerix::NerixWriteFile from pid (\\d+): OK in \\d+ us",
+                c.verboseLines ? 1 : 0);
+        ASSERT_EQ(calls.size(), c.verboseLines ? 1u : 0u) << stack.service().stderrText();
         if (c.verboseLines) {
-            EXPECT_EQ(calls[0][1], lookups[0][1]) << "the caller is the client";
+            EXPECT_EQ(calls[0][1], lookups.at(0)[1]) << "the caller is the client";
         }
         // The client: where its lookup went.
         EXPECT_EQ(logLines(put.err,
