@@ -13,16 +13,26 @@
 namespace nerix::bench {
 namespace {
 
+// Hands `p` to code the compiler cannot see into, so that an optimised build
+// cannot prove the allocation unused and drop it together with its release.
+template <typename T>
+T* escape(T* p) {
+    asm volatile("" : : "r"(p) : "memory");
+    return p;
+}
+
 TEST(CountersTest, EveryAllocationFunctionCountsOnceOnTheCallingThread) {
     const uint64_t before = threadAllocations();
     auto object = std::make_unique<std::string>(100, 'x');  // the object and its characters
-    void* m = std::malloc(16);
-    void* c = std::calloc(2, 8);
-    m = std::realloc(m, 4096);
-    void* aligned = std::aligned_alloc(64, 64);
+    escape(object.get());
+    void* m = escape(std::malloc(16));
+    void* c = escape(std::calloc(2, 8));
+    m = escape(std::realloc(m, 4096));
+    void* aligned = escape(std::aligned_alloc(64, 64));
     void* posix = nullptr;
     ASSERT_EQ(posix_memalign(&posix, 64, 64), 0);
-    auto* overAligned = new (std::align_val_t{128}) char[16];
+    escape(posix);
+    auto* overAligned = escape(new (std::align_val_t{128}) char[16]);
     EXPECT_EQ(threadAllocations() - before, 8u);
     ::operator delete[](overAligned, std::align_val_t{128});
     std::free(posix);
@@ -38,7 +48,7 @@ TEST(CountersTest, OtherThreadsCountInTheProcessTotalOnly) {
     const uint64_t processBefore = processAllocations();
     std::thread worker([] {
         for (int i = 0; i < 50; ++i) {
-            std::free(std::malloc(32));
+            std::free(escape(std::malloc(32)));
         }
     });
     worker.join();

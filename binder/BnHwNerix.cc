@@ -63,7 +63,7 @@ status_t serveResultCallback(BnHwBase* stub, bool instrumented, Parcel* reply,
         }
         callbackCalled = true;
         err = writeReply(reply, result);
-        instr::endSection();
+        instr::endSection(err);
         instr::deliver(instrumented, *stub, instr::kServerExit, method, &result);
         if (err == OK && done) {
             done(*reply);
@@ -95,7 +95,7 @@ status_t serveInt32Result(BnHwBase* stub, bool instrumented, Parcel* reply,
     impl.clear();
 
     const status_t err = wire::writeInt32Reply(reply, result);
-    instr::endSection();
+    instr::endSection(err);
     instr::deliver(instrumented, *stub, instr::kServerExit, method, &result);
     if (err == OK && done) {
         done(*reply);
@@ -141,16 +141,27 @@ status_t BnHwNerix::onTransact(uint32_t _hidl_code, const Parcel& _hidl_data, Pa
     return wire::answerForHandlerResult(_hidl_err, _hidl_reply);
 }
 
+const char* BnHwNerix::transactionName(uint32_t _hidl_code) const {
+    switch (_hidl_code) {
+        case kTransactDirListFiles:
+            return "INerix::DirListFiles";
+        case kTransactNerixWriteFile:
+            return "INerix::NerixWriteFile";
+        case kTransactNerixReadFile:
+            return "INerix::NerixReadFile";
+        case kTransactEraseFileOrDirectory:
+            return "INerix::EraseFileOrDirectory";
+        default:
+            return BnHwBase::transactionName(_hidl_code);
+    }
+}
+
 Return<void> BnHwNerix::ping() {
     return Void();
 }
 
 Return<void> BnHwNerix::getDebugInfo(INerix::getDebugInfo_cb _hidl_cb) {
-    INerix::DebugInfo info = {};
-    info.pid = ::android::hardware::details::getPidIfSharable();
-    info.ptr = ::android::hardware::details::debuggable() ? reinterpret_cast<uintptr_t>(this) : 0;
-    info.arch = INerix::DebugInfo::Architecture::IS_64BIT;
-    _hidl_cb(info);
+    _hidl_cb(::android::hardware::details::debugInfoOf(this));
     return Void();
 }
 

@@ -129,7 +129,7 @@ Return<void> BpHwNerix::_hidl_DirListFiles(IInterface* _hidl_this,
             instr::kDirListFiles,
             [&](Parcel* data) { return wire::writeDirListFilesRequest(data, path); },
             wire::readFileListReply, _hidl_cb);
-    instr::endSection();
+    instr::endSection(instr::statusOf(ret));
     return ret;
 }
 
@@ -154,7 +154,7 @@ Return<int32_t> BpHwNerix::_hidl_NerixWriteFile(IInterface* _hidl_this,
                                             return wire::writeNerixWriteFileRequest(
                                                     data, arg1, arg2, arg3, arg4, arg5);
                                         });
-    instr::endSection();
+    instr::endSection(instr::statusOf(ret));
     return ret;
 }
 
@@ -171,7 +171,7 @@ Return<void> BpHwNerix::_hidl_NerixReadFile(IInterface* _hidl_this,
             instr::kNerixReadFile,
             [&](Parcel* data) { return wire::writeTwoStringRequest(data, arg1, arg2); },
             wire::readReadReply, _hidl_cb);
-    instr::endSection();
+    instr::endSection(instr::statusOf(ret));
     return ret;
 }
 
@@ -187,7 +187,7 @@ Return<int32_t> BpHwNerix::_hidl_EraseFileOrDirectory(IInterface* _hidl_this,
             _hidl_this, _hidl_this_instrumentor, instrumented, kTransactEraseFileOrDirectory,
             instr::kEraseFileOrDirectory,
             [&](Parcel* data) { return wire::writeTwoStringRequest(data, arg1, arg2); });
-    instr::endSection();
+    instr::endSection(instr::statusOf(ret));
     return ret;
 }
 

@@ -1,5 +1,6 @@
 #include <vendor/zelkor/hardware/nerix/1.0/INerix.h>
 
+#include <hidl/HidlTransportSupport.h>
 #include <utils/misc.h>
 
 namespace vendor::zelkor::hardware::nerix::V1_0 {
@@ -61,11 +62,7 @@ Return<void> INerix::ping() {
 }
 
 Return<void> INerix::getDebugInfo(getDebugInfo_cb _hidl_cb) {
-    DebugInfo info = {};
-    info.pid = -1;
-    info.ptr = 0;
-    info.arch = DebugInfo::Architecture::IS_64BIT;
-    _hidl_cb(info);
+    _hidl_cb(::android::hardware::details::debugInfoOf(this));
     return Void();
 }
 

@@ -1,6 +1,8 @@
 #include <vendor/zelkor/hardware/nerix/1.0/INerix.h>
 
 #include <gtest/gtest.h>
+#include <hidl/HidlTransportSupport.h>
+#include <unistd.h>
 #include <utils/misc.h>
 
 #include "interface/testing/nerix_testing.h"
@@ -92,18 +94,25 @@ TEST(INerixTest, OwnDigestIsTheHashOfTheDeclaration) {
     EXPECT_EQ(hex(chain[0]), NERIX_HAL_SHA256);
 }
 
-TEST(INerixTest, DebugInfoDefaults) {
+// The pid and address are shared only by a debuggable build.
+TEST(INerixTest, DebugInfoNamesThisProcessOnlyWhenDebuggable) {
     sp<INerix> nerix = new FakeNerix;
-    int calls = 0;
-    INerix::DebugInfo info = {};
-    EXPECT_TRUE(nerix->getDebugInfo([&](const INerix::DebugInfo& value) {
-                         ++calls;
-                         info = value;
-                     }).isOk());
-    EXPECT_EQ(calls, 1);
-    EXPECT_EQ(info.pid, -1);
-    EXPECT_EQ(info.ptr, 0u);
-    EXPECT_EQ(static_cast<int32_t>(info.arch), 1);
+    const bool saved = ::android::hardware::details::debuggable();
+    for (bool debuggable : {false, true}) {
+        SCOPED_TRACE(debuggable ? "debuggable" : "not debuggable");
+        ::android::hardware::details::setDebuggable(debuggable);
+        int calls = 0;
+        INerix::DebugInfo info = {};
+        EXPECT_TRUE(nerix->getDebugInfo([&](const INerix::DebugInfo& value) {
+                             ++calls;
+                             info = value;
+                         }).isOk());
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(info.pid, debuggable ? getpid() : -1);
+        EXPECT_EQ(info.ptr, debuggable ? reinterpret_cast<uintptr_t>(nerix.get()) : 0u);
+        EXPECT_EQ(info.arch, INerix::DebugInfo::Architecture::IS_64BIT);
+    }
+    ::android::hardware::details::setDebuggable(saved);
 }
 
 TEST(INerixTest, DeathLinksAnswerWhetherARecipientWasGiven) {

@@ -149,13 +149,13 @@ TEST(InstrumentationTest, CopiedListAndInstrumentorAreSources) {
 TEST(InstrumentationTest, SectionsTestTheTagAtEachStep) {
     testing::HalTrace trace;
     beginSection(section::kDirListFilesClient);
-    endSection();
+    endSection(::android::OK);
     beginSection(section::kNerixReadFileServer);
     atrace_set_enabled_tags(0);
-    endSection();
+    endSection(::android::OK);
     beginSection(section::kPingPassthrough);
     atrace_set_enabled_tags(ATRACE_TAG_ALWAYS | ATRACE_TAG_HAL);
-    endSection();
+    endSection(::android::OK);
     atrace_set_enabled_tags(ATRACE_TAG_ALWAYS);
     beginSection(section::kDebugPassthrough);
     EXPECT_EQ(trace.sections(),

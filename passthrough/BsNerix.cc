@@ -53,7 +53,7 @@ struct RelayTarget {
 template <typename Result>
 std::function<void(const Result&)> relay(const RelayTarget<Result>& target) {
     return [&target](const Result& result) {
-        instr::endSection();
+        instr::endSection(::android::OK);
         report(target.self, InstrumentationEvent::PASSTHROUGH_EXIT, target.method, &result);
         target.callerCb(result);
     };
@@ -67,17 +67,18 @@ std::function<void(const Result&)> relay(const RelayTarget<Result>& target) {
 template <typename T>
 void finishWithValue(const HidlInstrumentor& self, const instr::Method& method, Return<T>& result) {
     if (!result.isOk()) {
-        instr::endSection();
+        instr::endSection(instr::statusOf(result));
         result = Return<T>(result.getStatus());
         return;
     }
     const T value = result;
-    instr::endSection();
+    instr::endSection(::android::OK);
     report(self, InstrumentationEvent::PASSTHROUGH_EXIT, method, &value);
 }
 
-void finishPlain(const HidlInstrumentor& self, const instr::Method& method) {
-    instr::endSection();
+void finishPlain(const HidlInstrumentor& self, const instr::Method& method,
+                 const Return<void>& result) {
+    instr::endSection(instr::statusOf(result));
     report(self, InstrumentationEvent::PASSTHROUGH_EXIT, method);
 }
 
@@ -107,7 +108,7 @@ Return<void> BsNerix::debug(const hidl_handle& fd, const hidl_vec<hidl_string>& 
     instr::beginSection(section::kDebugPassthrough);
     report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kDebug, &fd, &options);
     Return<void> result = mImpl->debug(fd, options);
-    finishPlain(*this, instr::kDebug);
+    finishPlain(*this, instr::kDebug, result);
     return result;
 }
 
@@ -144,7 +145,7 @@ Return<void> BsNerix::ping() {
     instr::beginSection(section::kPingPassthrough);
     report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kPing);
     Return<void> result = mImpl->ping();
-    finishPlain(*this, instr::kPing);
+    finishPlain(*this, instr::kPing, result);
     return result;
 }
 
@@ -167,7 +168,7 @@ Return<void> BsNerix::notifySyspropsChanged() {
         // being fatal.
         result.isOk();
         // Ends, on this thread, the section the caller's thread began.
-        instr::endSection();
+        instr::endSection(instr::statusOf(result));
         instr::deliver(enabled, callbacks, InstrumentationEvent::PASSTHROUGH_EXIT,
                        instr::kNotifySyspropsChanged);
     });

@@ -42,7 +42,10 @@ constexpr char kProgram[] = "vendor.zelkor.hardware.nerix@1.0-service";
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-constexpr char kUsage[] =
+// The bound on --threads, which the usage and the error both state.
+constexpr unsigned long long kMaxThreads = 1024;
+
+const std::string kUsage =
         "Usage: vendor.zelkor.hardware.nerix@1.0-service --root DIR [--instance NAME]\n"
         "                                                 [--threads N]\n"
         "Serves the directory tree below DIR as the INerix instance NAME until\n"
@@ -50,7 +53,9 @@ constexpr char kUsage[] =
         "\n"
         "  --root DIR       directory to serve (required)\n"
         "  --instance NAME  instance name to register (default: default)\n"
-        "  --threads N      binder threads serving calls, 1 or more (default: 4)\n"
+        "  --threads N      binder threads serving calls, 1 to " +
+        std::to_string(kMaxThreads) +
+        " (default: 4)\n"
         "  --help           show this help\n"
         "\n"
         "Exit status: 0 after a clean stop, 1 when the service cannot start,\n"
@@ -77,8 +82,9 @@ size_t parseThreads(const std::string& text) {
     errno = 0;
     const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
     if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0 || value == 0 ||
-        value > 1024) {
-        usageError("--threads wants a number from 1 to 1024, not '" + text + "'");
+        value > kMaxThreads) {
+        usageError("--threads wants a number from 1 to " + std::to_string(kMaxThreads) + ", not '" +
+                   text + "'");
     }
     return static_cast<size_t>(value);
 }
@@ -88,7 +94,7 @@ Options parseOptions(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help") {
-            std::fputs(kUsage, stdout);
+            std::fputs(kUsage.c_str(), stdout);
             std::exit(0);
         }
         if (arg != "--root" && arg != "--instance" && arg != "--threads") {

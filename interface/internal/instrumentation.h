@@ -8,12 +8,14 @@
 //   beginSection(section::kDirListFilesClient);
 //   deliver(enabled, instrumentor, kClientEntry, kDirListFiles, &path);
 //   ...
-//   endSection();
+//   endSection(status);
 //
 // Everything here is constant text; nothing is formatted at run time.
 
 #include <cutils/trace.h>
 #include <hidl/HidlSupport.h>
+#include <hidl/Status.h>
+#include <utils/Errors.h>
 
 #include <memory>
 #include <vector>
@@ -106,11 +108,22 @@ inline void beginSection(const char* name) {
 }
 
 // Closes the innermost section of this thread when the HAL tag is enabled at
-// this moment (tested afresh: nothing is remembered from the opening).
-inline void endSection() {
+// this moment (tested afresh: nothing is remembered from the opening). The
+// end record carries `status`: OK, or the status code the call failed with.
+inline void endSection(::android::status_t status) {
     if (atrace_get_enabled_tags() & ATRACE_TAG_HAL) {
-        atrace_end_body();
+        atrace_end_body_with_status(status);
     }
+}
+
+// A call's status for its end record: OK, the transport's code, or
+// UNKNOWN_ERROR for an exception that carries none.
+inline ::android::status_t statusOf(const ::android::hardware::details::return_status& ret) {
+    if (ret.isOk()) {
+        return ::android::OK;
+    }
+    const ::android::status_t err = ret.getStatus().transactionError();
+    return err != ::android::OK ? err : ::android::UNKNOWN_ERROR;
 }
 
 // Where deliver() finds the callbacks: an object's instrumentor (its list as

@@ -12,6 +12,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -61,44 +63,75 @@ class Record {
     std::string mSpilled;
 };
 
+// One write(2) per record: on a file opened O_APPEND the kernel places it
+// whole at the end, so records of any number of processes sharing the file
+// never interleave. A short write (a full disk) loses the rest of that record
+// only.
 void writeRecord(int fd, const char* data, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        done += n;
+    while (write(fd, data, size) < 0 && errno == EINTR) {
     }
 }
 
+// Opens the shared trace file for appending, never truncating what other
+// processes wrote. The file is a trace-event JSON array left open at the end
+// (records are "{...},\n"): the first process to find it empty writes the
+// "[", under an exclusive lock, so no record can land before it.
+android::base::unique_fd openTraceFile(const char* path) {
+    android::base::unique_fd fd(open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!fd.ok()) {
+        return fd;
+    }
+    while (flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            return android::base::unique_fd();
+        }
+    }
+    struct stat st;
+    if (fstat(fd.get(), &st) == 0 && st.st_size == 0) {
+        writeRecord(fd.get(), "[\n", 2);
+    }
+    flock(fd.get(), LOCK_UN);
+    return fd;
+}
+
+const char* errnoName(int err) {
+    const char* name = strerrorname_np(err);
+    return name != nullptr ? name : "unknown errno";
+}
+
+// Chosen on the first record, so a process that never traces neither
+// creates the file nor opens the kernel's marker. Where records cannot go is
+// said once.
 Sink openSink() {
     Sink sink;
     if (const char* path = getenv("NERIX_TRACE_FILE"); path != nullptr && path[0] != '\0') {
-        sink.fd.reset(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
+        sink.fd = openTraceFile(path);
         if (!sink.fd.ok()) {
-            ALOGW("cannot open NERIX_TRACE_FILE %s: %s", path, strerror(errno));
+            const int err = errno;
+            ALOGW("trace records are dropped: cannot open NERIX_TRACE_FILE %s: %s (%s)", path,
+                  strerror(err), errnoName(err));
             return sink;
         }
         sink.kind = SinkKind::kJson;
-        writeRecord(sink.fd.get(), "[\n", 2);
         return sink;
     }
-    for (const char* marker :
-         {"/sys/kernel/tracing/trace_marker", "/sys/kernel/debug/tracing/trace_marker"}) {
+    const char* const kMarkers[] = {"/sys/kernel/tracing/trace_marker",
+                                    "/sys/kernel/debug/tracing/trace_marker"};
+    int err = 0;
+    for (const char* marker : kMarkers) {
         sink.fd.reset(open(marker, O_WRONLY | O_CLOEXEC));
         if (sink.fd.ok()) {
             sink.kind = SinkKind::kMarker;
             return sink;
         }
+        err = err != 0 ? err : errno;
     }
+    ALOGW("trace records are dropped: NERIX_TRACE_FILE is not set and %s cannot be opened: %s "
+          "(%s)",
+          kMarkers[0], strerror(err), errnoName(err));
     return sink;
 }
 
-// Chosen once, when the library loads.
 const Sink& sink() {
     static const Sink instance = openSink();
     return instance;
@@ -216,35 +249,82 @@ void capture(bool begin, const char* name, pid_t tid) {
     }
 }
 
-void emit(bool begin, const char* name) {
+// The pid whose process_name event the file has; another pid (a forked
+// child) names itself again.
+std::atomic<pid_t> gNamedProcess{0};
+// The pid under which this thread wrote its thread_name event.
+thread_local pid_t tNamedIn = 0;
+
+void appendNameEvent(Record* record, const char* what, pid_t pid, pid_t tid, const char* name) {
+    record->append("{\"name\":\"");
+    record->append(what);
+    record->append("\",\"ph\":\"M\",\"pid\":");
+    appendNumber(record, pid);
+    record->append(",\"tid\":");
+    appendNumber(record, tid);
+    record->append(",\"args\":{\"name\":\"");
+    appendJsonEscaped(record, name);
+    record->append("\"}},\n");
+}
+
+// Trace viewers label processes and threads by metadata events; each goes
+// out before the first record of its process or thread, in the same write.
+void appendNames(Record* record, pid_t pid, pid_t tid) {
+    if (gNamedProcess.load(std::memory_order_relaxed) != pid &&
+        gNamedProcess.exchange(pid, std::memory_order_relaxed) != pid) {
+        appendNameEvent(record, "process_name", pid, pid, program_invocation_short_name);
+    }
+    if (tNamedIn != pid) {
+        tNamedIn = pid;
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof(name));
+        appendNameEvent(record, "thread_name", pid, tid, name);
+    }
+}
+
+// A slice's begin carries its name; its end may carry the call's status.
+struct Slice {
+    bool begin;
+    const char* name;
+    const int32_t* status;
+};
+
+void emit(const Slice& slice) {
     const pid_t tid = threadId();
-    capture(begin, name, tid);
+    capture(slice.begin, slice.name, tid);
     const Sink& out = sink();
+    const pid_t pid = processId();
     Record record;
     switch (out.kind) {
         case SinkKind::kNone:
             return;
         case SinkKind::kJson:
+            appendNames(&record, pid, tid);
             record.append("{");
-            if (begin) {
+            if (slice.begin) {
                 record.append("\"name\":\"");
-                appendJsonEscaped(&record, name);
+                appendJsonEscaped(&record, slice.name);
                 record.append("\",");
             }
-            record.append(begin ? "\"ph\":\"B\",\"pid\":" : "\"ph\":\"E\",\"pid\":");
-            appendNumber(&record, processId());
+            record.append(slice.begin ? "\"ph\":\"B\",\"pid\":" : "\"ph\":\"E\",\"pid\":");
+            appendNumber(&record, pid);
             record.append(",\"tid\":");
             appendNumber(&record, tid);
             record.append(",\"ts\":");
             appendNumber(&record, nowMicros());
+            if (slice.status != nullptr) {
+                record.append(",\"args\":{\"status\":");
+                appendNumber(&record, *slice.status);
+                record.append("}");
+            }
             record.append("},\n");
             break;
         case SinkKind::kMarker:
-            record.append(begin ? "B|" : "E|");
-            appendNumber(&record, processId());
-            if (begin) {
+            record.append(slice.begin ? "B|" : "E|");
+            appendNumber(&record, pid);
+            if (slice.begin) {
                 record.append("|");
-                record.append(name);
+                record.append(slice.name);
             }
             break;
     }
@@ -252,7 +332,6 @@ void emit(bool begin, const char* name) {
 }
 
 __attribute__((constructor)) void initializeTracing() {
-    sink();
     atrace_set_enabled_tags(tagsFromEnvironment());
     pthread_atfork(nullptr, nullptr, forgetIdsInChild);
 }
@@ -262,11 +341,15 @@ __attribute__((constructor)) void initializeTracing() {
 extern "C" {
 
 void atrace_begin_body(const char* name) {
-    emit(true, name != nullptr ? name : "");
+    emit(Slice{true, name != nullptr ? name : "", nullptr});
 }
 
 void atrace_end_body(void) {
-    emit(false, "");
+    emit(Slice{false, "", nullptr});
+}
+
+void atrace_end_body_with_status(int32_t status) {
+    emit(Slice{false, "", &status});
 }
 
 void atrace_set_enabled_tags(uint64_t tags) {

@@ -1,14 +1,23 @@
 #include <cutils/trace.h>
 #include <cutils/trace_capture.h>
 
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <nerix/testing/trace_file.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +26,8 @@ namespace {
 
 using android::trace::Capture;
 using android::trace::Event;
+using nerix::testing::loadTrace;
+using nerix::testing::TraceEvent;
 
 // Sets (or unsets) an environment variable and puts the old value back.
 class ScopedEnv {
@@ -182,207 +193,214 @@ TEST_F(TraceTest, EnvironmentSetsTheStartingTags) {
     }
 }
 
-// A JSON value of a flat object: either a string or a number.
-struct JsonValue {
-    bool isString;
-    std::string text;
-};
-using JsonObject = std::map<std::string, JsonValue>;
-
-// Strict parser for one flat JSON object of string and integer members.
-class FlatJsonParser {
-  public:
-    explicit FlatJsonParser(const std::string& text) : s_(text) {}
-
-    std::optional<JsonObject> parse() {
-        JsonObject object;
-        if (!eat('{')) {
-            return std::nullopt;
-        }
-        while (true) {
-            std::optional<std::string> key = string();
-            if (!key || !eat(':')) {
-                return std::nullopt;
-            }
-            std::optional<JsonValue> value = peek() == '"' ? stringValue() : number();
-            if (!value || !object.emplace(*key, *value).second) {
-                return std::nullopt;
-            }
-            if (eat('}')) {
-                break;
-            }
-            if (!eat(',')) {
-                return std::nullopt;
-            }
-        }
-        return pos_ == s_.size() ? std::optional<JsonObject>(object) : std::nullopt;
-    }
-
-  private:
-    char peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
-    bool eat(char c) {
-        if (peek() != c) {
-            return false;
-        }
-        ++pos_;
-        return true;
-    }
-    std::optional<JsonValue> stringValue() {
-        std::optional<std::string> text = string();
-        return text ? std::optional<JsonValue>(JsonValue{true, *text}) : std::nullopt;
-    }
-    std::optional<JsonValue> number() {
-        size_t start = pos_;
-        eat('-');
-        while (isdigit(static_cast<unsigned char>(peek()))) {
-            ++pos_;
-        }
-        if (pos_ == start) {
-            return std::nullopt;
-        }
-        return JsonValue{false, s_.substr(start, pos_ - start)};
-    }
-    std::optional<std::string> string() {
-        if (!eat('"')) {
-            return std::nullopt;
-        }
-        std::string out;
-        while (true) {
-            char c = peek();
-            ++pos_;
-            if (c == '\0' || static_cast<unsigned char>(c) < 0x20) {
-                return std::nullopt;
-            }
-            if (c == '"') {
-                return out;
-            }
-            if (c != '\\') {
-                out += c;
-                continue;
-            }
-            char e = peek();
-            ++pos_;
-            switch (e) {
-                case '"':
-                case '\\':
-                case '/':
-                    out += e;
-                    break;
-                case 'n':
-                    out += '\n';
-                    break;
-                case 't':
-                    out += '\t';
-                    break;
-                case 'r':
-                    out += '\r';
-                    break;
-                case 'b':
-                    out += '\b';
-                    break;
-                case 'f':
-                    out += '\f';
-                    break;
-                case 'u': {
-                    if (pos_ + 4 > s_.size()) {
-                        return std::nullopt;
-                    }
-                    unsigned long code = strtoul(s_.substr(pos_, 4).c_str(), nullptr, 16);
-                    if (code >= 0x80) {
-                        return std::nullopt;
-                    }
-                    out += static_cast<char>(code);
-                    pos_ += 4;
-                    break;
-                }
-                default:
-                    return std::nullopt;
-            }
-        }
-    }
-
-    const std::string& s_;
-    size_t pos_ = 0;
-};
-
-TEST(FlatJsonParserTest, AcceptsOnlyWellFormedObjects) {
-    EXPECT_TRUE(FlatJsonParser(R"({"a":"x\"\\\n\u0001","b":-12})").parse());
-    const char* bad[] = {R"({"a":"x})",      R"({"a":1,})",      R"({"a" 1})",   R"({"a":1}x)",
-                         "{\"a\":\"\x01\"}", R"({"a":1,"a":2})", R"({"a":"\q"})"};
-    for (const char* text : bad) {
-        EXPECT_FALSE(FlatJsonParser(text).parse()) << text;
-    }
-}
-
 std::string readFile(const std::string& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-TEST_F(TraceTest, FileSinkWritesChromeTraceEvents) {
-    char dir[] = "/tmp/nerix-trace-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    const std::string path = std::string(dir) + "/trace.json";
-    const std::string tricky = "say \"hi\"\\ now\n\ttab\x01";
-    {
-        ScopedEnv file("NERIX_TRACE_FILE", path.c_str());
-        ScopedEnv tags("NERIX_TRACE_TAGS", "0x800");
-        EXPECT_EXIT(
-                {
-                    atrace_begin(ATRACE_TAG_HAL, tricky.c_str());
-                    std::thread([] {
-                        atrace_begin(ATRACE_TAG_HAL, "worker");
-                        atrace_end(ATRACE_TAG_HAL);
-                    }).join();
-                    atrace_end(ATRACE_TAG_HAL);
-                    _exit(0);
-                },
-                ::testing::ExitedWithCode(0), "");
+// A directory of the test's own, removed with what is in it.
+class ScratchDir {
+  public:
+    ScratchDir() {
+        char dir[] = "/tmp/nerix-trace-XXXXXX";
+        EXPECT_NE(nullptr, mkdtemp(dir));
+        mPath = dir;
     }
-    const std::string text = readFile(path);
-    unlink(path.c_str());
-    rmdir(dir);
+    ~ScratchDir() { std::filesystem::remove_all(mPath); }
+    const std::string& path() const { return mPath; }
 
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        lines.push_back(text.substr(start, end - start));
-    }
-    EXPECT_EQ(text.size(), start) << "last line is unterminated";
-    ASSERT_EQ(5u, lines.size()) << text;
-    EXPECT_EQ("[", lines[0]);
+  private:
+    std::string mPath;
+};
 
-    std::set<std::string> pids;
-    std::map<std::string, std::vector<JsonObject>> perThread;
-    for (size_t i = 1; i < lines.size(); ++i) {
-        const std::string& line = lines[i];
-        ASSERT_FALSE(line.empty());
-        ASSERT_EQ(',', line.back()) << line;
-        std::optional<JsonObject> event = FlatJsonParser(line.substr(0, line.size() - 1)).parse();
-        ASSERT_TRUE(event) << line;
-        for (const char* key : {"ph", "pid", "tid", "ts"}) {
-            ASSERT_EQ(1u, event->count(key)) << key << " in " << line;
+// Starts the trace writer with `slices` per thread, named `name` when one is
+// given, and the given settings (nullptr leaves one unset); its stderr goes
+// to `stderrPath`.
+pid_t startWriter(int slices, const char* tags, const char* file, const std::string& stderrPath,
+                  std::string name = std::string()) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (strncmp(*e, "NERIX_", 6) != 0) {
+            env.emplace_back(*e);
         }
-        EXPECT_TRUE((*event)["ph"].isString);
-        EXPECT_FALSE((*event)["pid"].isString);
-        EXPECT_FALSE((*event)["tid"].isString);
-        EXPECT_FALSE((*event)["ts"].isString);
-        const bool begin = (*event)["ph"].text == "B";
-        EXPECT_TRUE(begin || (*event)["ph"].text == "E") << line;
-        EXPECT_EQ(begin ? 1u : 0u, event->count("name")) << line;
-        pids.insert((*event)["pid"].text);
-        perThread[(*event)["tid"].text].push_back(*event);
+    }
+    if (tags != nullptr) {
+        env.push_back(std::string("NERIX_TRACE_TAGS=") + tags);
+    }
+    if (file != nullptr) {
+        env.push_back(std::string("NERIX_TRACE_FILE=") + file);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    std::string program = NERIX_TRACE_WRITER;
+    std::string count = std::to_string(slices);
+    char* argv[] = {program.data(), count.data(), name.empty() ? nullptr : name.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int err = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(0, err) << strerror(err);
+    return err == 0 ? pid : 0;
+}
+
+void expectExitsCleanly(pid_t pid) {
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+TEST_F(TraceTest, FileSinkWritesOneTraceEventPerLineWithNamesAndStatus) {
+    ScratchDir dir;
+    const std::string path = dir.path() + "/trace.json";
+    const std::string tricky = "say \"hi\"\\ now\n\ttab\x01";
+    expectExitsCleanly(startWriter(1, "0x800", path.c_str(), dir.path() + "/stderr", tricky));
+
+    const std::string text = readFile(path);
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    // "[", then per thread its name and two slice records, and the process name.
+    ASSERT_EQ(8u, lines.size()) << text;
+    EXPECT_EQ("[", lines[0]);
+    for (size_t i = 1; i < lines.size(); ++i) {
+        EXPECT_EQ(0u, lines[i].rfind("{", 0)) << lines[i];
+        EXPECT_EQ("},", lines[i].substr(lines[i].size() - 2)) << lines[i];
+    }
+    EXPECT_EQ('\n', text.back());
+
+    std::set<long long> pids;
+    std::map<long long, std::vector<TraceEvent>> perThread;
+    for (const TraceEvent& event : loadTrace(path)) {
+        pids.insert(event.pid);
+        perThread[event.tid].push_back(event);
     }
     ASSERT_EQ(1u, pids.size());
-    EXPECT_NE(std::to_string(getpid()), *pids.begin()) << "events come from the child";
     ASSERT_EQ(2u, perThread.size());
     for (auto& [tid, events] : perThread) {
-        ASSERT_EQ(2u, events.size()) << tid;
-        EXPECT_EQ("B", events[0]["ph"].text);
-        EXPECT_EQ("E", events[1]["ph"].text);
-        EXPECT_LE(std::stoll(events[0]["ts"].text), std::stoll(events[1]["ts"].text));
-        const std::string& name = events[0]["name"].text;
-        EXPECT_TRUE(name == tricky || name == "worker") << name;
+        // The first thread to trace names the process too.
+        const bool first = events.size() == 4;
+        ASSERT_EQ(first ? 4u : 3u, events.size()) << tid;
+        size_t i = 0;
+        if (first) {
+            EXPECT_EQ("M", events[i].ph);
+            EXPECT_EQ("process_name", events[i].name);
+            EXPECT_EQ("nerixrt_trace_writer", events[i].argName);
+            EXPECT_EQ(*pids.begin(), events[i].tid);
+            ++i;
+        }
+        EXPECT_EQ("M", events[i].ph);
+        EXPECT_EQ("thread_name", events[i].name);
+        const TraceEvent& begin = events[i + 1];
+        const TraceEvent& end = events[i + 2];
+        EXPECT_EQ("B", begin.ph);
+        EXPECT_EQ(tricky, begin.name);
+        EXPECT_EQ("E", end.ph);
+        if (events[i].argName == "writer-side") {
+            EXPECT_EQ(0, end.status);
+        } else {
+            EXPECT_EQ("writer-main", events[i].argName);
+            EXPECT_FALSE(end.status.has_value()) << "a plain end carries no status";
+        }
+    }
+}
+
+// Several processes tracing into one file, one of them before the others
+// start: nothing is truncated or torn, and every record is there.
+TEST_F(TraceTest, ProcessesSharingAFileKeepEveryRecord) {
+    constexpr int kSlices = 300;
+    constexpr int kConcurrent = 4;
+    ScratchDir dir;
+    const std::string path = dir.path() + "/trace.json";
+    const std::string errors = dir.path() + "/stderr";
+    expectExitsCleanly(startWriter(kSlices, "0x800", path.c_str(), errors));
+    std::vector<pid_t> writers;
+    for (int i = 0; i < kConcurrent; ++i) {
+        writers.push_back(startWriter(kSlices, "0x800", path.c_str(), errors + std::to_string(i)));
+    }
+    for (pid_t writer : writers) {
+        expectExitsCleanly(writer);
+    }
+
+    struct Thread {
+        std::string name;
+        std::vector<TraceEvent> slices;
+    };
+    std::map<long long, std::string> processNames;
+    std::map<std::pair<long long, long long>, Thread> threads;
+    for (const TraceEvent& event : loadTrace(path)) {
+        Thread& thread = threads[{event.pid, event.tid}];
+        if (event.ph != "M") {
+            EXPECT_FALSE(thread.name.empty()) << "a thread is named before its first record";
+            thread.slices.push_back(event);
+        } else if (event.name == "process_name") {
+            EXPECT_TRUE(processNames.emplace(event.pid, event.argName).second) << event.pid;
+        } else {
+            EXPECT_EQ("thread_name", event.name);
+            EXPECT_TRUE(thread.name.empty()) << "named once";
+            thread.name = event.argName;
+        }
+    }
+    ASSERT_EQ(static_cast<size_t>(kConcurrent + 1), processNames.size());
+    for (const auto& [pid, name] : processNames) {
+        EXPECT_EQ("nerixrt_trace_writer", name) << pid;
+    }
+    ASSERT_EQ(static_cast<size_t>(2 * (kConcurrent + 1)), threads.size());
+    for (const auto& [id, thread] : threads) {
+        SCOPED_TRACE(::testing::Message() << "pid " << id.first << " tid " << id.second);
+        EXPECT_TRUE(thread.name == "writer-main" || thread.name == "writer-side") << thread.name;
+        ASSERT_EQ(static_cast<size_t>(2 * kSlices), thread.slices.size());
+        for (int i = 0; i < kSlices; ++i) {
+            const TraceEvent& begin = thread.slices[2 * i];
+            const TraceEvent& end = thread.slices[2 * i + 1];
+            EXPECT_EQ("B", begin.ph);
+            EXPECT_EQ("slice " + std::to_string(i), begin.name);
+            EXPECT_EQ("E", end.ph);
+            if (thread.name == "writer-side") {
+                EXPECT_EQ(-i, end.status);
+            } else {
+                EXPECT_FALSE(end.status.has_value());
+            }
+        }
+    }
+}
+
+TEST_F(TraceTest, SinkIsOpenedOnlyWhenATagIsEnabledAndAFailureIsSaidOnce) {
+    ScratchDir dir;
+    const std::string errors = dir.path() + "/stderr";
+    struct Case {
+        const char* what;
+        const char* tags;
+        std::string file;
+        bool created;
+        std::string complaint;  // in the one line on stderr, or empty for none
+    } cases[] = {
+            {"tags off", nullptr, dir.path() + "/off.json", false, ""},
+            {"tags zero", "0", dir.path() + "/zero.json", false, ""},
+            {"other tags only", "0x1", dir.path() + "/other.json", false, ""},
+            {"tags on", "0x800", dir.path() + "/on.json", true, ""},
+            {"unopenable", "0x800", dir.path() + "/missing/trace.json", false,
+             "trace records are dropped: cannot open NERIX_TRACE_FILE " + dir.path() +
+                     "/missing/trace.json: No such file or directory (ENOENT)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        expectExitsCleanly(startWriter(50, c.tags, c.file.c_str(), errors));
+        EXPECT_EQ(c.created, std::filesystem::exists(c.file));
+        const std::string logged = readFile(errors);
+        if (c.complaint.empty()) {
+            EXPECT_EQ("", logged);
+        } else {
+            EXPECT_EQ(1, std::count(logged.begin(), logged.end(), '\n')) << logged;
+            EXPECT_NE(std::string::npos, logged.find(" W trace: " + c.complaint + "\n")) << logged;
+        }
     }
 }
 

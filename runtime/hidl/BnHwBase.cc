@@ -113,6 +113,29 @@ bool BnHwBase::checkSubclass(const void* subclassID) const {
     return subclassID == IBase::descriptor;
 }
 
+const char* BnHwBase::transactionName(uint32_t code) const {
+    switch (code) {
+        case kTransactInterfaceChain:
+            return "IBase::interfaceChain";
+        case kTransactDebug:
+            return "IBase::debug";
+        case kTransactInterfaceDescriptor:
+            return "IBase::interfaceDescriptor";
+        case kTransactGetHashChain:
+            return "IBase::getHashChain";
+        case kTransactSetHALInstrumentation:
+            return "IBase::setHALInstrumentation";
+        case kTransactPing:
+            return "IBase::ping";
+        case kTransactGetDebugInfo:
+            return "IBase::getDebugInfo";
+        case kTransactNotifySyspropsChanged:
+            return "IBase::notifySyspropsChanged";
+        default:
+            return nullptr;
+    }
+}
+
 ::android::status_t BnHwBase::onTransact(uint32_t _hidl_code, const Parcel& _hidl_data,
                                          Parcel* _hidl_reply, uint32_t _hidl_flags,
                                          TransactCallback _hidl_cb) {

@@ -1,5 +1,6 @@
 #include <android/hidl/base/1.0/IBase.h>
 
+#include <hidl/HidlTransportSupport.h>
 #include <utils/misc.h>
 
 namespace android {
@@ -54,12 +55,7 @@ Return<void> IBase::ping() {
 }
 
 Return<void> IBase::getDebugInfo(getDebugInfo_cb _hidl_cb) {
-    DebugInfo info{};
-    info.pid = -1;
-    info.ptr = 0;
-    info.arch = sizeof(void*) == 8 ? DebugInfo::Architecture::IS_64BIT
-                                   : DebugInfo::Architecture::IS_32BIT;
-    _hidl_cb(info);
+    _hidl_cb(::android::hardware::details::debugInfoOf(this));
     return Void();
 }
 

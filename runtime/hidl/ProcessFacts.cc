@@ -104,6 +104,16 @@ void setDebuggable(bool value) {
     gDebuggable.store(value, std::memory_order_relaxed);
 }
 
+::android::hidl::base::V1_0::DebugInfo debugInfoOf(const void* object) {
+    using ::android::hidl::base::V1_0::DebugInfo;
+    DebugInfo info{};
+    info.pid = getPidIfSharable();
+    info.ptr = debuggable() ? reinterpret_cast<uintptr_t>(object) : 0;
+    info.arch = sizeof(void*) == 8 ? DebugInfo::Architecture::IS_64BIT
+                                   : DebugInfo::Architecture::IS_32BIT;
+    return info;
+}
+
 }  // namespace details
 }  // namespace hardware
 }  // namespace android

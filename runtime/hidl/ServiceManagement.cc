@@ -142,6 +142,9 @@ sp<IBase> loadPassthrough(const std::string& descriptor, const std::string& inst
     if (impl == nullptr) {
         ALOGW("passthrough: %s gave no %s/%s", library.c_str(), descriptor.c_str(),
               instance.c_str());
+    } else {
+        ALOGD("passthrough: %s/%s loaded from %s", descriptor.c_str(), instance.c_str(),
+              library.c_str());
     }
     return impl;
 }
@@ -184,6 +187,10 @@ class RegistrationWaiter : public IServiceNotification {
     bool mRegistered = false;
 };
 
+const char* whichManager(const sp<IServiceManager>& sm) {
+    return sm->isRemote() ? "the service manager program" : "this process's registry";
+}
+
 sp<IBase> lookup(const sp<IServiceManager>& sm, const std::string& descriptor,
                  const std::string& instance) {
     Return<sp<IBase>> found = sm->get(descriptor, instance);
@@ -192,7 +199,12 @@ sp<IBase> lookup(const sp<IServiceManager>& sm, const std::string& descriptor,
               found.description().c_str());
         return nullptr;
     }
-    return found;
+    sp<IBase> service = found;
+    ALOGD("lookup of %s/%s in %s: %s", descriptor.c_str(), instance.c_str(), whichManager(sm),
+          service == nullptr    ? "not registered"
+          : service->isRemote() ? "found in another process"
+                                : "found in this process");
+    return service;
 }
 
 }  // namespace
@@ -246,6 +258,9 @@ sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string
     sp<RegistrationWaiter> waiter = new RegistrationWaiter;
     Return<bool> registered = sm->registerForNotifications(descriptor, instance, waiter);
     if (registered.isOk() && registered) {
+        ALOGD("waiting up to %lld ms for %s/%s to be registered",
+              static_cast<long long>(serviceWaitTimeout().count()), descriptor.c_str(),
+              instance.c_str());
         waiter->waitFor(serviceWaitTimeout());
     } else {
         ALOGW("cannot wait for %s/%s: %s", descriptor.c_str(), instance.c_str(),
@@ -262,7 +277,9 @@ status_t registerAsServiceInternal(const sp<IBase>& service, const std::string& 
     if (service == nullptr) {
         return BAD_VALUE;
     }
-    Return<bool> added = defaultServiceManager()->add(name, service);
+    sp<IServiceManager> sm = defaultServiceManager();
+    ALOGD("registering %s with %s", name.c_str(), whichManager(sm));
+    Return<bool> added = sm->add(name, service);
     if (!added.isOk()) {
         ALOGE("registering %s failed: %s", name.c_str(), added.description().c_str());
         status_t err = added.getStatus().transactionError();

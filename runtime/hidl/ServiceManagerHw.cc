@@ -263,6 +263,25 @@ Return<sp<IServiceManager>> IServiceManager::castFrom(const sp<IBase>& parent, b
 BnHwServiceManager::BnHwServiceManager(const sp<IServiceManager>& impl)
     : BnHwBase(impl, kPackage, "IServiceManager"), mImpl(impl) {}
 
+const char* BnHwServiceManager::transactionName(uint32_t code) const {
+    switch (code) {
+        case kTransactGet:
+            return "IServiceManager::get";
+        case kTransactAdd:
+            return "IServiceManager::add";
+        case kTransactList:
+            return "IServiceManager::list";
+        case kTransactListByInterface:
+            return "IServiceManager::listByInterface";
+        case kTransactRegisterForNotifications:
+            return "IServiceManager::registerForNotifications";
+        case kTransactDebugDump:
+            return "IServiceManager::debugDump";
+        default:
+            return BnHwBase::transactionName(code);
+    }
+}
+
 status_t BnHwServiceManager::onTransact(uint32_t code, const Parcel& data, Parcel* reply,
                                         uint32_t flags, TransactCallback callback) {
     if (code < kTransactGet || code > kTransactDebugDump) {
@@ -408,6 +427,11 @@ Return<sp<IServiceNotification>> IServiceNotification::castFrom(const sp<IBase>&
 
 BnHwServiceNotification::BnHwServiceNotification(const sp<IServiceNotification>& impl)
     : BnHwBase(impl, kPackage, "IServiceNotification"), mImpl(impl) {}
+
+const char* BnHwServiceNotification::transactionName(uint32_t code) const {
+    return code == kTransactOnRegistration ? "IServiceNotification::onRegistration"
+                                           : BnHwBase::transactionName(code);
+}
 
 status_t BnHwServiceNotification::onTransact(uint32_t code, const Parcel& data, Parcel* reply,
                                              uint32_t flags, TransactCallback callback) {

@@ -117,6 +117,7 @@ struct BnHwServiceManager : public ::android::hidl::base::V1_0::BnHwBase {
     ::android::status_t onTransact(uint32_t code, const ::android::hardware::Parcel& data,
                                    ::android::hardware::Parcel* reply, uint32_t flags = 0,
                                    TransactCallback callback = nullptr) override;
+    const char* transactionName(uint32_t code) const override;
 
   private:
     const ::android::sp<IServiceManager> mImpl;
@@ -147,6 +148,7 @@ struct BnHwServiceNotification : public ::android::hidl::base::V1_0::BnHwBase {
     ::android::status_t onTransact(uint32_t code, const ::android::hardware::Parcel& data,
                                    ::android::hardware::Parcel* reply, uint32_t flags = 0,
                                    TransactCallback callback = nullptr) override;
+    const char* transactionName(uint32_t code) const override;
 
   private:
     const ::android::sp<IServiceNotification> mImpl;

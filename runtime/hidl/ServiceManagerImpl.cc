@@ -34,11 +34,15 @@ ServiceManager::ServiceManager() = default;
 ServiceManager::~ServiceManager() = default;
 
 Return<sp<IBase>> ServiceManager::get(const hidl_string& fqName, const hidl_string& name) {
+    const pid_t caller = IPCThreadState::self()->getCallingPid();
     std::lock_guard<std::mutex> guard(mLock);
     auto it = mRegistrations.find(Key(fqName, name));
     if (it == mRegistrations.end()) {
+        ALOGD("pid %d looked up %s/%s: not registered", caller, fqName.c_str(), name.c_str());
         return sp<IBase>(nullptr);
     }
+    ALOGD("pid %d looked up %s/%s: served by pid %d", caller, fqName.c_str(), name.c_str(),
+          it->second.pid);
     return it->second.service;
 }
 
@@ -71,6 +75,8 @@ Return<bool> ServiceManager::add(const hidl_string& name, const sp<IBase>& servi
             Registration registration{service, pid, id};
             auto [slot, inserted] = mRegistrations.try_emplace(Key(fqName, name), registration);
             if (!inserted) {
+                ALOGD("%s/%s of pid %d is taken over by pid %d", fqName.c_str(), name.c_str(),
+                      slot->second.pid, pid);
                 replaced.push_back(std::move(slot->second));
                 slot->second = std::move(registration);
             }
@@ -94,6 +100,10 @@ Return<bool> ServiceManager::add(const hidl_string& name, const sp<IBase>& servi
         return false;
     }
     ALOGI("registered %s/%s (pid %d)", chain.front().c_str(), name.c_str(), pid);
+    for (size_t i = 1; i < chain.size(); ++i) {
+        ALOGV("registered %s/%s (pid %d) as %s too", chain.front().c_str(), name.c_str(), pid,
+              chain[i].c_str());
+    }
     deliver(notices, false);
     return true;
 }
@@ -153,6 +163,8 @@ Return<bool> ServiceManager::registerForNotifications(const hidl_string& fqName,
         forget(id);
         return false;
     }
+    ALOGD("pid %d watches registrations of %s/%s", IPCThreadState::self()->getCallingPid(),
+          fqName.c_str(), name.empty() ? "*" : name.c_str());
     deliver(notices, true);
     return true;
 }

@@ -1,11 +1,59 @@
+#define LOG_TAG "hwbinder"
+
 #include <hwbinder/Binder.h>
 
+#include <hwbinder/IPCThreadState.h>
 #include <hwbinder/Parcel.h>
+#include <log/log.h>
+#include <stdio.h>
+#include <utils/Errors.h>
+
+#include <chrono>
 
 #include "AttachedObjects.h"
 
 namespace android {
 namespace hardware {
+
+namespace {
+
+// Every call a local object answers goes through transact(): the one place
+// that sees the code, the caller and the outcome of all of them. The check of
+// the level is all a call pays while verbose logging is off.
+class CallLog {
+  public:
+    CallLog() : mOn(__android_log_get_minimum_priority() <= ANDROID_LOG_VERBOSE) {
+        if (mOn) {
+            mStart = std::chrono::steady_clock::now();
+        }
+    }
+
+    status_t finish(const BHwBinder& binder, uint32_t code, uint32_t flags, status_t err) const {
+        if (!mOn) {
+            return err;
+        }
+        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::steady_clock::now() - mStart)
+                                    .count();
+        char unnamed[24];
+        const char* name = binder.transactionName(code);
+        if (name == nullptr) {
+            snprintf(unnamed, sizeof(unnamed), "code %u", code);
+            name = unnamed;
+        }
+        ALOGV("call %s%s from pid %d: %s in %lld us", name,
+              (flags & IBinder::FLAG_ONEWAY) ? " (one-way)" : "",
+              static_cast<int>(IPCThreadState::self()->getCallingPid()),
+              statusToString(err).c_str(), static_cast<long long>(micros));
+        return err;
+    }
+
+  private:
+    const bool mOn;
+    std::chrono::steady_clock::time_point mStart;
+};
+
+}  // namespace
 
 BHwBinder::BHwBinder() = default;
 
@@ -15,12 +63,13 @@ BHwBinder::~BHwBinder() {
 
 status_t BHwBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                              TransactCallback callback) {
+    const CallLog log;
     data.setDataPosition(0);
     // A caller that wants no reply still gives the handler somewhere to write.
     Parcel scratch;
     Parcel* out = reply != nullptr ? reply : &scratch;
     if (flags & FLAG_ONEWAY) {
-        return onTransact(code, data, out, flags, nullptr);
+        return log.finish(*this, code, flags, onTransact(code, data, out, flags, nullptr));
     }
     bool handedOn = false;
     auto handOn = [&handedOn, &callback](Parcel& finished) {
@@ -38,7 +87,11 @@ status_t BHwBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, u
     if (err == OK && !handedOn) {
         handOn(*out);
     }
-    return err;
+    return log.finish(*this, code, flags, err);
+}
+
+const char* BHwBinder::transactionName(uint32_t code) const {
+    return nullptr;
 }
 
 status_t BHwBinder::linkToDeath(const sp<DeathRecipient>& recipient, void* cookie, uint32_t flags) {

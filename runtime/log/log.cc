@@ -4,12 +4,35 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <string>
 
 namespace {
+
+char priorityLetter(int prio);
+
+// The start of every line: "2026-05-01T10:12:00.123Z 4242 4243 I tag: ", that
+// is UTC time to the millisecond, pid, thread id, level letter and tag, each
+// field one word, so that lines from many processes sort and parse alike.
+std::string linePrefix(int prio, const char* tag) {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm utc;
+    gmtime_r(&now.tv_sec, &utc);
+    char head[96];
+    int length = snprintf(head, sizeof(head), "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ %d %ld %c ",
+                          utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                          utc.tm_sec, now.tv_nsec / 1000000, static_cast<int>(getpid()),
+                          static_cast<long>(syscall(SYS_gettid)), priorityLetter(prio));
+    std::string prefix(head, length > 0 ? static_cast<size_t>(length) : 0);
+    prefix += tag;
+    prefix += ": ";
+    return prefix;
+}
 
 int priorityFromEnvironment() {
     const char* value = getenv("NERIX_LOG_LEVEL");
@@ -29,8 +52,8 @@ int priorityFromEnvironment() {
             return level.priority;
         }
     }
-    std::string line =
-            "W log: unknown NERIX_LOG_LEVEL \"" + std::string(value) + "\", using info\n";
+    std::string line = linePrefix(ANDROID_LOG_WARN, "log") + "unknown NERIX_LOG_LEVEL \"" +
+                       std::string(value) + "\", using info\n";
     (void)!write(STDERR_FILENO, line.data(), line.size());
     return ANDROID_LOG_INFO;
 }
@@ -103,11 +126,7 @@ int __android_log_write(int prio, const char* tag, const char* text) {
         logger(prio, tag, text);
         return 1;
     }
-    std::string line;
-    line += priorityLetter(prio);
-    line += ' ';
-    line += tag;
-    line += ": ";
+    std::string line = linePrefix(prio, tag);
     line += text;
     line += '\n';
     return writeLine(line);
@@ -139,7 +158,7 @@ void __android_log_assert(const char* cond, const char* tag, const char* fmt, ..
     } else {
         message = "assertion failed: " + std::string(cond != nullptr ? cond : "");
     }
-    writeLine(std::string(tag) + ": " + message + "\n");
+    writeLine(linePrefix(ANDROID_LOG_FATAL, tag) + message + "\n");
     if (__android_logger_function logger = gLogger.load(std::memory_order_acquire)) {
         logger(ANDROID_LOG_FATAL, tag, message.c_str());
     }

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -97,6 +100,45 @@ class ScopedEnv {
     std::optional<std::string> old_;
 };
 
+// A stderr line taken apart: "<UTC time> <pid> <tid> <level> <tag>: <text>".
+struct ParsedLine {
+    time_t seconds;
+    pid_t pid;
+    pid_t tid;
+    std::string rest;  // "<level> <tag>: <text>"
+};
+
+std::optional<ParsedLine> parseLine(const std::string& line) {
+    static const std::regex kLine(
+            R"(^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})\.\d{3}Z ([0-9]+) ([0-9]+) ([VDIWEF] .*)$)");
+    std::smatch m;
+    if (!std::regex_match(line, m, kLine)) {
+        return std::nullopt;
+    }
+    tm utc{};
+    utc.tm_year = std::stoi(m[1]) - 1900;
+    utc.tm_mon = std::stoi(m[2]) - 1;
+    utc.tm_mday = std::stoi(m[3]);
+    utc.tm_hour = std::stoi(m[4]);
+    utc.tm_min = std::stoi(m[5]);
+    utc.tm_sec = std::stoi(m[6]);
+    return ParsedLine{timegm(&utc), static_cast<pid_t>(std::stol(m[7])),
+                      static_cast<pid_t>(std::stol(m[8])), m[9]};
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+pid_t currentTid() {
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
 class LogTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -179,27 +221,43 @@ TEST_F(LogTest, LongMessagesAreNotTruncated) {
     EXPECT_EQ("<" + big + ">", got[0].text);
 }
 
-TEST_F(LogTest, StderrLineCarriesPriorityLetterAndTag) {
+TEST_F(LogTest, StderrLineCarriesTimePidThreadPriorityLetterAndTag) {
     __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
     StderrCapture capture;
+    const time_t before = time(nullptr);
     const int prios[] = {ANDROID_LOG_VERBOSE, ANDROID_LOG_DEBUG, ANDROID_LOG_INFO,
                          ANDROID_LOG_WARN,    ANDROID_LOG_ERROR, ANDROID_LOG_FATAL};
     for (int prio : prios) {
         __android_log_print(prio, "tg", "m%d", prio);
     }
     __android_log_write(ANDROID_LOG_INFO, "w", "plain %d text");
-    EXPECT_EQ("V tg: m2\nD tg: m3\nI tg: m4\nW tg: m5\nE tg: m6\nF tg: m7\nI w: plain %d text\n",
-              capture.text());
+    const time_t after = time(nullptr);
+    const std::vector<std::string> expected = {"V tg: m2",          "D tg: m3", "I tg: m4",
+                                               "W tg: m5",          "E tg: m6", "F tg: m7",
+                                               "I w: plain %d text"};
+    const std::vector<std::string> lines = splitLines(capture.text());
+    ASSERT_EQ(expected.size(), lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::optional<ParsedLine> parsed = parseLine(lines[i]);
+        ASSERT_TRUE(parsed.has_value()) << lines[i];
+        EXPECT_EQ(expected[i], parsed->rest);
+        EXPECT_EQ(getpid(), parsed->pid);
+        EXPECT_EQ(currentTid(), parsed->tid);
+        EXPECT_GE(parsed->seconds, before) << lines[i];
+        EXPECT_LE(parsed->seconds, after) << lines[i];
+    }
 }
 
-TEST_F(LogTest, ConcurrentLinesDoNotInterleave) {
+TEST_F(LogTest, ConcurrentLinesDoNotInterleaveAndNameTheirThread) {
     constexpr int kThreads = 8;
     constexpr int kLines = 200;
     StderrCapture capture;
+    pid_t tids[kThreads] = {};
     {
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([t] {
+            threads.emplace_back([t, &tids] {
+                tids[t] = currentTid();
                 std::string payload(300, static_cast<char>('a' + t));
                 for (int i = 0; i < kLines; ++i) {
                     __android_log_print(ANDROID_LOG_ERROR, "c", "%d %s", t, payload.c_str());
@@ -210,13 +268,14 @@ TEST_F(LogTest, ConcurrentLinesDoNotInterleave) {
             thread.join();
         }
     }
-    std::istringstream lines(capture.text());
-    std::string line;
     int count[kThreads] = {};
-    while (std::getline(lines, line)) {
-        int t = line.size() > 5 ? line[5] - '0' : -1;
+    for (const std::string& line : splitLines(capture.text())) {
+        std::optional<ParsedLine> parsed = parseLine(line);
+        ASSERT_TRUE(parsed.has_value()) << line;
+        int t = parsed->rest.size() > 5 ? parsed->rest[5] - '0' : -1;
         ASSERT_TRUE(t >= 0 && t < kThreads) << line;
-        EXPECT_EQ("E c: " + std::to_string(t) + " " + std::string(300, 'a' + t), line);
+        EXPECT_EQ("E c: " + std::to_string(t) + " " + std::string(300, 'a' + t), parsed->rest);
+        EXPECT_EQ(tids[t], parsed->tid) << line;
         ++count[t];
     }
     for (int t = 0; t < kThreads; ++t) {

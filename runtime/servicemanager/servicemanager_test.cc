@@ -26,6 +26,7 @@ namespace hardware {
 namespace {
 
 using ::android::base::unique_fd;
+using ::android::hidl::base::V1_0::DebugInfo;
 using ::android::hidl::base::V1_0::IBase;
 using ::android::hidl::manager::V1_0::IServiceManager;
 
@@ -332,6 +333,28 @@ TEST_F(ServiceManagerProgramTest, ALookupWaitsForARegistrationFromAnotherProcess
     ASSERT_NE(found, nullptr);
     EXPECT_TRUE(found->isRemote());
     EXPECT_TRUE(found->ping().isOk());
+}
+
+// A debuggable service tells its callers its pid (and the object's address);
+// any other tells -1 and 0. The setting is the serving process's.
+TEST_F(ServiceManagerProgramTest, DebugInfoNamesTheServingProcessWhenItIsDebuggable) {
+    std::unique_ptr<Process> manager = startManager();
+    for (const char* setting : {"1", "0"}) {
+        SCOPED_TRACE(std::string("NERIX_DEBUGGABLE=") + setting);
+        const std::string name = std::string("debuggable-") + setting;
+        setenv("NERIX_DEBUGGABLE", setting, 1);
+        std::unique_ptr<Process> service = startService(name);
+        unsetenv("NERIX_DEBUGGABLE");
+        sp<IBase> found = details::getRawServiceInternal(kParent, name, false, false);
+        ASSERT_NE(found, nullptr);
+        ASSERT_TRUE(found->isRemote());
+        DebugInfo info{};
+        ASSERT_TRUE(found->getDebugInfo([&](const DebugInfo& i) { info = i; }).isOk());
+        const bool debuggable = std::string(setting) == "1";
+        EXPECT_EQ(info.pid, debuggable ? service->pid() : -1);
+        EXPECT_EQ(info.ptr != 0, debuggable);
+        EXPECT_EQ(info.arch, DebugInfo::Architecture::IS_64BIT);
+    }
 }
 
 TEST_F(ServiceManagerProgramTest, ARestartedManagerIsFoundAgain) {

@@ -3,6 +3,9 @@
 #include <nerix/testing/sandbox.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 
 #include "harness.h"
@@ -24,6 +27,56 @@ class ExamplesTest : public ::testing::Test {
     Sandbox sandbox_;
     Stack stack_{sandbox_.base()};
 };
+
+// The README shows each example whole, as the fenced block after a line
+// "<!-- examples/<file> -->".
+TEST(ReadmeTest, ListingsAreTheExampleFiles) {
+    std::ifstream readme(NERIX_SOURCE_DIR "/README.md");
+    ASSERT_TRUE(readme) << "cannot read README.md";
+    std::map<std::string, std::string> listings;
+    std::string line;
+    while (std::getline(readme, line)) {
+        const std::string open = "<!-- examples/";
+        if (line.rfind(open, 0) != 0) {
+            continue;
+        }
+        const std::string file = line.substr(open.size(), line.find(" -->") - open.size());
+        ASSERT_TRUE(std::getline(readme, line));
+        ASSERT_EQ(line, "```cpp") << "the listing of " << file;
+        std::string listing;
+        while (std::getline(readme, line) && line != "```") {
+            listing += line + "\n";
+        }
+        EXPECT_TRUE(listings.emplace(file, listing).second) << file << " is shown twice";
+    }
+    for (const char* file : {"client.cc", "server.cc"}) {
+        SCOPED_TRACE(file);
+        std::ifstream source(std::string(NERIX_SOURCE_DIR "/examples/") + file);
+        std::stringstream text;
+        text << source.rdbuf();
+        ASSERT_EQ(listings.count(file), 1u) << "not shown in README.md";
+        EXPECT_EQ(listings[file], text.str());
+    }
+}
+
+// The README's client run where it finds nothing: it says so and fails.
+TEST(ExamplesWithoutAServiceTest, ExampleClientReportsTheMissingServiceAndFails) {
+    for (bool withServiceManager : {false, true}) {
+        SCOPED_TRACE(withServiceManager ? "service manager, no service" : "nothing runs");
+        Sandbox sandbox;
+        Stack stack(sandbox.base());
+        stack.addEnvironment("NERIX_SERVICE_WAIT_MS=100");
+        if (withServiceManager) {
+            ASSERT_TRUE(stack.startServiceManager());
+        }
+        const Result result = run({kExampleClientProgram}, stack.env(), sandbox.base() + "/client");
+        EXPECT_EQ(result.status, 1) << result;
+        EXPECT_NE(result.err.find("no service vendor.zelkor.hardware.nerix@1.0::INerix/default\n"),
+                  std::string::npos)
+                << result;
+        EXPECT_EQ(result.out, "");
+    }
+}
 
 TEST_F(ExamplesTest, ExampleClientAgainstTheReferenceService) {
     ASSERT_TRUE(stack_.startService(sandbox_.root()));

@@ -224,7 +224,9 @@ Stack::~Stack() {
 }
 
 std::vector<std::string> Stack::env() const {
-    return cleanEnvironment({"NERIX_RUNTIME_DIR=" + mRuntimeDir, "TZ=UTC"});
+    std::vector<std::string> overrides = {"NERIX_RUNTIME_DIR=" + mRuntimeDir, "TZ=UTC"};
+    overrides.insert(overrides.end(), mExtraEnv.begin(), mExtraEnv.end());
+    return cleanEnvironment(overrides);
 }
 
 std::string Stack::scratch(const std::string& name) {

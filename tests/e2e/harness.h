@@ -79,6 +79,8 @@ class Stack {
     ~Stack();
 
     std::vector<std::string> env() const;
+    // Adds "NAME=value" to the environment of every program started from now on.
+    void addEnvironment(const std::string& entry) { mExtraEnv.push_back(entry); }
 
     // Starts nerix-servicemanager and waits until its socket takes
     // connections.
@@ -107,6 +109,7 @@ class Stack {
 
     std::string mBase;
     std::string mRuntimeDir;
+    std::vector<std::string> mExtraEnv;
     int mCounter = 0;
     std::unique_ptr<Process> mServiceManager;
     std::vector<std::unique_ptr<Process>> mServices;

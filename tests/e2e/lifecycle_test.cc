@@ -98,7 +98,8 @@ TEST_F(LifecycleTest, ServiceRefusesABadCommandLineOrRoot) {
     }
     const Result help = stack_.serviceProgram({"--help"});
     EXPECT_EQ(help.status, 0) << help;
-    for (const char* word : {"--root DIR", "--instance NAME", "--threads N", "--help"}) {
+    for (const char* word : {"--root DIR", "--instance NAME", "--threads N", "--help",
+                             "binder threads serving calls, 1 to 1024 (default: 4)"}) {
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
     }
 }

@@ -23,10 +23,17 @@ static inline int atrace_is_tag_enabled(uint64_t tag) {
 }
 
 // Record the start and end of a slice on the calling thread. Events go to the
-// file named by NERIX_TRACE_FILE (Chrome JSON trace events), else to the
-// kernel trace marker when it can be opened, else nowhere.
+// file named by NERIX_TRACE_FILE, else to the kernel trace marker when it can
+// be opened, else nowhere (said once, in a log line). The sink is opened at
+// the first record. The file is shared: every process appends to it, in the
+// trace-event JSON Array Format with the closing bracket left off ("[" then
+// one "{...}," line per event), each process and thread named by a metadata
+// event before its first record.
 void atrace_begin_body(const char* name);
 void atrace_end_body(void);
+// Ends the slice like atrace_end_body, with `status` (the call's status code)
+// in the end record's args.
+void atrace_end_body_with_status(int32_t status);
 
 // Replaces the enabled tag mask at run time.
 void atrace_set_enabled_tags(uint64_t tags);

@@ -68,6 +68,10 @@ int32_t getPidIfSharable();
 // A debuggable build: from the NERIX_DEBUGGABLE setting ("1"), or set.
 bool debuggable();
 void setDebuggable(bool debuggable);
+// What getDebugInfo answers for `object`, an object of this process: in a
+// debuggable build this process's pid and the object's address, otherwise
+// -1 and 0. A proxy carries the serving process's answer across.
+::android::hidl::base::V1_0::DebugInfo debugInfoOf(const void* object);
 
 }  // namespace details
 }  // namespace hardware

@@ -39,6 +39,10 @@ class BHwBinder : public IBinder {
     bool isRequestingSid() const;
     void setRequestingSid(bool requestSid);
 
+    // The name of the method behind `code` ("IBase::ping"), for the verbose
+    // log line of each call; nullptr when this object does not know it.
+    virtual const char* transactionName(uint32_t code) const;
+
   protected:
     ~BHwBinder() override;
     virtual status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply,

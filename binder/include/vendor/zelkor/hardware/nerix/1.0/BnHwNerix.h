@@ -24,6 +24,8 @@ struct BnHwNerix : public ::android::hidl::base::V1_0::BnHwBase {
                                    ::android::hardware::Parcel* _hidl_reply,
                                    uint32_t _hidl_flags = 0,
                                    TransactCallback _hidl_cb = nullptr) override;
+    // INerix's methods by name; the base stub names the rest.
+    const char* transactionName(uint32_t _hidl_code) const override;
 
     typedef INerix Pure;
 

@@ -29,6 +29,8 @@ struct BnHwBase : public ::android::hardware::BHwBinder,
                                    uint32_t _hidl_flags = 0,
                                    TransactCallback _hidl_cb = nullptr) override;
     bool checkSubclass(const void* subclassID) const override;
+    // The base operations' names.
+    const char* transactionName(uint32_t code) const override;
 
     typedef IBase Pure;
     ::android::sp<IBase> getImpl() const { return _hidl_mImpl; }
