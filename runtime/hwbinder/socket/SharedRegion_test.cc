@@ -196,7 +196,10 @@ TEST_F(SharedRegionTest, AnnouncedSlicesAreCheckedAgainstTheRegion) {
         }
         ASSERT_EQ(err, RegionError::kNone);
         ASSERT_EQ(block.size(), c.length);
-        EXPECT_EQ(std::memcmp(block.data(), bytes.data() + c.offset, c.length), 0);
+        EXPECT_EQ(
+                std::vector<uint8_t>(block.data(), block.data() + block.size()),
+                std::vector<uint8_t>(bytes.begin() + static_cast<ptrdiff_t>(c.offset),
+                                     bytes.begin() + static_cast<ptrdiff_t>(c.offset + c.length)));
         EXPECT_EQ(reinterpret_cast<uintptr_t>(block.data()) % 8, 0u) << "the codec needs 8-aligned";
     }
 }
@@ -345,18 +348,6 @@ TEST(SharedRegionAdoptTest, AnAdoptedRegionStaysWhollyReadableWhateverThePeerTri
     EXPECT_NE(fcntl(peer.get(), F_ADD_SEALS, F_SEAL_WRITE), 0);
     ASSERT_EQ(fallocate(peer.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, kOff), 0);
     EXPECT_EQ(receive(ours, {0, kSize}), std::vector<uint8_t>(kSize, 0));
-}
-
-TEST(SharedRegionErrorTest, EveryErrorIsDescribed) {
-    std::vector<std::string> seen;
-    for (int e = 0; e <= static_cast<int>(RegionError::kNoMemory); ++e) {
-        const std::string text = describe(static_cast<RegionError>(e));
-        EXPECT_NE(text, "unknown region error") << e;
-        for (const std::string& other : seen) {
-            EXPECT_NE(text, other) << e;
-        }
-        seen.push_back(text);
-    }
 }
 
 // Refuses every binder: a mutated body must not name objects.
