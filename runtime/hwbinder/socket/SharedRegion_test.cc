@@ -388,6 +388,7 @@ TEST(SharedRegionConcurrencyTest, ASenderWritingDuringTheCopyGetsAMessageOrARefu
     // copies and validates: the valid body, then bytes flipped anywhere in
     // it, over and over.
     std::atomic<bool> stop{false};
+    std::atomic<bool> started{false};
     std::thread writer([&] {
         uint64_t state = 0x9e3779b97f4a7c15;
         while (!stop.load(std::memory_order_relaxed)) {
@@ -398,8 +399,12 @@ TEST(SharedRegionConcurrencyTest, ASenderWritingDuringTheCopyGetsAMessageOrARefu
                 state ^= state << 17;
                 span.data[state % length] ^= static_cast<uint8_t>(state >> 56) | 1;
             }
+            started.store(true, std::memory_order_release);
         }
     });
+    while (!started.load(std::memory_order_acquire)) {
+        std::this_thread::yield();
+    }
     for (int i = 0; i < 300; ++i) {
         WireBlock block;
         ASSERT_EQ(receiver.copyOut(slice, &block), RegionError::kNone);
