@@ -3,7 +3,7 @@
 // size: where the region starts to pay (kRegionThreshold) and what it gains
 // for the large replies (a 1 MiB read, a 1,000-entry listing).
 //
-// Both paths run between this process and a forked child, as a reply does:
+// Every path runs between this process and a forked child, as a reply does:
 // we send a 56-byte request; the child answers.
 //   raw     header and body in one sendmsg from the child's private memory;
 //           we read them into a buffer kept from call to call (the socket's
@@ -12,7 +12,12 @@
 //           reply has: parcel data and the file's buffer) into the region we
 //           created and sent it, and sends the 56-byte header; we copy the
 //           body out into a new WireBlock, as a connection's reader would.
-// Each round times every call; the paths alternate round by round, so both
+//   early   the same, but the child sends the header's first 48 bytes before
+//           it copies and the last 8 after: our wake-up then overlaps its
+//           copy, as the socket's first skb overlaps the rest of a large
+//           send. It pays where waking a sleeping thread is slow (idle
+//           virtual CPUs) and costs a send and a read where it is fast.
+// Each round times every call; the paths take turns round by round, so all
 // see the same load. Prints a Markdown table and the load average.
 //
 // Usage: nerix_shm_bench [ROUNDS]   (default 20)
@@ -46,7 +51,7 @@ using details::RegionError;
 constexpr size_t kHeaderBytes = sizeof(details::WireMessageHeader);
 constexpr size_t kDataPiece = 256;  // the parcel data in front of a reply's buffer
 
-enum Path : uint32_t { kRaw = 1, kRegion = 2 };
+enum Path : uint32_t { kRaw = 0, kRegion = 1, kRegionEarly = 2, kPaths = 3 };
 
 // What we ask of the child, in the first bytes of a request header.
 struct Request {
@@ -98,15 +103,26 @@ int serve(int fd, size_t maxBody) {
         // Our request means we are done with the last reply.
         region.release();
         details::WritableSpan span;
-        if (region.reserve(bytes, &span) != RegionError::kNone ||
-            details::copyPieces(std::begin(pieces), std::end(pieces), span) != RegionError::kNone) {
+        if (region.reserve(bytes, &span) != RegionError::kNone) {
             return 6;
         }
-        const details::RegionSlice slice = region.publish(span);
+        // The slice is known before the body is written; with kRegionEarly
+        // the header's first part goes out first, so that our wake-up runs
+        // while the child copies, and its last bytes once the body is there.
+        const size_t early = request.path == kRegionEarly ? kHeaderBytes - 8 : 0;
+        const details::RegionSlice slice{span.offset, span.size};
         std::memcpy(header + sizeof(Request), &slice, sizeof(slice));
-        iovec out{header, sizeof(header)};
-        if (details::sendAll(fd, &out, 1, nullptr, 0) != OK) {
+        iovec first{header, early};
+        if (early != 0 && details::sendAll(fd, &first, 1, nullptr, 0) != OK) {
             return 7;
+        }
+        if (details::copyPieces(std::begin(pieces), std::end(pieces), span) != RegionError::kNone) {
+            return 8;
+        }
+        region.publish(span);
+        iovec rest{header + early, kHeaderBytes - early};
+        if (details::sendAll(fd, &rest, 1, nullptr, 0) != OK) {
+            return 9;
         }
     }
 }
@@ -208,32 +224,38 @@ int main(int argc, char** argv) {
 
     std::printf("load average before: %s (%ld cores)\n\n", loadAverage().c_str(),
                 sysconf(_SC_NPROCESSORS_ONLN));
-    std::printf("| Body B | Raw median | Region median | Region / raw | Raw p99 | Region p99 |\n");
-    std::printf("|---:|---:|---:|---:|---:|---:|\n");
+    std::printf(
+            "| Body B | Raw median | Region median | Region / raw | Early wake-up median | Early / "
+            "raw | Raw p99 | Region p99 | Early p99 |\n");
+    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (size_t bytes : sizes) {
         // Fewer calls per round for the large bodies, so every size takes
         // about as long.
         const int perRound = bytes >= 256 * 1024 ? 25 : 100;
-        for (int i = 0; i < perRound; ++i) {
-            child.call(kRaw, bytes);
-            child.call(kRegion, bytes);
-        }
-        std::vector<int64_t> raw;
-        std::vector<int64_t> region;
-        for (int round = 0; round < rounds; ++round) {
-            for (int i = 0; i < perRound; ++i) {
-                raw.push_back(child.call(kRaw, bytes));
-            }
-            for (int i = 0; i < perRound; ++i) {
-                region.push_back(child.call(kRegion, bytes));
+        std::vector<int64_t> samples[kPaths];
+        for (int round = -1; round < rounds; ++round) {  // round -1 warms up
+            for (uint32_t path = 0; path < kPaths; ++path) {
+                for (int i = 0; i < perRound; ++i) {
+                    const int64_t nanos = child.call(static_cast<Path>(path), bytes);
+                    if (round >= 0) {
+                        samples[path].push_back(nanos);
+                    }
+                }
             }
         }
-        const bench::Latency r = bench::latencyOf(raw, 1);
-        const bench::Latency s = bench::latencyOf(region, 1);
-        std::printf("| %zu | %s | %s | %.2fx | %s | %s |\n", bytes,
-                    bench::formatNanos(r.median).c_str(), bench::formatNanos(s.median).c_str(),
-                    s.median / r.median, bench::formatNanos(r.p99).c_str(),
-                    bench::formatNanos(s.p99).c_str());
+        bench::Latency latency[kPaths];
+        for (uint32_t path = 0; path < kPaths; ++path) {
+            latency[path] = bench::latencyOf(samples[path], 1);
+        }
+        const double raw = latency[kRaw].median;
+        std::printf(
+                "| %zu | %s | %s | %.2fx | %s | %.2fx | %s | %s | %s |\n", bytes,
+                bench::formatNanos(raw).c_str(),
+                bench::formatNanos(latency[kRegion].median).c_str(), latency[kRegion].median / raw,
+                bench::formatNanos(latency[kRegionEarly].median).c_str(),
+                latency[kRegionEarly].median / raw, bench::formatNanos(latency[kRaw].p99).c_str(),
+                bench::formatNanos(latency[kRegion].p99).c_str(),
+                bench::formatNanos(latency[kRegionEarly].p99).c_str());
         std::fflush(stdout);
     }
     std::printf("\nload average after: %s\n", loadAverage().c_str());

@@ -75,9 +75,14 @@ namespace details {
 // A region holds the largest message body.
 constexpr size_t kRegionSize = kMaxBodySize;
 
-// Bodies of at least this many bytes go through the region; smaller ones
-// are cheaper on the socket (bench/shm_bench.cc measures the crossover).
-constexpr size_t kRegionThreshold = 16 * 1024;
+// Bodies of at least this many bytes go through the region; below it the
+// socket is as fast (bench/shm_bench.cc measures both). When waking a
+// sleeping thread is cheap the region wins from 4 KiB on (0.9x the raw
+// socket ping-pong, 0.5x from 64 KiB); when it is slow (idle virtual CPUs)
+// both pay two wake-ups up to 32 KiB, and from 64 to 80 KiB the socket
+// wins (up to 1.4x), since its first piece wakes the reader while the rest
+// is still being copied. From about 96 KiB the region is never slower.
+constexpr size_t kRegionThreshold = 96 * 1024;
 
 enum class RegionError : uint8_t {
     kNone = 0,

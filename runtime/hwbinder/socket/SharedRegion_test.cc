@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -348,6 +349,52 @@ TEST(SharedRegionAdoptTest, AnAdoptedRegionStaysWhollyReadableWhateverThePeerTri
     EXPECT_NE(fcntl(peer.get(), F_ADD_SEALS, F_SEAL_WRITE), 0);
     ASSERT_EQ(fallocate(peer.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, kOff), 0);
     EXPECT_EQ(receive(ours, {0, kSize}), std::vector<uint8_t>(kSize, 0));
+}
+
+// A region that cannot be set up is reported as what the transport falls
+// back on: here in children whose limits leave no room for one.
+TEST(SharedRegionSetupTest, NoRoomForARegionIsReportedForTheFallback) {
+    struct Case {
+        const char* name;
+        void (*limit)();
+        RegionError expected;
+    };
+    const Case cases[] = {
+            {"no descriptor left",
+             [] {
+                 const int next = fcntl(0, F_DUPFD_CLOEXEC, 0);
+                 close(next);
+                 rlimit limit{};
+                 getrlimit(RLIMIT_NOFILE, &limit);
+                 limit.rlim_cur = static_cast<rlim_t>(next);
+                 setrlimit(RLIMIT_NOFILE, &limit);
+             },
+             RegionError::kCreate},
+            {"no address space left",
+             [] {
+                 std::ifstream statm("/proc/self/statm");
+                 uint64_t pages = 0;
+                 statm >> pages;
+                 const rlim_t bytes = static_cast<rlim_t>(pages * sysconf(_SC_PAGESIZE));
+                 rlimit limit{bytes, bytes};
+                 setrlimit(RLIMIT_AS, &limit);
+             },
+             RegionError::kMap},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            c.limit();
+            SharedRegion region;
+            _exit(static_cast<int>(SharedRegion::create(kSize, &region)));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(c.expected));
+    }
 }
 
 // Refuses every binder: a mutated body must not name objects.
