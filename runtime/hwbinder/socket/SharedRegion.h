@@ -47,11 +47,13 @@
 // touched) when the connection ends. A service accepts at most
 // kMaxConnectionsPerPeer data connections from one process, so it maps at
 // most that many regions of one peer. A peer that keeps its own mapping or
-// descriptor after the connection ends keeps its own pages, not ours. What
-// a hostile peer can still do: punch holes into its region, so that our
-// next write or read of those pages allocates them, charged to our memory
-// cgroup, at most kRegionSize per connection; it may keep them after the
-// connection ends by holding the descriptor.
+// descriptor after the connection ends keeps its own pages, not ours; the
+// other way round, a peer that keeps the mapping of a region we created
+// keeps our pages alive, one region per connection we opened to it. What
+// a hostile peer can still do to the adopter: punch holes into its region,
+// so that our next write or read of those pages allocates them, charged to
+// our memory cgroup, at most kRegionSize per connection; it may keep them
+// after the connection ends by holding the descriptor.
 //
 // Failure. A region that cannot be set up (no memfd support, descriptor or
 // memory limits, a failing mmap) is reported as a typed RegionError; the
