@@ -13,10 +13,11 @@
 //           created and sent it, and sends the 56-byte header; we copy the
 //           body out into a new WireBlock, as a connection's reader would.
 //   early   the same, but the child sends the header's first 48 bytes before
-//           it copies and the last 8 after: our wake-up then overlaps its
-//           copy, as the socket's first skb overlaps the rest of a large
-//           send. It pays where waking a sleeping thread is slow (idle
-//           virtual CPUs) and costs a send and a read where it is fast.
+//           it copies and the last kHeaderTailBytes after: our wake-up then
+//           overlaps its copy, as the socket's first skb overlaps the rest
+//           of a large send. It pays where waking a sleeping thread is slow
+//           (idle virtual CPUs) and costs a send and a read where it is
+//           fast. SharedRegion.h (Wake-up) asks the transport for this.
 // Each round times every call; the paths take turns round by round, so all
 // see the same load. Prints a Markdown table and the load average.
 //
@@ -109,7 +110,8 @@ int serve(int fd, size_t maxBody) {
         // The slice is known before the body is written; with kRegionEarly
         // the header's first part goes out first, so that our wake-up runs
         // while the child copies, and its last bytes once the body is there.
-        const size_t early = request.path == kRegionEarly ? kHeaderBytes - 8 : 0;
+        const size_t early =
+                request.path == kRegionEarly ? kHeaderBytes - details::kHeaderTailBytes : 0;
         const details::RegionSlice slice{span.offset, span.size};
         std::memcpy(header + sizeof(Request), &slice, sizeof(slice));
         iovec first{header, early};

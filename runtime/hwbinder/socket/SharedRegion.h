@@ -30,6 +30,15 @@
 // The writer calls release() when that next message comes; reserve() before
 // then fails with kBusy, and the message goes through the socket instead.
 //
+// Wake-up. The writer sends a region message's header in two parts: all
+// but its last kHeaderTailBytes before it copies the body into the region,
+// the rest once the body is there (descriptors with the first part, as
+// always). The first part wakes the reader while the copy runs, as a large
+// send's first piece does on a socket: on idle virtual CPUs waking a
+// sleeping thread takes longer than copying 100 KiB. The reader cannot act
+// on a header before its last byte, so it never copies a body an honest
+// writer is still writing.
+//
 // Trust. The peer can write into the region at any time, also while we
 // read it. The receiver therefore never reads a body in place: copyOut()
 // checks the announced slice against the region (overflow-safe) and copies
@@ -77,14 +86,18 @@ namespace details {
 // A region holds the largest message body.
 constexpr size_t kRegionSize = kMaxBodySize;
 
-// Bodies of at least this many bytes go through the region; below it the
-// socket is as fast (bench/shm_bench.cc measures both). When waking a
-// sleeping thread is cheap the region wins from 4 KiB on (0.9x the raw
-// socket ping-pong, 0.5x from 64 KiB); when it is slow (idle virtual CPUs)
-// both pay two wake-ups up to 32 KiB, and from 64 to 80 KiB the socket
-// wins (up to 1.4x), since its first piece wakes the reader while the rest
-// is still being copied. From about 96 KiB the region is never slower.
-constexpr size_t kRegionThreshold = 96 * 1024;
+// Bodies of at least this many bytes go through the region
+// (bench/shm_bench.cc measures it against the raw socket ping-pong of the
+// same bytes). On a loaded 15-core virtual machine, from 64 KiB on and with
+// the header sent in two parts, it took 0.3x to 1.0x the socket's time in
+// nine runs (once 1.07x, at 80 KiB: waking a thread took 10 or 60 us by the
+// machine's load), 0.25x to 0.65x for 1 MiB. Below 64 KiB it gains little
+// where waking a thread is cheap (0.9x) and nothing where it is slow.
+constexpr size_t kRegionThreshold = 64 * 1024;
+
+// Bytes at the end of a region message's header that go out after the body
+// is in the region (see Wake-up above).
+constexpr size_t kHeaderTailBytes = 8;
 
 enum class RegionError : uint8_t {
     kNone = 0,
