@@ -11,6 +11,12 @@
 //                the bytes the implementation draws its answers from
 //   proxy_reply  u8 method (1 to 4, the transaction code)
 //   embedded     u8 type (EmbeddedType), u8 element count (1 to 4)
+// The shm fuzzer's input: u8 descriptor kind (ShmKind, modulo; the quotient
+// is how many bytes a wrong size is off), u8 region size in kShmSizeUnit
+// bytes less one, the u32 dataSize, objectCount and buffersSize of the
+// message's parcel header, u64 offset of its body in the region, u8 count
+// of further slices (at most kShmMaxSlices, modulo) of u64 offset and u64
+// length each, then the region's content.
 // The framing fuzzer's input is a stream instead: chunks of u8 descriptors
 // (0 to kFramingMaxFds, modulo), u16 length, then that many bytes; each chunk
 // goes out in one sendmsg with that many descriptors.
@@ -68,6 +74,23 @@ class Flattener : public ::android::hardware::details::BinderFlattener {
   private:
     uint64_t mCount = 0;
 };
+
+// How the shm fuzzer's peer builds the descriptor it offers as a region.
+enum ShmKind : uint8_t {
+    kShmProper = 0,    // a sealed memfd of the expected size
+    kShmNoShrinkSeal,  // then the same without one of the seals a region needs
+    kShmNoGrowSeal,
+    kShmNoSealSeal,
+    kShmWriteSealed,  // sealed against writing through new mappings
+    kShmNoSealing,    // a memfd that allows no seals
+    kShmShort,        // smaller than expected
+    kShmLong,         // larger than expected
+    kShmReadOnly,     // a proper region, opened read-only
+    kShmPipe,         // no memfd at all
+    kShmKinds,
+};
+constexpr size_t kShmSizeUnit = 512;
+constexpr size_t kShmMaxSlices = 4;
 
 // Descriptors supplied for a message whose header claims more are not
 // opened: the decode then refuses it for the mismatch.

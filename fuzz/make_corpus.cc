@@ -397,6 +397,62 @@ void addFraming(Corpus* corpus) {
     corpus->add("framing", "large-body", pieces);
 }
 
+// A region as the shm fuzzer's peer offers it: `kind` of descriptor, room
+// for `units` * kShmSizeUnit bytes, holding `body` (a codec message: its
+// parcel header goes into the announcing header) at `offset`, and `slices`.
+Bytes shmInput(uint8_t kind, uint8_t units, const Bytes& message, uint64_t offset,
+               const std::vector<std::pair<uint64_t, uint64_t>>& slices) {
+    details::WireParcelHeader header{};
+    std::memcpy(&header, message.data(), sizeof(header));
+    Bytes out;
+    fz::appendU8(&out, kind);
+    fz::appendU8(&out, static_cast<uint8_t>(units - 1));
+    fz::appendU32(&out, header.dataSize);
+    fz::appendU32(&out, header.objectCount);
+    fz::appendU32(&out, header.buffersSize);
+    auto appendU64 = [&out](uint64_t value) {
+        fz::appendU32(&out, static_cast<uint32_t>(value));
+        fz::appendU32(&out, static_cast<uint32_t>(value >> 32));
+    };
+    appendU64(offset);
+    fz::appendU8(&out, static_cast<uint8_t>(slices.size()));
+    for (const auto& [at, length] : slices) {
+        appendU64(at);
+        appendU64(length);
+    }
+    out.resize(out.size() + offset, 'z');
+    out.insert(out.end(), message.begin() + sizeof(header), message.end());
+    return out;
+}
+
+// Reply bodies in regions, where they belong and where they do not.
+void addShm(Corpus* corpus) {
+    Parcel reply;
+    const Bytes outer(16, 'o');
+    const Bytes inner(3000, 'i');
+    size_t handle = 0;
+    size_t child = 0;
+    check(reply.writeInt32(0) == OK &&
+                  reply.writeBuffer(outer.data(), outer.size(), &handle) == OK &&
+                  reply.writeEmbeddedBuffer(inner.data(), inner.size(), &child, handle, 0) == OK,
+          "region parcel");
+    const Bytes message = fz::messageOf(reply);
+    const uint8_t units = 16;  // 8 KiB
+    const uint64_t size = uint64_t{units} * fz::kShmSizeUnit;
+    corpus->add("shm", "body", shmInput(fz::kShmProper, units, message, 0, {}));
+    corpus->add("shm", "body-at-offset", shmInput(fz::kShmProper, units, message, 64, {}));
+    corpus->add("shm", "slices-at-the-edges",
+                shmInput(fz::kShmProper, units, message, 0,
+                         {{size - 1, 1}, {size, 0}, {size, 1}, {UINT64_MAX, 2}}));
+    const char* names[] = {
+            "",           "no-shrink-seal", "no-grow-seal", "no-seal-seal", "write-sealed",
+            "no-sealing", "short",          "long",         "read-only",    "pipe"};
+    static_assert(sizeof(names) / sizeof(names[0]) == fz::kShmKinds, "a name for every kind");
+    for (uint8_t kind = fz::kShmProper + 1; kind < fz::kShmKinds; ++kind) {
+        corpus->add("shm", names[kind], shmInput(kind, units, message, 0, {}));
+    }
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <corpus dir>\n", argv[0]);
@@ -407,5 +463,6 @@ int main(int argc, char** argv) {
     addItems(&corpus);
     addEmbedded(&corpus);
     addFraming(&corpus);
+    addShm(&corpus);
     return 0;
 }

@@ -1,0 +1,182 @@
+// A peer's shared region as the side that accepted a connection receives
+// it: a descriptor of any kind, size and seals, any content, and message
+// headers announcing bodies at any offset and length. A descriptor is
+// mapped exactly when it is a proper region; a slice is copied exactly when
+// it lies inside the region, and then holds the region's bytes; a body
+// copied out decodes or is refused, and nothing crashes.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "runtime/hwbinder/socket/SharedRegion.h"
+
+namespace {
+
+using ::android::base::unique_fd;
+using ::android::hardware::Parcel;
+namespace details = ::android::hardware::details;
+namespace fz = ::nerix::fuzz;
+using details::RegionError;
+
+constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+
+uint64_t u64(fz::Input* input) {
+    const uint64_t low = input->u32();
+    return low | uint64_t{input->u32()} << 32;
+}
+
+// The descriptor the peer offers for a region of `size` bytes, holding
+// `content`, and what adopting it must answer.
+unique_fd offer(uint8_t kind, size_t size, const std::vector<uint8_t>& content,
+                RegionError* expected) {
+    unsigned flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
+    int seals = kSeals;
+    off_t fileSize = static_cast<off_t>(size);
+    bool readOnly = false;
+    *expected = RegionError::kBadSeals;
+    switch (kind % fz::kShmKinds) {
+        case fz::kShmNoShrinkSeal:
+            seals &= ~F_SEAL_SHRINK;
+            break;
+        case fz::kShmNoGrowSeal:
+            seals &= ~F_SEAL_GROW;
+            break;
+        case fz::kShmNoSealSeal:
+            seals &= ~F_SEAL_SEAL;
+            break;
+        case fz::kShmWriteSealed:
+            seals |= F_SEAL_FUTURE_WRITE;
+            break;
+        case fz::kShmNoSealing:
+            flags = MFD_CLOEXEC;
+            seals = 0;
+            break;
+        case fz::kShmShort:
+            fileSize -= 1 + kind / fz::kShmKinds;
+            *expected = RegionError::kWrongSize;
+            break;
+        case fz::kShmLong:
+            fileSize += 1 + kind / fz::kShmKinds;
+            *expected = RegionError::kWrongSize;
+            break;
+        case fz::kShmReadOnly:
+            readOnly = true;
+            *expected = RegionError::kNotMemfd;
+            break;
+        case fz::kShmPipe: {
+            *expected = RegionError::kNotMemfd;
+            int ends[2];
+            if (pipe2(ends, O_CLOEXEC) != 0) {
+                fz::fail("cannot make a pipe");
+            }
+            close(ends[1]);
+            return unique_fd(ends[0]);
+        }
+        default:
+            *expected = RegionError::kNone;
+            break;
+    }
+    unique_fd fd(memfd_create("nerix-region", flags));
+    if (!fd.ok() || ftruncate(fd.get(), fileSize < 0 ? 0 : fileSize) != 0) {
+        fz::fail("cannot make a memfd");
+    }
+    // Within the file's size: writing past it would grow the file.
+    const size_t written =
+            std::min(content.size(), static_cast<size_t>(std::max<off_t>(fileSize, 0)));
+    if (written != 0 &&
+        pwrite(fd.get(), content.data(), written, 0) != static_cast<ssize_t>(written)) {
+        fz::fail("cannot fill a memfd");
+    }
+    if (seals != 0 && fcntl(fd.get(), F_ADD_SEALS, seals) != 0) {
+        fz::fail("cannot seal a memfd");
+    }
+    if (readOnly) {
+        const std::string path = "/proc/self/fd/" + std::to_string(fd.get());
+        fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    }
+    return fd;
+}
+
+// Copies `slice` out of `region` and checks the copy against `content`
+// (the region's bytes: the content, then zeros).
+bool copyChecked(const details::SharedRegion& region, const details::RegionSlice& slice,
+                 const std::vector<uint8_t>& content, details::WireBlock* block) {
+    const RegionError err = region.copyOut(slice, block);
+    const bool inside =
+            static_cast<unsigned __int128>(slice.offset) + slice.length <= region.size();
+    if (inside != (err == RegionError::kNone)) {
+        fz::fail("a slice was copied exactly when it lies outside the region");
+    }
+    if (!inside) {
+        if (err != RegionError::kRange || block->size() != 0) {
+            fz::fail("a slice outside the region was not refused as such");
+        }
+        return false;
+    }
+    if (block->size() != slice.length) {
+        fz::fail("a copy of another length than its slice");
+    }
+    for (size_t i = 0; i < block->size(); ++i) {
+        const size_t at = static_cast<size_t>(slice.offset) + i;
+        if (block->data()[i] != (at < content.size() ? content[at] : 0)) {
+            fz::fail("a copy that does not hold the region's bytes");
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fz::Input input(data, size);
+    const uint8_t kind = input.u8();
+    const size_t regionSize = (size_t{input.u8()} + 1) * fz::kShmSizeUnit;
+    details::WireParcelHeader header{};
+    header.dataSize = input.u32();
+    header.objectCount = input.u32();
+    header.buffersSize = input.u32();
+    header.fdCount = 0;  // descriptors travel over the socket, not here
+    const uint64_t bodyOffset = u64(&input);
+    std::vector<details::RegionSlice> slices(input.u8() % (fz::kShmMaxSlices + 1));
+    for (details::RegionSlice& slice : slices) {
+        slice.offset = u64(&input);
+        slice.length = u64(&input);
+    }
+    size_t taken = 0;
+    const uint8_t* rest = input.take(input.remaining(), &taken);
+    const std::vector<uint8_t> content(rest, rest + (taken < regionSize ? taken : regionSize));
+
+    RegionError expected;
+    unique_fd fd = offer(kind, regionSize, content, &expected);
+    details::SharedRegion region;
+    if (details::SharedRegion::adopt(std::move(fd), regionSize, &region) != expected) {
+        fz::fail("a descriptor was not judged as what it is");
+    }
+    if (!region.valid()) {
+        return 0;
+    }
+    // The message's body, where its header says, as long as the header says.
+    details::WireBlock block;
+    if (details::ParcelCodec::checkHeader(header, details::kMaxBodySize) == ::android::OK &&
+        copyChecked(region, {bodyOffset, details::ParcelCodec::bodySize(header)}, content,
+                    &block)) {
+        fz::Resolver resolver;
+        Parcel parcel;
+        details::ParcelCodec::decode(header, std::move(block), {}, &resolver,
+                                     Parcel::kDefaultSizeLimit, &parcel);
+    }
+    for (const details::RegionSlice& slice : slices) {
+        details::WireBlock other;
+        copyChecked(region, slice, content, &other);
+    }
+    return 0;
+}

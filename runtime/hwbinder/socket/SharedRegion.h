@@ -1,0 +1,187 @@
+#pragma once
+
+// The shared-memory channel of one data connection: a large message body
+// goes through a memfd both processes have mapped, and the socket carries
+// only the message's header, which wakes the receiver and says where the
+// body lies (a RegionSlice). A socket moves a body with two kernel copies
+// in skb-sized pieces; here the sender's encoder writes the body once into
+// the region and the receiver copies it out once.
+//
+// Ownership. The side that connected creates the region (create()): a memfd
+// of kRegionSize bytes whose pages it allocates at once (so they are charged
+// to it, not to whoever first touches them), sealed against shrinking,
+// growing and further seals, and sends its descriptor over the connection.
+// The side that accepted checks what it received before mapping it
+// (adopt()): a sealable shared-memory file (a memfd), opened read-write,
+// sealed F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL and not against writing,
+// of exactly the expected size. Nobody can then truncate the file under a
+// mapping (which would turn our next access into SIGBUS) or swap its size.
+// Both map it read-write, never executable: the region carries requests one
+// way and replies the other.
+//
+// One message at a time. A connection has at most one message body in its
+// region: the request of a transaction, then its reply, then the next
+// request. The writer publishes a slice and may not reserve again until it
+// knows the reader is done with it, which it learns from the peer's next
+// message on the connection: a REPLY tells the caller that the server has
+// taken the request out (a server copies a request out before it runs it),
+// and the caller's next message tells the server it has taken the reply.
+// Messages nobody answers (one-way calls, releases) do not use the region.
+// The writer calls release() when that next message comes; reserve() before
+// then fails with kBusy, and the message goes through the socket instead.
+//
+// Wake-up. The writer sends a region message's header in two parts: all
+// but its last kHeaderTailBytes before it copies the body into the region,
+// the rest once the body is there (descriptors with the first part, as
+// always). The first part wakes the reader while the copy runs, as a large
+// send's first piece does on a socket: on idle virtual CPUs waking a
+// sleeping thread takes longer than copying 100 KiB. The reader cannot act
+// on a header before its last byte, so it never copies a body an honest
+// writer is still writing.
+//
+// Trust. The peer can write into the region at any time, also while we
+// read it. The receiver therefore never reads a body in place: copyOut()
+// checks the announced slice against the region (overflow-safe) and copies
+// it once into a private WireBlock, which is what the codec then validates
+// and the parcel uses. A peer that writes during the copy makes it copy a
+// mixture, which passes validation as a message of its own or is refused;
+// nothing it does later changes what was copied. The writer never reads
+// back what it wrote. (Each process reads and writes through its own
+// mapping, so ThreadSanitizer sees no race even when both ends live in one
+// test process: the bytes are shared only below the address space.)
+//
+// Memory. Per data connection one region of kRegionSize bytes (the largest
+// message body, kMaxBodySize). The creator pays for its pages; the adopter
+// pays only for its mapping, which it drops (and with it every page it
+// touched) when the connection ends. A service accepts at most
+// kMaxConnectionsPerPeer data connections from one process, so it maps at
+// most that many regions of one peer. A peer that keeps its own mapping or
+// descriptor after the connection ends keeps its own pages, not ours; the
+// other way round, a peer that keeps the mapping of a region we created
+// keeps our pages alive, one region per connection we opened to it. What
+// a hostile peer can still do to the adopter: punch holes into its region,
+// so that our next write or read of those pages allocates them, charged to
+// our memory cgroup, at most kRegionSize per connection; it may keep them
+// after the connection ends by holding the descriptor.
+//
+// Failure. A region that cannot be set up (no memfd support, descriptor or
+// memory limits, a failing mmap) is reported as a typed RegionError; the
+// connection then carries its bodies through the socket as before. A
+// received descriptor that is not a proper region, or a slice outside the
+// region, is the peer's fault: a protocol violation.
+
+#include <android-base/unique_fd.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "../ParcelCodec.h"
+#include "WireMessage.h"
+
+namespace android {
+namespace hardware {
+namespace details {
+
+// A region holds the largest message body.
+constexpr size_t kRegionSize = kMaxBodySize;
+
+// Bodies of at least this many bytes go through the region
+// (bench/shm_bench.cc measures it against the raw socket ping-pong of the
+// same bytes). On a loaded 15-core virtual machine, from 64 KiB on and with
+// the header sent in two parts, it took 0.3x to 1.0x the socket's time in
+// nine runs (once 1.07x, at 80 KiB: waking a thread took 10 or 60 us by the
+// machine's load), 0.25x to 0.65x for 1 MiB. Below 64 KiB it gains little
+// where waking a thread is cheap (0.9x) and nothing where it is slow.
+constexpr size_t kRegionThreshold = 64 * 1024;
+
+// Bytes at the end of a region message's header that go out after the body
+// is in the region (see Wake-up above).
+constexpr size_t kHeaderTailBytes = 8;
+
+enum class RegionError : uint8_t {
+    kNone = 0,
+    // Setting up our side failed: fall back to the socket.
+    kCreate,    // memfd_create or ftruncate (no memfd support, descriptor limit)
+    kPopulate,  // allocating the pages (no memory)
+    kSeal,      // applying the seals
+    kMap,       // mmap (address space, map count)
+    // The peer's fault: a protocol violation.
+    kNotMemfd,   // the descriptor is no sealable shared-memory file opened read-write
+    kBadSeals,   // it lacks a seal a region needs, or is sealed against writing
+    kWrongSize,  // its size is not the expected one
+    kRange,      // a slice outside the region
+    // Ours.
+    kBusy,      // the last published message has not been released yet
+    kNoMemory,  // the private copy of a body could not be allocated
+};
+
+// What went wrong, for the one log line of a fallback or a refusal.
+const char* describe(RegionError error);
+
+// Where a message body lies in the region, as the message's header announces it.
+struct RegionSlice {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+};
+
+// Room for one body in the writer's mapping, to encode into directly.
+struct WritableSpan {
+    uint64_t offset = 0;
+    uint8_t* data = nullptr;
+    size_t size = 0;
+};
+
+// Copies the pieces, in order, into `span`, which they must fill exactly
+// (an encoded parcel's body iovecs fill the span reserved for its size):
+// kRange otherwise, with nothing copied.
+RegionError copyPieces(const iovec* begin, const iovec* end, const WritableSpan& span);
+
+class SharedRegion {
+  public:
+    SharedRegion() = default;
+    ~SharedRegion();
+    SharedRegion(SharedRegion&& other) noexcept;
+    SharedRegion& operator=(SharedRegion&& other) noexcept;
+    SharedRegion(const SharedRegion&) = delete;
+    SharedRegion& operator=(const SharedRegion&) = delete;
+
+    // A new sealed region of `size` bytes (nonzero), its pages allocated and
+    // charged to us, mapped read-write. kCreate, kPopulate, kSeal or kMap.
+    static RegionError create(size_t size, SharedRegion* out);
+    // Checks a region the peer sent and maps it: kNotMemfd, kBadSeals or
+    // kWrongSize for one that is no proper region of `size` bytes, kMap when
+    // our mmap fails. The descriptor is closed either way (a mapping keeps
+    // the file alive without it).
+    static RegionError adopt(android::base::unique_fd fd, size_t size, SharedRegion* out);
+
+    bool valid() const { return mBase != nullptr; }
+    size_t size() const { return mSize; }
+    // The descriptor to send to the peer; -1 for an adopted region.
+    int fd() const { return mFd.get(); }
+
+    // The writer's side. Room for a body of `length` bytes: kRange when it
+    // does not fit, kBusy while a published body is not released.
+    RegionError reserve(size_t length, WritableSpan* out);
+    // The reserved span is written: what the message's header announces.
+    RegionSlice publish(const WritableSpan& span);
+    // The peer is done with the published body (its next message came).
+    void release() { mBusy = false; }
+    bool busy() const { return mBusy; }
+
+    // The reader's side. Copies the body at `slice` into a new private
+    // block: kRange for a slice outside the region, kNoMemory.
+    RegionError copyOut(const RegionSlice& slice, WireBlock* out) const;
+
+  private:
+    void reset();
+
+    android::base::unique_fd mFd;
+    uint8_t* mBase = nullptr;
+    size_t mSize = 0;
+    bool mBusy = false;
+};
+
+}  // namespace details
+}  // namespace hardware
+}  // namespace android

@@ -1,0 +1,540 @@
+// A shared region carries one body at a time between two mappings; what a
+// peer sends as a region is checked before it is mapped, what it announces
+// is checked against the region, and what the receiver uses is its own copy.
+
+#include "SharedRegion.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "socket.h"
+
+namespace android {
+namespace hardware {
+namespace details {
+namespace {
+
+using android::base::unique_fd;
+
+// Small enough to fill quickly, odd enough that no size check can pass by
+// rounding to pages.
+constexpr size_t kSize = 64 * 1024 + 8;
+
+std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 9));
+    }
+    return bytes;
+}
+
+// Writes `bytes` as the region's next body; the slice the header would carry.
+RegionSlice send(SharedRegion* region, const std::vector<uint8_t>& bytes) {
+    WritableSpan span;
+    EXPECT_EQ(region->reserve(bytes.size(), &span), RegionError::kNone);
+    iovec piece{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    EXPECT_EQ(copyPieces(&piece, &piece + 1, span), RegionError::kNone);
+    return region->publish(span);
+}
+
+std::vector<uint8_t> receive(const SharedRegion& region, const RegionSlice& slice) {
+    WireBlock block;
+    EXPECT_EQ(region.copyOut(slice, &block), RegionError::kNone);
+    return std::vector<uint8_t>(block.data(), block.data() + block.size());
+}
+
+unique_fd duplicate(int fd) {
+    return unique_fd(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+}
+
+// Our mappings of regions, as the kernel lists them.
+size_t regionMappings() {
+    std::ifstream maps("/proc/self/maps");
+    size_t count = 0;
+    for (std::string line; std::getline(maps, line);) {
+        count += line.find("/memfd:nerix-region") != std::string::npos;
+    }
+    return count;
+}
+
+// A region and the peer's view of it, as the two ends of a connection hold it.
+class SharedRegionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(SharedRegion::create(kSize, &mCreator), RegionError::kNone);
+        ASSERT_EQ(SharedRegion::adopt(duplicate(mCreator.fd()), kSize, &mAdopter),
+                  RegionError::kNone);
+    }
+
+    SharedRegion mCreator;
+    SharedRegion mAdopter;
+};
+
+TEST_F(SharedRegionTest, CreatedRegionIsSealedAllocatedAndKeepsItsSize) {
+    const int seals = fcntl(mCreator.fd(), F_GET_SEALS);
+    ASSERT_GE(seals, 0);
+    EXPECT_EQ(seals & (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL),
+              F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+    struct stat st;
+    ASSERT_EQ(fstat(mCreator.fd(), &st), 0);
+    EXPECT_EQ(static_cast<size_t>(st.st_size), kSize);
+    // Every page is there before the peer touches one: charged to the creator.
+    EXPECT_GE(static_cast<size_t>(st.st_blocks) * 512, kSize);
+    // Nobody can change the size under the other's mapping, nor unseal it.
+    EXPECT_NE(ftruncate(mCreator.fd(), 4096), 0);
+    EXPECT_NE(ftruncate(mCreator.fd(), 2 * kSize), 0);
+    EXPECT_NE(fcntl(mCreator.fd(), F_ADD_SEALS, F_SEAL_WRITE), 0);
+    EXPECT_EQ(mAdopter.fd(), -1) << "an adopted region keeps no descriptor";
+}
+
+TEST_F(SharedRegionTest, BodiesTravelBothWaysOneAtATime) {
+    for (int round = 0; round < 3; ++round) {
+        const auto request = pattern(kSize - static_cast<size_t>(round) * 1000, 1 + round);
+        EXPECT_EQ(receive(mAdopter, send(&mCreator, request)), request);
+        const auto reply = pattern(100 + static_cast<size_t>(round), 50 + round);
+        EXPECT_EQ(receive(mCreator, send(&mAdopter, reply)), reply);
+        // Each side learns from the other's message that its own was taken.
+        mCreator.release();
+        mAdopter.release();
+    }
+}
+
+TEST_F(SharedRegionTest, WriterWaitsForTheReaderBeforeReusingTheRegion) {
+    WritableSpan span;
+    EXPECT_EQ(mCreator.reserve(kSize + 1, &span), RegionError::kRange);
+    ASSERT_EQ(mCreator.reserve(kSize, &span), RegionError::kNone);
+    EXPECT_EQ(span.size, kSize);
+    mCreator.publish(span);
+    EXPECT_TRUE(mCreator.busy());
+    EXPECT_EQ(mCreator.reserve(1, &span), RegionError::kBusy);
+    mCreator.release();
+    EXPECT_EQ(mCreator.reserve(1, &span), RegionError::kNone);
+}
+
+TEST_F(SharedRegionTest, PiecesAreGatheredInOrderAndMustFillTheSpanExactly) {
+    const auto a = pattern(1000, 3);
+    const auto b = pattern(24, 9);
+    std::vector<uint8_t> expected = a;
+    expected.insert(expected.end(), b.begin(), b.end());
+    const iovec pieces[] = {{const_cast<uint8_t*>(a.data()), a.size()},
+                            {nullptr, 0},
+                            {const_cast<uint8_t*>(b.data()), b.size()}};
+    WritableSpan span;
+    ASSERT_EQ(mCreator.reserve(expected.size(), &span), RegionError::kNone);
+    ASSERT_EQ(copyPieces(std::begin(pieces), std::end(pieces), span), RegionError::kNone);
+    EXPECT_EQ(receive(mAdopter, mCreator.publish(span)), expected);
+
+    struct Case {
+        const char* name;
+        std::vector<iovec> pieces;
+        size_t spanSize;
+    };
+    const Case cases[] = {
+            {"short of the span", {pieces[0]}, expected.size()},
+            {"past the span", {pieces[0], pieces[2], pieces[2]}, expected.size()},
+            {"a length that wraps the total", {pieces[0], {pieces[0].iov_base, SIZE_MAX}}, 1000},
+    };
+    mCreator.release();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(mCreator.reserve(c.spanSize, &span), RegionError::kNone);
+        std::memset(span.data, 0xEE, span.size);
+        EXPECT_EQ(copyPieces(c.pieces.data(), c.pieces.data() + c.pieces.size(), span),
+                  RegionError::kRange);
+        EXPECT_EQ(receive(mAdopter, {0, c.spanSize}), std::vector<uint8_t>(c.spanSize, 0xEE))
+                << "nothing is copied when the pieces do not fit";
+    }
+}
+
+TEST_F(SharedRegionTest, AnnouncedSlicesAreCheckedAgainstTheRegion) {
+    const auto bytes = pattern(kSize, 5);
+    send(&mCreator, bytes);
+    struct Case {
+        uint64_t offset;
+        uint64_t length;
+        bool inside;
+    };
+    const Case cases[] = {
+            {0, kSize, true},
+            {0, 0, true},
+            {kSize, 0, true},
+            {kSize - 1, 1, true},
+            {8, kSize - 8, true},
+            {kSize, 1, false},
+            {kSize + 1, 0, false},
+            {0, kSize + 1, false},
+            {1, kSize, false},
+            {UINT64_MAX, 1, false},
+            {1, UINT64_MAX, false},
+            {UINT64_MAX, UINT64_MAX, false},
+            {kSize / 2, UINT64_MAX - kSize / 2 + 1, false},  // offset + length wraps to 0
+            {UINT64_MAX - kSize + 1, kSize, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "offset " << c.offset << " length " << c.length);
+        WireBlock block;
+        const RegionError err = mAdopter.copyOut({c.offset, c.length}, &block);
+        if (!c.inside) {
+            EXPECT_EQ(err, RegionError::kRange);
+            EXPECT_EQ(block.size(), 0u);
+            continue;
+        }
+        ASSERT_EQ(err, RegionError::kNone);
+        ASSERT_EQ(block.size(), c.length);
+        EXPECT_EQ(
+                std::vector<uint8_t>(block.data(), block.data() + block.size()),
+                std::vector<uint8_t>(bytes.begin() + static_cast<ptrdiff_t>(c.offset),
+                                     bytes.begin() + static_cast<ptrdiff_t>(c.offset + c.length)));
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(block.data()) % 8, 0u) << "the codec needs 8-aligned";
+    }
+}
+
+TEST_F(SharedRegionTest, TheCopyIsPrivate) {
+    const auto bytes = pattern(kSize, 11);
+    const RegionSlice slice = send(&mCreator, bytes);
+    WireBlock block;
+    ASSERT_EQ(mAdopter.copyOut(slice, &block), RegionError::kNone);
+    // The sender writes again after sending: the receiver's copy stays.
+    WritableSpan span;
+    mCreator.release();
+    ASSERT_EQ(mCreator.reserve(kSize, &span), RegionError::kNone);
+    std::memset(span.data, 0, span.size);
+    EXPECT_EQ(std::vector<uint8_t>(block.data(), block.data() + block.size()), bytes);
+}
+
+TEST_F(SharedRegionTest, EachSideFreesItsMappingWhateverThePeerKeeps) {
+    EXPECT_EQ(regionMappings(), 2u);
+    // The peer (here the creator) never lets go; our side ends with its
+    // connection and leaves nothing mapped.
+    mAdopter = SharedRegion();
+    EXPECT_EQ(regionMappings(), 1u);
+    const auto bytes = pattern(4096, 2);
+    EXPECT_EQ(receive(mCreator, send(&mCreator, bytes)), bytes) << "the peer's mapping still works";
+    const int fd = mCreator.fd();
+    mCreator = SharedRegion();
+    EXPECT_EQ(regionMappings(), 0u);
+    errno = 0;
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
+// How a peer may build what it sends as a region.
+struct Offered {
+    const char* name;
+    std::function<unique_fd()> make;
+    RegionError expected;
+};
+
+unique_fd memfd(unsigned flags, off_t size, int seals) {
+    unique_fd fd(memfd_create("nerix-region", MFD_CLOEXEC | flags));
+    if (!fd.ok() || ftruncate(fd.get(), size) != 0) {
+        return unique_fd();
+    }
+    if (seals != 0 && fcntl(fd.get(), F_ADD_SEALS, seals) != 0) {
+        return unique_fd();
+    }
+    return fd;
+}
+
+unique_fd sealedMemfd(off_t size, int seals) {
+    return memfd(MFD_ALLOW_SEALING, size, seals);
+}
+
+constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+constexpr off_t kOff = static_cast<off_t>(kSize);
+
+std::vector<Offered> offers() {
+    return {
+            {"a proper region", [] { return sealedMemfd(kOff, kSeals); }, RegionError::kNone},
+            {"no shrink seal (truncation would fault our reads)",
+             [] { return sealedMemfd(kOff, F_SEAL_GROW | F_SEAL_SEAL); }, RegionError::kBadSeals},
+            {"no grow seal", [] { return sealedMemfd(kOff, F_SEAL_SHRINK | F_SEAL_SEAL); },
+             RegionError::kBadSeals},
+            {"seals still open to change",
+             [] { return sealedMemfd(kOff, F_SEAL_SHRINK | F_SEAL_GROW); }, RegionError::kBadSeals},
+            {"unsealed", [] { return sealedMemfd(kOff, 0); }, RegionError::kBadSeals},
+            {"a memfd that allows no seals", [] { return memfd(0, kOff, 0); },
+             RegionError::kBadSeals},
+            {"sealed against writing", [] { return sealedMemfd(kOff, kSeals | F_SEAL_WRITE); },
+             RegionError::kBadSeals},
+            {"sealed against future writes",
+             [] { return sealedMemfd(kOff, kSeals | F_SEAL_FUTURE_WRITE); },
+             RegionError::kBadSeals},
+            {"one byte short", [] { return sealedMemfd(kOff - 1, kSeals); },
+             RegionError::kWrongSize},
+            {"one byte long", [] { return sealedMemfd(kOff + 1, kSeals); },
+             RegionError::kWrongSize},
+            {"twice the size", [] { return sealedMemfd(2 * kOff, kSeals); },
+             RegionError::kWrongSize},
+            {"empty", [] { return sealedMemfd(0, kSeals); }, RegionError::kWrongSize},
+            {"a proper region opened read-only",
+             [] {
+                 unique_fd fd = sealedMemfd(kOff, kSeals);
+                 const std::string path = "/proc/self/fd/" + std::to_string(fd.get());
+                 return unique_fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+             },
+             RegionError::kNotMemfd},
+            {"a pipe",
+             [] {
+                 int ends[2];
+                 if (pipe2(ends, O_CLOEXEC) != 0) {
+                     return unique_fd();
+                 }
+                 close(ends[1]);
+                 return unique_fd(ends[0]);
+             },
+             RegionError::kNotMemfd},
+            {"a socket",
+             [] {
+                 unique_fd a;
+                 unique_fd b;
+                 socketPair(&a, &b);
+                 return a;
+             },
+             RegionError::kNotMemfd},
+            {"a device", [] { return unique_fd(open("/dev/zero", O_RDWR | O_CLOEXEC)); },
+             RegionError::kNotMemfd},
+            {"a file on disk",
+             [] { return unique_fd(open("/proc/self/exe", O_RDONLY | O_CLOEXEC)); },
+             RegionError::kNotMemfd},
+            {"a directory", [] { return unique_fd(open("/", O_RDONLY | O_CLOEXEC)); },
+             RegionError::kNotMemfd},
+    };
+}
+
+TEST(SharedRegionAdoptTest, OnlyAProperRegionIsMappedAndTheDescriptorIsAlwaysClosed) {
+    for (const Offered& offer : offers()) {
+        SCOPED_TRACE(offer.name);
+        unique_fd fd = offer.make();
+        ASSERT_TRUE(fd.ok()) << "cannot build the case";
+        const int raw = fd.get();
+        SharedRegion region;
+        EXPECT_EQ(SharedRegion::adopt(std::move(fd), kSize, &region), offer.expected);
+        EXPECT_EQ(region.valid(), offer.expected == RegionError::kNone);
+        errno = 0;
+        EXPECT_EQ(fcntl(raw, F_GETFD), -1);
+        EXPECT_EQ(errno, EBADF);
+        EXPECT_EQ(regionMappings(), region.valid() ? 1u : 0u);
+    }
+    SharedRegion region;
+    EXPECT_EQ(SharedRegion::adopt(unique_fd(), kSize, &region), RegionError::kNotMemfd);
+    EXPECT_EQ(SharedRegion::adopt(sealedMemfd(0, kSeals), 0, &region), RegionError::kWrongSize);
+}
+
+TEST(SharedRegionAdoptTest, AnAdoptedRegionStaysWhollyReadableWhateverThePeerTries) {
+    SharedRegion creator;
+    ASSERT_EQ(SharedRegion::create(kSize, &creator), RegionError::kNone);
+    unique_fd peer = duplicate(creator.fd());
+    SharedRegion ours;
+    ASSERT_EQ(SharedRegion::adopt(duplicate(peer.get()), kSize, &ours), RegionError::kNone);
+    // Truncating would turn our next read past the end into SIGBUS; the
+    // seals refuse it. Punching holes leaves the size and reads as zeros.
+    EXPECT_NE(ftruncate(peer.get(), 0), 0);
+    EXPECT_NE(fcntl(peer.get(), F_ADD_SEALS, F_SEAL_WRITE), 0);
+    ASSERT_EQ(fallocate(peer.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, kOff), 0);
+    EXPECT_EQ(receive(ours, {0, kSize}), std::vector<uint8_t>(kSize, 0));
+}
+
+// A region that cannot be set up is reported as what the transport falls
+// back on: here in children whose limits leave no room for one.
+TEST(SharedRegionSetupTest, NoRoomForARegionIsReportedForTheFallback) {
+    struct Case {
+        const char* name;
+        void (*limit)();
+        RegionError expected;
+    };
+    const Case cases[] = {
+            {"no descriptor left",
+             [] {
+                 const int next = fcntl(0, F_DUPFD_CLOEXEC, 0);
+                 close(next);
+                 rlimit limit{};
+                 getrlimit(RLIMIT_NOFILE, &limit);
+                 limit.rlim_cur = static_cast<rlim_t>(next);
+                 setrlimit(RLIMIT_NOFILE, &limit);
+             },
+             RegionError::kCreate},
+            {"no address space left",
+             [] {
+                 std::ifstream statm("/proc/self/statm");
+                 uint64_t pages = 0;
+                 statm >> pages;
+                 const rlim_t bytes = static_cast<rlim_t>(pages * sysconf(_SC_PAGESIZE));
+                 rlimit limit{bytes, bytes};
+                 setrlimit(RLIMIT_AS, &limit);
+             },
+             RegionError::kMap},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            c.limit();
+            SharedRegion region;
+            _exit(static_cast<int>(SharedRegion::create(kSize, &region)));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(c.expected));
+    }
+}
+
+// Refuses every binder: a mutated body must not name objects.
+class NoBinders : public BinderResolver {
+  public:
+    status_t resolve(const FlatBinder&, sp<IBinder>*) override { return BAD_VALUE; }
+};
+
+// A body with a buffer and a buffer embedded below it, as a reply carries.
+PackedParcel sampleBody() {
+    Parcel parcel;
+    const auto outer = pattern(16, 1);
+    const auto inner = pattern(3000, 2);
+    size_t handle = 0;
+    size_t child = 0;
+    EXPECT_EQ(parcel.writeInt32(0), OK);
+    EXPECT_EQ(parcel.writeBuffer(outer.data(), outer.size(), &handle), OK);
+    EXPECT_EQ(parcel.writeEmbeddedBuffer(inner.data(), inner.size(), &child, handle, 0), OK);
+    PackedParcel packed;
+    EXPECT_EQ(ParcelCodec::pack(parcel, nullptr, &packed), OK);
+    return packed;
+}
+
+TEST(SharedRegionConcurrencyTest, ASenderWritingDuringTheCopyGetsAMessageOrARefusal) {
+    SharedRegion sender;
+    ASSERT_EQ(SharedRegion::create(kSize, &sender), RegionError::kNone);
+    SharedRegion receiver;
+    ASSERT_EQ(SharedRegion::adopt(duplicate(sender.fd()), kSize, &receiver), RegionError::kNone);
+    const PackedParcel body = sampleBody();
+    const size_t length = body.body.size();
+    const RegionSlice slice =
+            send(&sender, std::vector<uint8_t>(body.body.data(), body.body.data() + length));
+    WritableSpan span{0, nullptr, 0};
+    sender.release();
+    ASSERT_EQ(sender.reserve(length, &span), RegionError::kNone);
+
+    // The hostile sender rewrites the body it announced while the receiver
+    // copies and validates: the valid body, then bytes flipped anywhere in
+    // it, over and over.
+    std::atomic<bool> stop{false};
+    std::atomic<bool> started{false};
+    std::thread writer([&] {
+        uint64_t state = 0x9e3779b97f4a7c15;
+        while (!stop.load(std::memory_order_relaxed)) {
+            std::memcpy(span.data, body.body.data(), length);
+            for (int flips = 0; flips < 64; ++flips) {
+                state ^= state << 13;
+                state ^= state >> 7;
+                state ^= state << 17;
+                span.data[state % length] ^= static_cast<uint8_t>(state >> 56) | 1;
+            }
+            started.store(true, std::memory_order_release);
+        }
+    });
+    while (!started.load(std::memory_order_acquire)) {
+        std::this_thread::yield();
+    }
+    for (int i = 0; i < 300; ++i) {
+        WireBlock block;
+        ASSERT_EQ(receiver.copyOut(slice, &block), RegionError::kNone);
+        const std::vector<uint8_t> copied(block.data(), block.data() + block.size());
+        NoBinders resolver;
+        Parcel parcel;
+        const status_t err = ParcelCodec::decode(body.header, std::move(block), {}, &resolver,
+                                                 Parcel::kDefaultSizeLimit, &parcel);
+        ASSERT_TRUE(err == OK || err == BAD_VALUE) << err;
+        if (err == OK) {
+            // What passed validation is what the parcel holds, however the
+            // region changes from now on.
+            int32_t status = -1;
+            ASSERT_EQ(parcel.readInt32(&status), OK);
+            int32_t expected = 0;
+            std::memcpy(&expected, copied.data(), sizeof(expected));
+            EXPECT_EQ(status, expected);
+        }
+    }
+    stop = true;
+    writer.join();
+}
+
+// The region between two processes: the connecting side creates it and
+// sends it over the socket; the other side adopts it and answers through it.
+TEST(SharedRegionProcessTest, AChildAdoptsTheRegionAndAnswersThroughIt) {
+    unique_fd parentEnd;
+    unique_fd childEnd;
+    ASSERT_EQ(socketPair(&parentEnd, &childEnd), OK);
+    const auto request = pattern(kSize - 8, 21);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        parentEnd.reset();
+        RegionSlice slice;
+        std::vector<unique_fd> fds;
+        if (recvAll(childEnd.get(), &slice, sizeof(slice), &fds, 1) != OK || fds.size() != 1) {
+            _exit(10);
+        }
+        SharedRegion region;
+        if (SharedRegion::adopt(std::move(fds[0]), kSize, &region) != RegionError::kNone) {
+            _exit(11);
+        }
+        WireBlock block;
+        if (region.copyOut(slice, &block) != RegionError::kNone || block.size() != request.size() ||
+            std::memcmp(block.data(), request.data(), request.size()) != 0) {
+            _exit(12);
+        }
+        std::vector<uint8_t> reply(block.data(), block.data() + block.size());
+        for (uint8_t& byte : reply) {
+            byte = static_cast<uint8_t>(~byte);
+        }
+        WritableSpan span;
+        iovec piece{reply.data(), reply.size()};
+        if (region.reserve(reply.size(), &span) != RegionError::kNone ||
+            copyPieces(&piece, &piece + 1, span) != RegionError::kNone) {
+            _exit(13);
+        }
+        const RegionSlice answer = region.publish(span);
+        iovec out{const_cast<RegionSlice*>(&answer), sizeof(answer)};
+        _exit(sendAll(childEnd.get(), &out, 1, nullptr, 0) == OK ? 0 : 14);
+    }
+    childEnd.reset();
+    SharedRegion region;
+    ASSERT_EQ(SharedRegion::create(kSize, &region), RegionError::kNone);
+    const RegionSlice slice = send(&region, request);
+    const int fds[] = {region.fd()};
+    iovec out{const_cast<RegionSlice*>(&slice), sizeof(slice)};
+    ASSERT_EQ(sendAll(parentEnd.get(), &out, 1, fds, 1), OK);
+    RegionSlice answer;
+    ASSERT_EQ(recvAll(parentEnd.get(), &answer, sizeof(answer), nullptr, 0), OK);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::vector<uint8_t> expected = request;
+    for (uint8_t& byte : expected) {
+        byte = static_cast<uint8_t>(~byte);
+    }
+    EXPECT_EQ(receive(region, answer), expected);
+}
+
+}  // namespace
+}  // namespace details
+}  // namespace hardware
+}  // namespace android
