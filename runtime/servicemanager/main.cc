@@ -62,10 +62,16 @@ int usageError(const char* what) {
     return kExitUsage;
 }
 
-std::string socketPath() {
+// The service manager's socket, or "" with *why naming what is wrong with
+// the settings that lead to it.
+std::string socketPath(std::string* why) {
     status_t err = OK;
-    std::string path = ::android::hardware::details::servicemanagerSocketPath(&err);
-    return err == OK ? path : "(no usable socket path: " + statusToString(err) + ")";
+    std::string reason;
+    std::string path = ::android::hardware::details::servicemanagerSocketPath(&err, &reason);
+    if (err != OK) {
+        *why = reason + " (" + statusToString(err) + ")";
+    }
+    return path;
 }
 
 int serve() {
@@ -94,7 +100,12 @@ int serve() {
     sp<::android::hardware::details::ServiceManager> manager =
             new ::android::hardware::details::ServiceManager;
     sp<IBinder> binder = ::android::hardware::getOrCreateCachedBinder(manager.get());
-    const std::string path = socketPath();
+    std::string why;
+    const std::string path = socketPath(&why);
+    if (path.empty()) {
+        fprintf(stderr, "nerix-servicemanager: cannot serve: %s\n", why.c_str());
+        return kExitFailure;
+    }
     err = binder != nullptr ? ProcessState::self()->becomeContextManager(binder)
                             : ::android::NO_INIT;
     if (err == ::android::ALREADY_EXISTS) {
@@ -124,8 +135,15 @@ int serve() {
 int list() {
     sp<IBinder> context = ProcessState::self()->getContextObject();
     if (context == nullptr) {
-        fprintf(stderr, "nerix-servicemanager: no service manager is running on %s\n",
-                socketPath().c_str());
+        std::string why;
+        const std::string path = socketPath(&why);
+        if (path.empty()) {
+            fprintf(stderr, "nerix-servicemanager: no service manager can be reached: %s\n",
+                    why.c_str());
+        } else {
+            fprintf(stderr, "nerix-servicemanager: no service manager is running on %s\n",
+                    path.c_str());
+        }
         return kExitFailure;
     }
     sp<IServiceManager> manager = ::android::hardware::details::serviceManagerFromBinder(context);
