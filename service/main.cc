@@ -222,7 +222,7 @@ int run(const Options& options) {
         return fail(fqName + " is already served by a running service");
     }
 
-    sp<Nerix> service = new Nerix(std::move(root));
+    sp<Nerix> service = new Nerix(std::move(root), options.root);
     if (::android::status_t err = service->registerAsService(options.instance);
         err != ::android::OK) {
         return fail("cannot register " + fqName + ": " + ::android::statusToString(err));
