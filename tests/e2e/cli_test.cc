@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -87,9 +88,10 @@ TEST_F(CliTest, LsListsEntriesInTextAndJson) {
 
     const Result json = stack_.nerix({"--json", "ls", "docs"});
     EXPECT_EQ(json.status, 0) << json;
-    EXPECT_EQ(json.out, "[{\"name\":\"a\",\"size\":" + dirSize +
+    EXPECT_EQ(json.out, "[{\"name\":\"a\",\"escaped\":\"a\",\"size\":" + dirSize +
                                 ",\"mode\":" + std::to_string(S_IFDIR | 0755) +
-                                ",\"mtime\":1600000000},{\"name\":\"b.txt\",\"size\":5,\"mode\":" +
+                                ",\"mtime\":1600000000},{\"name\":\"b.txt\",\"escaped\":"
+                                "\"b.txt\",\"size\":5,\"mode\":" +
                                 std::to_string(S_IFREG | 0640) + ",\"mtime\":1700000000}]\n");
 
     // The root, by default or named; an empty directory prints nothing.
@@ -189,6 +191,9 @@ TEST_F(CliTest, RefusedOperationsNameTheErrno) {
             {{"put", "", "docs"}, "put docs: Is a directory (EISDIR)"},
             {{"put", "docs", "f", sandbox_.base() + "/absent"},
              "put: cannot read " + sandbox_.base() + "/absent: No such file or directory (ENOENT)"},
+            {{"ls", "../outside"}, "ls ../outside: path leaves the served root (EXDEV)"},
+            {{"cat", "/etc", "passwd"}, "cat /etc/passwd: path leaves the served root (EXDEV)"},
+            {{"put", "docs/../..", "x"}, "put docs/../../x: path leaves the served root (EXDEV)"},
     };
     for (const auto& c : kCases) {
         const Result result = stack_.nerix(c.args, "data");
@@ -285,6 +290,193 @@ TEST_F(CliTest, PingSaysHowTheInstanceIsReached) {
     EXPECT_EQ(json.status, 0) << json;
     EXPECT_EQ(json.out, "{\"instance\":\"" + std::string(kDescriptor) +
                                 "/default\",\"transport\":\"binder\"}\n");
+}
+
+// Names a terminal or a shell would trip over, shown escaped by ls, carried
+// exactly by --json's "escaped" and taken back by --escaped.
+TEST_F(CliTest, TrickyNamesAreEscapedInListingsAndRoundTripThroughEscaped) {
+    const struct {
+        std::string name;
+        std::string escaped;
+        std::string json;  // the "name" field
+    } kCases[] = {
+            {"new\nline", "new\\nline", "new\\nline"},
+            {"caf\xe9", "caf\\xe9", "caf\\ufffd"},
+            {"-leading-dash", "-leading-dash", "-leading-dash"},
+            {"back\\slash", "back\\\\slash", "back\\\\slash"},
+            {"\x1b[31mred", "\\x1b[31mred", "\\u001b[31mred"},
+            {"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.escaped);
+        writeHostFile(sandbox_.in("docs/" + c.name), "content of " + c.escaped);
+        const Result text = stack_.nerix({"ls", "docs"});
+        EXPECT_EQ(text.status, 0) << text;
+        EXPECT_EQ(count(text.out, "\n"), 1u) << text;
+        EXPECT_NE(text.out.find(" " + c.escaped + "\n"), std::string::npos) << text;
+
+        const Result json = stack_.nerix({"--json", "ls", "docs"});
+        EXPECT_EQ(json.status, 0) << json;
+        std::string quoted;
+        for (char ch : c.escaped) {
+            quoted += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+        }
+        EXPECT_NE(json.out.find("{\"name\":\"" + c.json + "\",\"escaped\":\"" + quoted + "\","),
+                  std::string::npos)
+                << json;
+
+        // Back through each command that takes a name.
+        const Result cat = stack_.nerix({"--escaped", "cat", "docs", c.escaped});
+        EXPECT_EQ(cat.status, 0) << cat;
+        EXPECT_EQ(cat.out, "content of " + c.escaped);
+        const Result put = stack_.nerix({"--escaped", "put", "docs", c.escaped}, "replaced");
+        EXPECT_EQ(put.status, 0) << put;
+        EXPECT_EQ(readHostFile(sandbox_.in("docs/" + c.name)), "replaced");
+        const Result rm = stack_.nerix({"--escaped", "rm", "docs", c.escaped});
+        EXPECT_EQ(rm.status, 0) << rm;
+        EXPECT_FALSE(std::filesystem::exists(sandbox_.in("docs/" + c.name)));
+    }
+    // A directory name is decoded too.
+    std::filesystem::create_directory(sandbox_.in("docs/d\nir"));
+    writeHostFile(sandbox_.in("docs/d\nir/f"), "");
+    const Result ls = stack_.nerix({"--escaped", "ls", "docs/d\\nir"});
+    EXPECT_EQ(ls.status, 0) << ls;
+    EXPECT_NE(ls.out.find(" f\n"), std::string::npos) << ls;
+}
+
+// Whatever a command prints, a standard output that takes nothing (a full
+// disk) is a failure with a message, never a success with an empty file.
+TEST_F(CliTest, OutputThatCannotBeWrittenIsAnError) {
+    writeHostFile(sandbox_.in("docs/f"), "some content");
+    const std::vector<std::string> kCommands[] = {
+            {"ls"},         {"--json", "ls"}, {"--json", "put", "docs", "new"},
+            {"services"},   {"ping"},         {"--help"},
+            {"help", "ls"}, {"--version"},    {"cat", "docs", "f"},
+            {"describe"},   {"dump"},         {"--json", "rm", "docs", "f"},
+    };
+    for (const auto& args : kCommands) {
+        SCOPED_TRACE(args.back());
+        std::unique_ptr<Process> client = stack_.startNerix(args, "/dev/full");
+        ASSERT_NE(client->pid(), 0);
+        EXPECT_EQ(client->wait(kRunTimeout), 1);
+        EXPECT_NE(client->stderrText().find(
+                          "cannot write standard output: No space left on device (ENOSPC)"),
+                  std::string::npos)
+                << client->stderrText();
+    }
+}
+
+TEST_F(CliTest, DescribeShowsIdentityAndDebugFacts) {
+    // What the interface says of itself in this process is what the service
+    // must report across the transport.
+    std::unique_ptr<::nerix::fs::ConfinedRoot> root;
+    ASSERT_EQ(::nerix::fs::ConfinedRoot::open(sandbox_.root(), &root), 0);
+    ::android::sp<Nerix> local = new Nerix(std::move(root), sandbox_.root());
+    std::vector<std::string> hashes;
+    local->getHashChain([&](const auto& chain) {
+        for (const auto& digest : chain) {
+            std::string hex;
+            for (size_t i = 0; i < 32; ++i) {
+                char byte[3];
+                std::snprintf(byte, sizeof(byte), "%02x", digest[i]);
+                hex += byte;
+            }
+            hashes.push_back(hex);
+        }
+    });
+    ASSERT_EQ(hashes.size(), 2u);
+    ASSERT_EQ(hashes[1], "ec7fd79ed02dfa85bc499426adae3ebe23ef0524f3cd6957139324b83b18ca4c");
+
+    const std::string fq = std::string(kDescriptor) + "/default";
+    const Result text = stack_.nerix({"describe"});
+    EXPECT_EQ(text.status, 0) << text;
+    EXPECT_EQ(text.out, "instance      " + fq +
+                                "\ntransport     binder\n"
+                                "descriptor    " +
+                                kDescriptor + "\ninterface     " + kDescriptor +
+                                "\nhash          " + hashes[0] +
+                                "\ninterface     android.hidl.base@1.0::IBase\n"
+                                "hash          " +
+                                hashes[1] +
+                                "\npid           -1 (not shared)\narchitecture  64-bit\n");
+    EXPECT_EQ(stack_.nerix({"describe", "default"}).out, text.out);
+
+    const Result json = stack_.nerix({"--json", "describe"});
+    EXPECT_EQ(json.status, 0) << json;
+    EXPECT_EQ(json.out, "{\"instance\":\"" + fq + "\",\"transport\":\"binder\",\"descriptor\":\"" +
+                                kDescriptor + "\",\"interfaceChain\":[\"" + kDescriptor +
+                                "\",\"android.hidl.base@1.0::IBase\"],\"hashChain\":[\"" +
+                                hashes[0] + "\",\"" + hashes[1] +
+                                "\"],\"pid\":-1,\"architecture\":\"64-bit\"}\n");
+
+    const Result missing = stack_.nerix({"describe", "absent"});
+    EXPECT_EQ(missing.status, 3) << missing;
+    EXPECT_EQ(missing.err, "nerix: no service " + std::string(kDescriptor) +
+                                   "/absent (is the service running?)\n");
+}
+
+TEST_F(CliTest, DumpCopiesTheServiceStateDump) {
+    writeHostFile(sandbox_.in("docs/f"), "x");
+    ASSERT_EQ(stack_.nerix({"ls", "docs"}).status, 0);
+    ASSERT_EQ(stack_.nerix({"cat", "docs", "f"}).status, 0);
+    ASSERT_EQ(stack_.nerix({"cat", "docs", "missing"}).status, 1);
+    ASSERT_EQ(stack_.nerix({"put", "docs", "g"}, "y").status, 0);
+
+    const Result dump = stack_.nerix({"dump"});
+    EXPECT_EQ(dump.status, 0) << dump;
+    EXPECT_EQ(dump.err, "");
+    for (const std::string& line : std::vector<std::string>{
+                 std::string(kDescriptor) + "\n",
+                 "\nroot: " + sandbox_.root() + "\n",
+                 "\nuptime: ",
+                 "\n  DirListFiles          served 1, failed 0\n",
+                 "\n  NerixWriteFile        served 1, failed 0\n",
+                 "\n  NerixReadFile         served 2, failed 1\n",
+                 "\n  EraseFileOrDirectory  served 0, failed 0\n",
+         }) {
+        EXPECT_NE(dump.out.find(line), std::string::npos) << line << " in\n" << dump.out;
+    }
+    // Arguments reach the service; ones that look like options after --.
+    const Result withArgs = stack_.nerix({"dump", "default", "--", "--all", "x"});
+    EXPECT_EQ(withArgs.status, 0) << withArgs;
+    EXPECT_NE(withArgs.out.find("ignored: --all x\n"), std::string::npos) << withArgs.out;
+}
+
+TEST_F(CliTest, WatchPrintsEachRegistrationUntilStopped) {
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        const std::string other = json ? "json-other" : "other";
+        std::unique_ptr<Process> watch =
+                stack_.startNerix(json ? std::vector<std::string>{"--json", "watch"}
+                                       : std::vector<std::string>{"watch"});
+        const std::string fq = std::string(kDescriptor) + "/";
+        const std::string before = json ? "{\"instance\":\"" + fq +
+                                                   "default\",\"name\":\"default\","
+                                                   "\"preexisting\":true}\n"
+                                        : "registered " + fq + "default (before the watch)\n";
+        ASSERT_TRUE(awaitOutput(*watch, before));
+        ASSERT_TRUE(stack_.startService(sandbox_.root(), other));
+        const std::string now = json ? "{\"instance\":\"" + fq + other + "\",\"name\":\"" + other +
+                                                "\",\"preexisting\":false}\n"
+                                     : "registered " + fq + other + "\n";
+        ASSERT_TRUE(awaitOutput(*watch, now));
+        watch->signal(json ? SIGTERM : SIGINT);
+        EXPECT_EQ(watch->wait(kRunTimeout), 0) << watch->stderrText();
+        EXPECT_EQ(watch->stderrText(), "");
+        // In text, one line per registration seen (the first pass also sees
+        // none of the second's).
+        if (!json) {
+            EXPECT_EQ(watch->stdoutText(), before + now);
+        }
+    }
+}
+
+TEST_F(CliTest, WatchEndsWhenTheServiceManagerGoes) {
+    std::unique_ptr<Process> watch = stack_.startNerix({"watch"});
+    ASSERT_TRUE(awaitOutput(*watch, "(before the watch)\n"));
+    stack_.serviceManager().signal(SIGKILL);
+    EXPECT_EQ(watch->wait(kRunTimeout), 3);
+    EXPECT_EQ(watch->stderrText(), "nerix: the service manager went away (DEAD_OBJECT)\n");
 }
 
 }  // namespace

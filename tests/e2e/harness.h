@@ -64,6 +64,11 @@ struct Result {
 };
 std::ostream& operator<<(std::ostream& stream, const Result& result);
 
+// Waits (at most `timeout`) until `marker` appears in what `process` wrote to
+// either stream; fails early when it ends first.
+::testing::AssertionResult awaitOutput(Process& process, const std::string& marker,
+                                       std::chrono::seconds timeout = kReadyTimeout);
+
 // Runs a program to its end (at most kRunTimeout), feeding it `input`.
 // `scratch` is a directory for the captured streams.
 Result run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -97,6 +102,10 @@ class Stack {
 
     // Runs the nerix client with `args`.
     Result nerix(const std::vector<std::string>& args, const std::string& input = std::string());
+    // Starts the nerix client with `args` and returns at once; its standard
+    // output goes to `stdoutPath`, or to a file of its own when empty.
+    std::unique_ptr<Process> startNerix(const std::vector<std::string>& args,
+                                        const std::string& stdoutPath = std::string());
     // Runs the service program with `args` to its end.
     Result serviceProgram(const std::vector<std::string>& args);
 

@@ -22,7 +22,9 @@ constexpr char kProgram[] = "vendor.zelkor.hardware.nerix@1.0-service";
 constexpr char kDefault[] = "vendor.zelkor.hardware.nerix@1.0::INerix/default";
 const std::string kNoService =
         std::string("nerix: no service ") + kDefault + " (is the service running?)\n";
-const std::string kDied = "nerix: service died during the call (DEAD_OBJECT)\n";
+const std::string kDied =
+        "nerix: service vendor.zelkor.hardware.nerix@1.0::INerix/default died during the call "
+        "(DEAD_OBJECT)\n";
 
 class LifecycleTest : public ::testing::Test {
   protected:
@@ -125,13 +127,15 @@ TEST_F(LifecycleTest, ServiceNeedsARunningServiceManager) {
 }
 
 TEST_F(LifecycleTest, ClientWithoutAServiceFailsAtOnce) {
-    const Result none = stack_.nerix({"ls"});
-    EXPECT_EQ(none.status, 3) << none;
-    EXPECT_EQ(none.err, kNoService);
-    const Result services = stack_.nerix({"services"});
-    EXPECT_EQ(services.status, 3) << services;
-    EXPECT_EQ(services.err,
-              "nerix: no service manager is running (is nerix-servicemanager running?)\n");
+    // Without a service manager it is the service manager that is missing.
+    const std::string noManager = "nerix: no service manager at " + stack_.runtimeDir() +
+                                  "/servicemanager.sock (is nerix-servicemanager running?)\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"ls"}, {"services"}, {"watch"}, {"describe"}}) {
+        const Result none = stack_.nerix(args);
+        EXPECT_EQ(none.status, 3) << none;
+        EXPECT_EQ(none.err, noManager) << args[0];
+    }
 
     ASSERT_TRUE(stack_.startServiceManager());
     const Result unregistered = stack_.nerix({"cat", "docs", "x"});

@@ -37,7 +37,7 @@ TEST_F(ClientPassthroughTest, AllOperationsWorkWithoutAnyServiceRunning) {
 
     const Result ls = local({"--json", "ls"});
     EXPECT_EQ(ls.status, 0) << ls;
-    EXPECT_EQ(ls.out.rfind("[{\"name\":\"bin\",\"size\":256,", 0), 0u) << ls;
+    EXPECT_EQ(ls.out.rfind("[{\"name\":\"bin\",\"escaped\":\"bin\",\"size\":256,", 0), 0u) << ls;
 
     const Result cat = local({"cat", "", "bin"});
     EXPECT_EQ(cat.status, 0) << cat;
