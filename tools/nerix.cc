@@ -6,6 +6,7 @@
 #include <hidl/HidlTransportSupport.h>
 #include <hidl/ServiceManagement.h>
 #include <hidl/Status.h>
+#include <hwbinder/ProcessState.h>
 #include <nerix/impl/Nerix.h>
 #include <utils/StrongPointer.h>
 #include <vendor/zelkor/hardware/nerix/1.0/INerix.h>
@@ -246,6 +247,9 @@ class Client {
     // The running service manager program, or null after reporting why none
     // can be reached.
     sp<IServiceManager> serviceManager();
+    // The pid serving the instance when the service manager has it
+    // registered (-1 when it does not know the pid), else nullopt.
+    std::optional<int32_t> registeredPid();
     // Reports a call that did not get through; always kExitTransport.
     int transportFailure(const ::android::hardware::details::return_status& ret);
     // Reports a refused operation on `what`: status is a negative errno.
@@ -503,11 +507,14 @@ int Client::transportFailure(const ::android::hardware::details::return_status& 
         return fail(kExitTransport, "service " + fqName() + " died during the call (DEAD_OBJECT)");
     }
     if (error == ::android::TIMED_OUT) {
-        const std::string within = mOptions.timeoutMs
-                                           ? secondsText(*mOptions.timeoutMs) + " (--timeout)"
-                                           : "the call timeout";
-        return fail(kExitTransport,
-                    "service " + fqName() + " did not answer within " + within + " (TIMED_OUT)");
+        // The limit is --timeout, or else the runtime's own setting.
+        const char* setting = std::getenv("NERIX_CALL_TIMEOUT_MS");
+        const std::string within =
+                mOptions.timeoutMs ? secondsText(*mOptions.timeoutMs) + " (TIMED_OUT, --timeout)"
+                : setting != nullptr
+                        ? secondsText(std::atoll(setting)) + " (TIMED_OUT, NERIX_CALL_TIMEOUT_MS)"
+                        : "the call timeout (TIMED_OUT)";
+        return fail(kExitTransport, "service " + fqName() + " did not answer within " + within);
     }
     if (error == ::android::WOULD_BLOCK) {
         return fail(kExitTransport,
@@ -538,6 +545,22 @@ sp<IServiceManager> Client::serviceManager() {
     return manager;
 }
 
+std::optional<int32_t> Client::registeredPid() {
+    sp<IServiceManager> manager = ::android::hardware::defaultServiceManager();
+    std::optional<int32_t> pid;
+    if (manager != nullptr) {
+        manager->debugDump([&](const hidl_vec<IServiceManager::InstanceDebugInfo>& infos) {
+            for (const auto& info : infos) {
+                if (info.interfaceName == INerix::descriptor &&
+                    info.instanceName == mOptions.instance) {
+                    pid = info.pid;
+                }
+            }
+        });
+    }
+    return pid;
+}
+
 sp<INerix> Client::connect() {
     namespace details = ::android::hardware::details;
     if (mOptions.passthrough) {
@@ -563,6 +586,11 @@ sp<INerix> Client::connect() {
             fail(kExitTransport, "no service " + fqName() + " registered within " +
                                          secondsText(details::serviceWaitTimeout().count()) +
                                          " (--wait)");
+        } else if (std::optional<int32_t> pid = registeredPid()) {
+            fail(kExitTransport, "service " + fqName() +
+                                         (*pid >= 0 ? " (pid " + std::to_string(*pid) + ")" : "") +
+                                         " is registered but cannot be reached (see the warnings "
+                                         "above)");
         } else {
             fail(kExitTransport, "no service " + fqName() + " (is the service running?)");
         }
@@ -1027,6 +1055,9 @@ int Client::watch() {
 }
 
 int Client::run() {
+    if (mOptions.timeoutMs) {
+        ::android::hardware::details::setCallTimeoutMillis(*mOptions.timeoutMs);
+    }
     const std::string_view name = mOptions.command->name;
     if (name == "ls") {
         return ls();

@@ -2,6 +2,7 @@
 
 #include <nerix/impl/Nerix.h>
 
+#include <hwbinder/ProcessState.h>
 #include <log/log.h>
 
 #include <fcntl.h>
@@ -114,6 +115,8 @@ Return<void> Nerix::debug(const hidl_handle& fd, const hidl_vec<hidl_string>& op
         }
         text += "\n";
     }
+    text += "binder threads: " + std::to_string(::android::hardware::details::binderThreadCount()) +
+            "\n";
     text += "calls:\n";
     constexpr const char* kNames[kMethods] = {"DirListFiles", "NerixWriteFile", "NerixReadFile",
                                               "EraseFileOrDirectory"};
@@ -123,6 +126,11 @@ Return<void> Nerix::debug(const hidl_handle& fd, const hidl_vec<hidl_string>& op
                       kNames[method], mCalls[method].served.load(std::memory_order_relaxed),
                       mCalls[method].failed.load(std::memory_order_relaxed));
         text += line;
+    }
+    const auto connections = ::android::hardware::details::acceptedConnectionsByPeer();
+    text += "connections:" + std::string(connections.empty() ? " none\n" : "\n");
+    for (const auto& [pid, open] : connections) {
+        text += "  pid " + std::to_string(pid) + ": " + std::to_string(open) + "\n";
     }
     writeToReader(handle->data[0], text);
     return Void();

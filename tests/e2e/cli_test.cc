@@ -436,6 +436,15 @@ TEST_F(CliTest, DumpCopiesTheServiceStateDump) {
          }) {
         EXPECT_NE(dump.out.find(line), std::string::npos) << line << " in\n" << dump.out;
     }
+    // The dumping client is one of the service's peers.
+    std::unique_ptr<Process> client = stack_.startNerix({"dump"});
+    ASSERT_EQ(client->wait(kRunTimeout), 0) << client->stderrText();
+    const std::string peers = client->stdoutText();
+    EXPECT_NE(peers.find("\nbinder threads: "), std::string::npos) << peers;
+    EXPECT_NE(peers.find("\nconnections:\n"), std::string::npos) << peers;
+    EXPECT_NE(peers.find("\n  pid " + std::to_string(client->pid()) + ": "), std::string::npos)
+            << peers;
+
     // Arguments reach the service; ones that look like options after --.
     const Result withArgs = stack_.nerix({"dump", "default", "--", "--all", "x"});
     EXPECT_EQ(withArgs.status, 0) << withArgs;
@@ -469,6 +478,32 @@ TEST_F(CliTest, WatchPrintsEachRegistrationUntilStopped) {
             EXPECT_EQ(watch->stdoutText(), before + now);
         }
     }
+}
+
+TEST_F(CliTest, ACallNotAnsweredInTimeIsATimeoutAndTheServiceLivesOn) {
+    ASSERT_TRUE(stack_.startServiceProgram({kEchoServiceProgram, "--instance", "slow"}, "ready"));
+    const Result late = stack_.nerix({"--instance=slow", "--timeout=300", "ls", "sleep:20000:x"});
+    EXPECT_EQ(late.status, 3) << late;
+    EXPECT_NE(late.err.find("nerix: service " + std::string(kDescriptor) +
+                            "/slow did not answer within 0.3 s (TIMED_OUT, --timeout)\n"),
+              std::string::npos)
+            << late;
+    const Result after = stack_.nerix({"--instance", "slow", "--timeout", "60000", "ping"});
+    EXPECT_EQ(after.status, 0) << after;
+}
+
+// A service that takes no new connection (stopped) is registered but cannot
+// be reached: that is what the client says, not that there is no service.
+TEST_F(CliTest, ARegisteredServiceThatCannotBeReachedIsNamedAsSuch) {
+    stack_.service().signal(SIGSTOP);
+    const Result stopped = stack_.nerix({"ping"});
+    stack_.service().signal(SIGCONT);
+    EXPECT_EQ(stopped.status, 3) << stopped;
+    EXPECT_NE(stopped.err.find("nerix: service " + std::string(kDescriptor) + "/default (pid " +
+                               std::to_string(stack_.service().pid()) +
+                               ") is registered but cannot be reached (see the warnings above)\n"),
+              std::string::npos)
+            << stopped;
 }
 
 TEST_F(CliTest, WatchEndsWhenTheServiceManagerGoes) {

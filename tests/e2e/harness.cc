@@ -29,6 +29,7 @@ const char* const kServiceProgram = NERIX_SERVICE_PROGRAM;
 const char* const kClientProgram = NERIX_CLIENT_PROGRAM;
 const char* const kExampleClientProgram = NERIX_EXAMPLE_CLIENT_PROGRAM;
 const char* const kExampleServerProgram = NERIX_EXAMPLE_SERVER_PROGRAM;
+const char* const kEchoServiceProgram = NERIX_ECHO_SERVICE_PROGRAM;
 
 namespace {
 

@@ -127,5 +127,8 @@ extern const char* const kServiceProgram;
 extern const char* const kClientProgram;
 extern const char* const kExampleClientProgram;
 extern const char* const kExampleServerProgram;
+// Answers every call from its arguments alone; an argument "sleep:<ms>:..."
+// holds the answer back (tests/reliability/echo.h). Says "ready <pid>".
+extern const char* const kEchoServiceProgram;
 
 }  // namespace nerix::e2e

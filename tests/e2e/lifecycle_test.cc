@@ -4,6 +4,8 @@
 #include <nerix/testing/sandbox.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -152,6 +154,63 @@ TEST_F(LifecycleTest, ClientWithoutAServiceFailsAtOnce) {
     const Result empty = stack_.nerix({"services"});
     EXPECT_EQ(empty.status, 0) << empty;
     EXPECT_EQ(empty.out, "");
+}
+
+TEST_F(LifecycleTest, WaitWaitsForTheRegistrationAndSaysHowLongItWaited) {
+    ASSERT_TRUE(stack_.startServiceManager());
+    const Result none = stack_.nerix({"--wait=200", "ping"});
+    EXPECT_EQ(none.status, 3) << none;
+    EXPECT_NE(none.err.find("nerix: no service vendor.zelkor.hardware.nerix@1.0::INerix/default "
+                            "registered within 0.2 s (--wait)\n"),
+              std::string::npos)
+            << none;
+
+    std::unique_ptr<Process> waiting = stack_.startNerix({"ping", "--wait=60000"});
+    ASSERT_TRUE(stack_.startService(sandbox_.root()));
+    EXPECT_EQ(waiting->wait(kRunTimeout), 0) << waiting->stderrText();
+    EXPECT_EQ(waiting->stdoutText(),
+              "vendor.zelkor.hardware.nerix@1.0::INerix/default answers (binder)\n");
+}
+
+// A runtime directory that cannot be used is named with what is wrong with
+// it, by the client and by both modes of the service manager program.
+TEST_F(LifecycleTest, AnUnusableRuntimeDirectoryIsNamedWithItsProblem) {
+    const std::string base = sandbox_.base();
+    ASSERT_EQ(::mkdir((base + "/open").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((base + "/open").c_str(), 0777), 0);
+    writeHostFile(base + "/file", "");
+    ASSERT_EQ(::mkdir((base + "/real").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink((base + "/real").c_str(), (base + "/link").c_str()), 0);
+    const struct {
+        std::string dir;
+        std::string why;
+    } kCases[] = {
+            {"relative/run",
+             "runtime directory relative/run (NERIX_RUNTIME_DIR) is not an "
+             "absolute path (BAD_VALUE)"},
+            {base + "/open", "runtime directory " + base +
+                                     "/open (NERIX_RUNTIME_DIR) is open to others (mode 0777); "
+                                     "it must be 0700 or less (PERMISSION_DENIED)"},
+            {base + "/file", "runtime directory " + base +
+                                     "/file (NERIX_RUNTIME_DIR) is not a directory (BAD_VALUE)"},
+            {base + "/link", "runtime directory " + base +
+                                     "/link (NERIX_RUNTIME_DIR) is a symlink (PERMISSION_DENIED)"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.dir);
+        const std::vector<std::string> env =
+                cleanEnvironment({"NERIX_RUNTIME_DIR=" + c.dir, "TZ=UTC"});
+        const Result client = run({kClientProgram, "ls"}, env, base + "/io-client");
+        EXPECT_EQ(client.status, 3) << client;
+        EXPECT_EQ(client.err, "nerix: " + c.why + "\n");
+        const Result serve = run({kServiceManagerProgram}, env, base + "/io-serve");
+        EXPECT_EQ(serve.status, 1) << serve;
+        EXPECT_EQ(serve.err, "nerix-servicemanager: cannot serve: " + c.why + "\n");
+        const Result list = run({kServiceManagerProgram, "list"}, env, base + "/io-list");
+        EXPECT_EQ(list.status, 1) << list;
+        EXPECT_EQ(list.err,
+                  "nerix-servicemanager: no service manager can be reached: " + c.why + "\n");
+    }
 }
 
 TEST_F(LifecycleTest, ServiceKilledBetweenTwoCallsGivesAClearErrorThenCanComeBack) {

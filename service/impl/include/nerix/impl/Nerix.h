@@ -66,10 +66,11 @@ namespace vendor::zelkor::hardware::nerix::V1_0::implementation {
 //  - others   as the kernel reports them (EACCES, ENOSPC, ...).
 // The root itself can never be replaced or erased: no valid `name` denotes it.
 //
-// debug(fd, options) writes a state dump to fd: the root, the uptime, and how
-// many calls of each method were served and how many of them failed (a
-// nonzero status). It never waits on the reader: a pipe that stays full for
-// kDumpWriteMillis cuts the dump short.
+// debug(fd, options) writes a state dump to fd: the root, the uptime, the
+// binder threads of the process, how many calls of each method were served
+// and how many of them failed (a nonzero status), and the connections other
+// processes have open with this one, by peer pid. It never waits on the reader: a pipe that stays
+// full for kDumpWriteMillis cuts the dump short.
 class Nerix : public INerix {
   public:
     // Room kept in a transaction for everything but the file content: the
