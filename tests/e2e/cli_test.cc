@@ -134,7 +134,7 @@ TEST_F(CliTest, PutCatAndRmWithTheirOptions) {
     EXPECT_EQ(hostStat(sandbox_.in("docs/copy")).st_mode & 07777, 0644u);
 
     // Replace keeps an existing file's permissions.
-    EXPECT_EQ(stack_.nerix({"put", "--mode", "0777", "docs", "note"}, "new").status, 0);
+    EXPECT_EQ(stack_.nerix({"put", "--mode=0777", "docs", "note"}, "new").status, 0);
     EXPECT_EQ(readHostFile(sandbox_.in("docs/note")), "new");
     EXPECT_EQ(hostStat(sandbox_.in("docs/note")).st_mode & 07777, 0600u);
 
