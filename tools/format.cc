@@ -48,6 +48,22 @@ void appendHexEscape(std::string* out, unsigned char byte) {
     out->append(escaped);
 }
 
+// The two-character escape both forms give these characters, or null.
+const char* shortEscape(unsigned char c) {
+    switch (c) {
+        case '\\':
+            return "\\\\";
+        case '\n':
+            return "\\n";
+        case '\t':
+            return "\\t";
+        case '\r':
+            return "\\r";
+        default:
+            return nullptr;
+    }
+}
+
 int hexValue(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -67,14 +83,8 @@ std::string escapeName(std::string_view name) {
     std::string out;
     for (size_t i = 0; i < name.size();) {
         const unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\r') {
-            out += "\\r";
+        if (const char* escape = shortEscape(c); escape != nullptr) {
+            out += escape;
         } else if (c < 0x20 || c == 0x7F) {
             appendHexEscape(&out, c);
         } else if (size_t length = utf8Length(name, i); length != 0) {
@@ -108,34 +118,26 @@ std::optional<std::string> unescapeName(std::string_view text) {
         if (++i == text.size()) {
             return std::nullopt;
         }
-        switch (text[i]) {
-            case '\\':
-                out += '\\';
-                break;
-            case 'n':
-                out += '\n';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case 'x': {
-                if (i + 2 >= text.size()) {
-                    return std::nullopt;
-                }
-                const int high = hexValue(text[i + 1]);
-                const int low = hexValue(text[i + 2]);
-                if (high < 0 || low < 0) {
-                    return std::nullopt;
-                }
-                out += static_cast<char>(high * 16 + low);
-                i += 2;
-                break;
-            }
-            default:
+        if (text[i] == 'x') {
+            const int high = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
+            const int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+            if (high < 0 || low < 0) {
                 return std::nullopt;
+            }
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
+            continue;
+        }
+        // Else the letter after the backslash is that of a short escape.
+        bool known = false;
+        for (const char c : {'\\', '\n', '\t', '\r'}) {
+            if (text[i] == shortEscape(static_cast<unsigned char>(c))[1]) {
+                out += c;
+                known = true;
+            }
+        }
+        if (!known) {
+            return std::nullopt;
         }
     }
     return out;
@@ -145,15 +147,10 @@ std::string jsonString(std::string_view text) {
     std::string out = "\"";
     for (size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\r') {
-            out += "\\r";
+        if (c == '"') {
+            out += "\\\"";
+        } else if (const char* escape = shortEscape(c); escape != nullptr) {
+            out += escape;
         } else if (c < 0x20 || c == 0x7F) {
             char escaped[8];
             std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);

@@ -1058,32 +1058,24 @@ int Client::run() {
     if (mOptions.timeoutMs) {
         ::android::hardware::details::setCallTimeoutMillis(*mOptions.timeoutMs);
     }
-    const std::string_view name = mOptions.command->name;
-    if (name == "ls") {
-        return ls();
+    static const std::pair<std::string_view, int (Client::*)()> kRunners[] = {
+            {"ls", &Client::ls},
+            {"put", &Client::put},
+            {"cat", &Client::cat},
+            {"rm", &Client::rm},
+            {"services", &Client::services},
+            {"ping", &Client::ping},
+            {"describe", &Client::describe},
+            {"dump", &Client::dump},
+            {"watch", &Client::watch},
+    };
+    for (const auto& [name, runner] : kRunners) {
+        if (name == mOptions.command->name) {
+            return (this->*runner)();
+        }
     }
-    if (name == "put") {
-        return put();
-    }
-    if (name == "cat") {
-        return cat();
-    }
-    if (name == "rm") {
-        return rm();
-    }
-    if (name == "services") {
-        return services();
-    }
-    if (name == "describe") {
-        return describe();
-    }
-    if (name == "dump") {
-        return dump();
-    }
-    if (name == "watch") {
-        return watch();
-    }
-    return ping();
+    // "help" is answered before a client is made.
+    return kExitUsage;
 }
 
 int showHelp(const std::string& command) {
