@@ -470,13 +470,10 @@ int writeAll(int fd, std::string_view data) {
 // Why no service manager program can be reached: what is wrong with the
 // settings that name its socket, or that nothing listens there.
 std::string noServiceManager() {
-    status_t err = ::android::OK;
     std::string why;
-    const std::string path = ::android::hardware::details::servicemanagerSocketPath(&err, &why);
-    if (err != ::android::OK) {
-        return why + " (" + ::android::statusToString(err) + ")";
-    }
-    return "no service manager at " + path + " (is nerix-servicemanager running?)";
+    const std::string path = ::android::hardware::details::servicemanagerSocketPath(nullptr, &why);
+    return path.empty() ? why
+                        : "no service manager at " + path + " (is nerix-servicemanager running?)";
 }
 
 bool Client::emit(std::string_view text) {

@@ -62,18 +62,6 @@ int usageError(const char* what) {
     return kExitUsage;
 }
 
-// The service manager's socket, or "" with *why naming what is wrong with
-// the settings that lead to it.
-std::string socketPath(std::string* why) {
-    status_t err = OK;
-    std::string reason;
-    std::string path = ::android::hardware::details::servicemanagerSocketPath(&err, &reason);
-    if (err != OK) {
-        *why = reason + " (" + statusToString(err) + ")";
-    }
-    return path;
-}
-
 int serve() {
     // Signals are taken from a descriptor, so every thread started from here
     // on must have them blocked.
@@ -101,7 +89,7 @@ int serve() {
             new ::android::hardware::details::ServiceManager;
     sp<IBinder> binder = ::android::hardware::getOrCreateCachedBinder(manager.get());
     std::string why;
-    const std::string path = socketPath(&why);
+    const std::string path = ::android::hardware::details::servicemanagerSocketPath(nullptr, &why);
     if (path.empty()) {
         fprintf(stderr, "nerix-servicemanager: cannot serve: %s\n", why.c_str());
         return kExitFailure;
@@ -136,7 +124,8 @@ int list() {
     sp<IBinder> context = ProcessState::self()->getContextObject();
     if (context == nullptr) {
         std::string why;
-        const std::string path = socketPath(&why);
+        const std::string path =
+                ::android::hardware::details::servicemanagerSocketPath(nullptr, &why);
         if (path.empty()) {
             fprintf(stderr, "nerix-servicemanager: no service manager can be reached: %s\n",
                     why.c_str());

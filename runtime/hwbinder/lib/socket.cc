@@ -265,7 +265,8 @@ std::string runtimeDir(status_t* err, std::string* why) {
     const auto fail = [&](status_t status, const std::string& reason) {
         setError(err, status);
         if (why != nullptr) {
-            *why = "runtime directory " + path + " (" + setting + ") " + reason;
+            *why = "runtime directory " + path + " (" + setting + ") " + reason + " (" +
+                   statusToString(status) + ")";
         }
         return std::string();
     };
@@ -338,7 +339,8 @@ std::string servicemanagerSocketPath(status_t* err, std::string* why) {
     if (path[0] != '/') {
         setError(err, BAD_VALUE);
         if (why != nullptr) {
-            *why = "NERIX_SERVICEMANAGER_SOCKET " + path + " is not an absolute path";
+            *why = "NERIX_SERVICEMANAGER_SOCKET " + path + " is not an absolute path (" +
+                   statusToString(BAD_VALUE) + ")";
         }
         return {};
     }

@@ -30,7 +30,7 @@ constexpr size_t kMaxFdsPerMessage = 253;
 // configured). Returns "" and sets *err (if given) on failure: PERMISSION_DENIED when it is a
 // symlink, owned by someone else, too open, or the socket group is not ours; BAD_VALUE when it
 // is not an absolute path, not a directory, or the group is unknown. On failure *why (if given)
-// says what is wrong, naming the path and the setting it came from.
+// says what is wrong, naming the path, the setting it came from and the status.
 std::string runtimeDir(status_t* err, std::string* why = nullptr);
 
 // Path of the service manager's socket: NERIX_SERVICEMANAGER_SOCKET (absolute) or
