@@ -182,24 +182,33 @@ TEST_F(LifecycleTest, AnUnusableRuntimeDirectoryIsNamedWithItsProblem) {
     ASSERT_EQ(::mkdir((base + "/real").c_str(), 0700), 0);
     ASSERT_EQ(::symlink((base + "/real").c_str(), (base + "/link").c_str()), 0);
     const struct {
-        std::string dir;
+        std::vector<std::string> settings;  // NAME=value
         std::string why;
     } kCases[] = {
-            {"relative/run",
+            {{"NERIX_RUNTIME_DIR=relative/run"},
              "runtime directory relative/run (NERIX_RUNTIME_DIR) is not an "
              "absolute path (BAD_VALUE)"},
-            {base + "/open", "runtime directory " + base +
-                                     "/open (NERIX_RUNTIME_DIR) is open to others (mode 0777); "
-                                     "it must be 0700 or less (PERMISSION_DENIED)"},
-            {base + "/file", "runtime directory " + base +
-                                     "/file (NERIX_RUNTIME_DIR) is not a directory (BAD_VALUE)"},
-            {base + "/link", "runtime directory " + base +
-                                     "/link (NERIX_RUNTIME_DIR) is a symlink (PERMISSION_DENIED)"},
+            {{"XDG_RUNTIME_DIR=relative"},
+             "runtime directory relative/nerix (XDG_RUNTIME_DIR) is not an absolute path "
+             "(BAD_VALUE)"},
+            {{"NERIX_RUNTIME_DIR=" + base + "/open"},
+             "runtime directory " + base +
+                     "/open (NERIX_RUNTIME_DIR) is open to others (mode 0777); "
+                     "it must be 0700 or less (PERMISSION_DENIED)"},
+            {{"NERIX_RUNTIME_DIR=" + base + "/file"},
+             "runtime directory " + base +
+                     "/file (NERIX_RUNTIME_DIR) is not a directory (BAD_VALUE)"},
+            {{"NERIX_RUNTIME_DIR=" + base + "/link"},
+             "runtime directory " + base +
+                     "/link (NERIX_RUNTIME_DIR) is a symlink (PERMISSION_DENIED)"},
+            {{"NERIX_RUNTIME_DIR=" + stack_.runtimeDir(), "NERIX_SERVICEMANAGER_SOCKET=sm.sock"},
+             "NERIX_SERVICEMANAGER_SOCKET sm.sock is not an absolute path (BAD_VALUE)"},
     };
     for (const auto& c : kCases) {
-        SCOPED_TRACE(c.dir);
-        const std::vector<std::string> env =
-                cleanEnvironment({"NERIX_RUNTIME_DIR=" + c.dir, "TZ=UTC"});
+        SCOPED_TRACE(c.settings.back());
+        std::vector<std::string> settings = c.settings;
+        settings.push_back("TZ=UTC");
+        const std::vector<std::string> env = cleanEnvironment(settings);
         const Result client = run({kClientProgram, "ls"}, env, base + "/io-client");
         EXPECT_EQ(client.status, 3) << client;
         EXPECT_EQ(client.err, "nerix: " + c.why + "\n");
