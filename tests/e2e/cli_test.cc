@@ -482,10 +482,10 @@ TEST_F(CliTest, WatchPrintsEachRegistrationUntilStopped) {
 
 TEST_F(CliTest, ACallNotAnsweredInTimeIsATimeoutAndTheServiceLivesOn) {
     ASSERT_TRUE(stack_.startServiceProgram({kEchoServiceProgram, "--instance", "slow"}, "ready"));
-    const Result late = stack_.nerix({"--instance=slow", "--timeout=300", "ls", "sleep:20000:x"});
+    const Result late = stack_.nerix({"--instance=slow", "--timeout=2000", "ls", "sleep:60000:x"});
     EXPECT_EQ(late.status, 3) << late;
     EXPECT_NE(late.err.find("nerix: service " + std::string(kDescriptor) +
-                            "/slow did not answer within 0.3 s (TIMED_OUT, --timeout)\n"),
+                            "/slow did not answer within 2 s (TIMED_OUT, --timeout)\n"),
               std::string::npos)
             << late;
     const Result after = stack_.nerix({"--instance", "slow", "--timeout", "60000", "ping"});
