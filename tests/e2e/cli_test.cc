@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -504,6 +507,47 @@ TEST_F(CliTest, ARegisteredServiceThatCannotBeReachedIsNamedAsSuch) {
                                ") is registered but cannot be reached (see the warnings above)\n"),
               std::string::npos)
             << stopped;
+}
+
+// A service whose every connection is taken refuses the client's; the
+// runtime says so, and the client that the service cannot be reached.
+TEST_F(CliTest, AServiceAtItsConnectionLimitIsNamedAsRefusing) {
+    std::string endpoint;
+    for (const auto& entry : std::filesystem::directory_iterator(stack_.runtimeDir())) {
+        if (entry.path().filename().string().rfind("p-", 0) == 0) {
+            ASSERT_EQ(endpoint, "") << "more than one process serves";
+            endpoint = entry.path().string();
+        }
+    }
+    ASSERT_NE(endpoint, "");
+    // The limit on one peer's connections is a quarter of the service's.
+    std::vector<std::unique_ptr<Process>> holders;
+    for (int i = 0; i < 4; ++i) {
+        holders.push_back(std::make_unique<Process>(
+                std::vector<std::string>{kHostileProgram, endpoint, "connections", "64"},
+                stack_.env(), "/dev/null", sandbox_.base() + "/hold" + std::to_string(i) + ".out",
+                sandbox_.base() + "/hold" + std::to_string(i) + ".err"));
+        ASSERT_TRUE(awaitOutput(*holders.back(), "holding"));
+    }
+    const Result refused = stack_.nerix({"ping"});
+    EXPECT_EQ(refused.status, 3) << refused;
+    EXPECT_NE(refused.err.find("connection to " + endpoint + " refused: too many connections\n"),
+              std::string::npos)
+            << refused;
+    EXPECT_NE(refused.err.find("nerix: service " + std::string(kDescriptor) + "/default (pid " +
+                               std::to_string(stack_.service().pid()) +
+                               ") is registered but cannot be reached (see the warnings above)\n"),
+              std::string::npos)
+            << refused;
+    holders.clear();
+    // With the connections gone it serves again (its accepting may take a moment to notice).
+    const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
+    Result again = stack_.nerix({"ping"});
+    while (again.status != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        again = stack_.nerix({"ping"});
+    }
+    EXPECT_EQ(again.status, 0) << again;
 }
 
 TEST_F(CliTest, WatchEndsWhenTheServiceManagerGoes) {

@@ -30,6 +30,7 @@ const char* const kClientProgram = NERIX_CLIENT_PROGRAM;
 const char* const kExampleClientProgram = NERIX_EXAMPLE_CLIENT_PROGRAM;
 const char* const kExampleServerProgram = NERIX_EXAMPLE_SERVER_PROGRAM;
 const char* const kEchoServiceProgram = NERIX_ECHO_SERVICE_PROGRAM;
+const char* const kHostileProgram = NERIX_HOSTILE_PROGRAM;
 
 namespace {
 

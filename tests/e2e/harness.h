@@ -130,5 +130,8 @@ extern const char* const kExampleServerProgram;
 // Answers every call from its arguments alone; an argument "sleep:<ms>:..."
 // holds the answer back (tests/reliability/echo.h). Says "ready <pid>".
 extern const char* const kEchoServiceProgram;
+// `ENDPOINT connections N` holds N connections to the process listening on
+// ENDPOINT and says "holding ..." (tests/reliability/hostile.cc).
+extern const char* const kHostileProgram;
 
 }  // namespace nerix::e2e
