@@ -774,7 +774,7 @@ int Client::services() {
             output += "{\"instance\":" + jsonString(fq) + ",\"name\":" + jsonString(instance) +
                       ",\"pid\":" + std::to_string(pid) + "}";
         } else {
-            output += fq + " pid " + pidText + "\n";
+            output += escapeName(fq) + " pid " + pidText + "\n";
         }
     }
     if (mOptions.json) {

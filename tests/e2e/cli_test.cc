@@ -283,6 +283,15 @@ TEST_F(CliTest, ServicesListsEachInstanceWithItsPid) {
     // Each instance is its own service.
     writeHostFile(sandbox_.in("docs/f"), "shared root");
     EXPECT_EQ(stack_.nerix({"--instance", "other", "cat", "docs", "f"}).out, "shared root");
+
+    // An instance name with a newline stays on its line.
+    ASSERT_TRUE(stack_.startService(sandbox_.root(), "two\nlines"));
+    const Result odd = stack_.nerix({"services"});
+    EXPECT_EQ(odd.status, 0) << odd;
+    EXPECT_NE(odd.out.find("\n" + std::string(kDescriptor) + "/two\\nlines pid " +
+                           std::to_string(stack_.service().pid()) + "\n"),
+              std::string::npos)
+            << odd;
 }
 
 TEST_F(CliTest, PingSaysHowTheInstanceIsReached) {
