@@ -232,7 +232,7 @@ int run(const Options& options) {
     if (const size_t removed = root->removeLeftovers(); removed != 0) {
         ALOGI("removed %zu leftover temporary files below %s", removed, options.root.c_str());
     }
-    sp<Nerix> service = new Nerix(std::move(root));
+    sp<Nerix> service = new Nerix(std::move(root), options.root);
     if (::android::status_t err = service->registerAsService(options.instance);
         err != ::android::OK) {
         return fail("cannot register " + fqName + ": " + ::android::statusToString(err));

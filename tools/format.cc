@@ -42,21 +42,115 @@ size_t utf8Length(std::string_view text, size_t i) {
     return length;
 }
 
+void appendHexEscape(std::string* out, unsigned char byte) {
+    char escaped[5];
+    std::snprintf(escaped, sizeof(escaped), "\\x%02x", byte);
+    out->append(escaped);
+}
+
+// The two-character escape both forms give these characters, or null.
+const char* shortEscape(unsigned char c) {
+    switch (c) {
+        case '\\':
+            return "\\\\";
+        case '\n':
+            return "\\n";
+        case '\t':
+            return "\\t";
+        case '\r':
+            return "\\r";
+        default:
+            return nullptr;
+    }
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 }  // namespace
+
+std::string escapeName(std::string_view name) {
+    std::string out;
+    for (size_t i = 0; i < name.size();) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (const char* escape = shortEscape(c); escape != nullptr) {
+            out += escape;
+        } else if (c < 0x20 || c == 0x7F) {
+            appendHexEscape(&out, c);
+        } else if (size_t length = utf8Length(name, i); length != 0) {
+            // U+0080 to U+009F (C1 controls) are 0xC2 0x80..0x9F: terminals act on them.
+            const bool c1 =
+                    length == 2 && c == 0xC2 && static_cast<unsigned char>(name[i + 1]) < 0xA0;
+            for (size_t k = 0; k < length; ++k) {
+                if (c1) {
+                    appendHexEscape(&out, static_cast<unsigned char>(name[i + k]));
+                } else {
+                    out += name[i + k];
+                }
+            }
+            i += length;
+            continue;
+        } else {
+            appendHexEscape(&out, c);
+        }
+        ++i;
+    }
+    return out;
+}
+
+std::optional<std::string> unescapeName(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            out += text[i];
+            continue;
+        }
+        if (++i == text.size()) {
+            return std::nullopt;
+        }
+        if (text[i] == 'x') {
+            const int high = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
+            const int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+            if (high < 0 || low < 0) {
+                return std::nullopt;
+            }
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
+            continue;
+        }
+        // Else the letter after the backslash is that of a short escape.
+        bool known = false;
+        for (const char c : {'\\', '\n', '\t', '\r'}) {
+            if (text[i] == shortEscape(static_cast<unsigned char>(c))[1]) {
+                out += c;
+                known = true;
+            }
+        }
+        if (!known) {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
 
 std::string jsonString(std::string_view text) {
     std::string out = "\"";
     for (size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\r') {
-            out += "\\r";
+        if (c == '"') {
+            out += "\\\"";
+        } else if (const char* escape = shortEscape(c); escape != nullptr) {
+            out += escape;
         } else if (c < 0x20 || c == 0x7F) {
             char escaped[8];
             std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);

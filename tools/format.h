@@ -3,6 +3,7 @@
 // Text and JSON forms of what the nerix client prints.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,17 @@ namespace nerix::tools {
 // control characters, '"' and '\' are escaped; each byte that is not part of
 // valid UTF-8 becomes U+FFFD.
 std::string jsonString(std::string_view text);
+
+// `name` in the escape form `ls` prints and --escaped reads back: backslash
+// becomes "\\", newline, tab and carriage return "\n", "\t", "\r", and every
+// other control byte (C0, DEL, the UTF-8 forms of C1) and every byte that is
+// not part of valid UTF-8 "\xNN" (two lower-case hex digits). Printable ASCII
+// and valid UTF-8 stay as they are, so the form is one line and unescapes to
+// exactly the original bytes.
+std::string escapeName(std::string_view name);
+// The bytes `text` stands for in the escape form, or nullopt when it holds a
+// backslash that starts none of the escapes above.
+std::optional<std::string> unescapeName(std::string_view text);
 
 // "drwxr-x---" style: the file type letter, then the nine permission bits.
 std::string modeString(uint32_t mode);

@@ -34,6 +34,50 @@ TEST(JsonStringTest, EscapesWhatJsonRequiresAndKeepsValidUtf8) {
     }
 }
 
+TEST(EscapeNameTest, ControlAndInvalidBytesEscapedAndEverythingRoundTrips) {
+    const struct {
+        std::string in;
+        std::string out;
+    } kCases[] = {
+            {"", ""},
+            {"plain name.txt", "plain name.txt"},
+            {"-leading-dash", "-leading-dash"},
+            {"back\\slash", "back\\\\slash"},
+            {"a\nb\tc\rd", "a\\nb\\tc\\rd"},
+            {std::string("\0\x01\x1b[31m\x7f", 8), "\\x00\\x01\\x1b[31m\\x7f"},
+            {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+             "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+            // C1 controls are valid UTF-8 but act on terminals; U+00A0 is kept.
+            {"\xc2\x9b\xc2\xa0", "\\xc2\\x9b\xc2\xa0"},
+            // Not UTF-8: a lone continuation byte, a truncated sequence, an
+            // overlong form, a Latin-1 byte.
+            {"a\x80z", "a\\x80z"},
+            {"\xe2\x82", "\\xe2\\x82"},
+            {"\xc0\xaf", "\\xc0\\xaf"},
+            {"caf\xe9", "caf\\xe9"},
+            // Text that looks like an escape is escaped itself.
+            {"\\x41", "\\\\x41"},
+    };
+    for (const auto& c : kCases) {
+        EXPECT_EQ(escapeName(c.in), c.out) << c.in;
+        EXPECT_EQ(unescapeName(c.out), c.in) << c.out;
+    }
+    std::string everyByte;
+    for (int i = 0; i < 256; ++i) {
+        everyByte += static_cast<char>(i);
+    }
+    const std::string escaped = escapeName(everyByte);
+    EXPECT_EQ(escaped.find('\n'), std::string::npos);
+    EXPECT_EQ(unescapeName(escaped), everyByte);
+}
+
+TEST(EscapeNameTest, UnescapeTakesUpperCaseHexAndRefusesBrokenEscapes) {
+    EXPECT_EQ(unescapeName("\\xFF\\x0a"), std::string("\xff\n"));
+    for (const char* bad : {"\\", "a\\", "\\q", "\\x", "\\x4", "\\x4g", "\\u0041"}) {
+        EXPECT_EQ(unescapeName(bad), std::nullopt) << bad;
+    }
+}
+
 TEST(ModeStringTest, TypeLetterAndPermissionBits) {
     const struct {
         uint32_t mode;

@@ -1,44 +1,64 @@
 // nerix: command-line client of the INerix file service.
 #include <android/hidl/manager/1.0/IServiceManager.h>
+#include <android/hidl/manager/1.0/IServiceNotification.h>
+#include <cutils/native_handle.h>
 #include <hidl/HidlSupport.h>
+#include <hidl/HidlTransportSupport.h>
 #include <hidl/ServiceManagement.h>
 #include <hidl/Status.h>
+#include <hwbinder/ProcessState.h>
 #include <nerix/impl/Nerix.h>
 #include <utils/StrongPointer.h>
 #include <vendor/zelkor/hardware/nerix/1.0/INerix.h>
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <android-base/unique_fd.h>
 
 #include "format.h"
+#include "socket.h"
 
 namespace {
 
 using ::android::sp;
+using ::android::status_t;
+using ::android::hardware::hidl_array;
+using ::android::hardware::hidl_handle;
 using ::android::hardware::hidl_string;
 using ::android::hardware::hidl_vec;
+using ::android::hardware::Return;
+using ::android::hidl::base::V1_0::DebugInfo;
 using ::android::hidl::manager::V1_0::IServiceManager;
+using ::android::hidl::manager::V1_0::IServiceNotification;
 using ::nerix::tools::errnoName;
 using ::nerix::tools::errnoText;
+using ::nerix::tools::escapeName;
 using ::nerix::tools::joinPath;
 using ::nerix::tools::jsonString;
 using ::nerix::tools::modeString;
+using ::nerix::tools::unescapeName;
 using ::vendor::zelkor::hardware::nerix::V1_0::IFileListResult;
 using ::vendor::zelkor::hardware::nerix::V1_0::INerix;
 using ::vendor::zelkor::hardware::nerix::V1_0::IReadResult;
@@ -46,9 +66,14 @@ using ::vendor::zelkor::hardware::nerix::V1_0::implementation::Nerix;
 
 // Exit statuses.
 constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;     // the service refused the operation (an errno)
+constexpr int kExitFailed = 1;     // the service refused the operation, or output failed
 constexpr int kExitUsage = 2;      // bad command line
 constexpr int kExitTransport = 3;  // no service, or the call did not get through
+
+// How long `dump` keeps reading after the service's debug call returned, for
+// the rest of what it wrote; a service that keeps the descriptor open longer
+// has its output cut there.
+constexpr std::chrono::seconds kDumpDrain{5};
 
 constexpr char kGeneralHelp[] =
         "Usage: nerix [OPTIONS] COMMAND [ARGS]\n"
@@ -61,40 +86,56 @@ constexpr char kGeneralHelp[] =
         "  rm DIR NAME           erase DIR/NAME, a file or a whole directory\n"
         "  services              list the registered INerix instances and their pids\n"
         "  ping                  check that the instance answers\n"
+        "  describe [INSTANCE]   show the instance's interface chain, hashes and debug facts\n"
+        "  dump [INSTANCE] [ARGS]  ask the instance to write its state\n"
+        "  watch                 print each registration of an INerix instance\n"
         "  help [COMMAND]        show this help, or the help of COMMAND\n"
         "\n"
         "DIR is relative to the root the service serves; \"\" and / are the root.\n"
         "\n"
-        "Options (before or after the command):\n"
+        "Options (before or after the command; --opt=VALUE works too):\n"
         "  --instance NAME   instance to call (default: default)\n"
         "  --passthrough     load the implementation into this process instead of\n"
         "                    calling a running service; needs --root\n"
         "  --root DIR        directory the in-process implementation serves\n"
         "  --json            machine-readable output (JSON) on standard output\n"
-        "  --help            show help (of the command, when one is given)\n"
+        "  --escaped         DIR and NAME are in the escape form ls prints\n"
+        "  --timeout MS      a call not answered within MS milliseconds fails\n"
+        "  --wait[=MS]       wait for the instance to be registered (default 5000 ms)\n"
+        "  --version         show the version\n"
+        "  -h, --help        show help (of the command, when one is given)\n"
         "\n"
-        "The instance is looked up once, without waiting: a missing service fails\n"
-        "at once.\n"
+        "Without --wait the instance is looked up once, without waiting: a missing\n"
+        "service fails at once.\n"
         "\n"
         "Exit status: 0 success, 1 the service refused the operation (the message\n"
-        "names the errno), 2 usage error, 3 no service or the call failed on the\n"
-        "way (for example the service died).\n";
+        "names the errno) or the output could not be written, 2 usage error, 3 no\n"
+        "service or the call failed on the way (for example the service died or\n"
+        "did not answer in time).\n";
 
 struct CommandInfo {
     const char* name;
     size_t minArgs;
     size_t maxArgs;
+    // How many leading arguments are a DIR and a NAME that --escaped decodes.
+    size_t pathArgs;
     const char* help;
 };
 
 const CommandInfo kCommands[] = {
-        {"ls", 0, 1,
+        {"ls", 0, 1, 1,
          "Usage: nerix ls [DIR]\n"
          "Lists DIR (default: the root), sorted by name: type and permissions,\n"
          "size in bytes, modification time (local), name.\n"
-         "With --json: an array of {\"name\", \"size\", \"mode\", \"mtime\"}; mode is the\n"
-         "st_mode number, mtime seconds since the epoch.\n"},
-        {"put", 2, 3,
+         "Names are shown in the escape form: a backslash as \\\\, newline, tab and\n"
+         "carriage return as \\n, \\t, \\r, other control characters and bytes that\n"
+         "are not UTF-8 as \\xNN. With --escaped, put, cat, rm and ls take names\n"
+         "back in that form.\n"
+         "With --json: an array of {\"name\", \"escaped\", \"size\", \"mode\", \"mtime\"};\n"
+         "name is the name as a JSON string (bytes that are not UTF-8 become\n"
+         "U+FFFD), escaped the exact name in the escape form, mode the st_mode\n"
+         "number, mtime seconds since the epoch.\n"},
+        {"put", 2, 3, 2,
          "Usage: nerix put [--mode OCTAL] [--append] DIR NAME [FILE]\n"
          "Writes the bytes of FILE (default: standard input) to DIR/NAME in one call.\n"
          "The file is replaced atomically, or appended to with --append.\n"
@@ -102,26 +143,46 @@ const CommandInfo kCommands[] = {
          "                an existing file keeps its own\n"
          "  --append      append instead of replacing (creates a missing file)\n"
          "With --json: {\"path\", \"size\"}.\n"},
-        {"cat", 2, 2,
+        {"cat", 2, 2, 2,
          "Usage: nerix cat DIR NAME\n"
          "Writes the content of DIR/NAME, unchanged, to standard output (also with\n"
          "--json).\n"},
-        {"rm", 2, 2,
+        {"rm", 2, 2, 2,
          "Usage: nerix rm DIR NAME\n"
          "Erases DIR/NAME: a file, a symlink (not its target) or a directory with\n"
          "everything below it. The root itself cannot be erased.\n"
          "With --json: {\"path\"}.\n"},
-        {"services", 0, 0,
+        {"services", 0, 0, 0,
          "Usage: nerix services\n"
          "Lists the INerix instances registered with the service manager and the\n"
          "pid serving each (? when the service manager does not know it).\n"
          "With --json: an array of {\"instance\", \"name\", \"pid\"}.\n"},
-        {"ping", 0, 0,
+        {"ping", 0, 0, 0,
          "Usage: nerix ping\n"
          "Checks that the instance answers and says how it is reached (binder or\n"
          "passthrough).\n"
          "With --json: {\"instance\", \"transport\"}.\n"},
-        {"help", 0, 1,
+        {"describe", 0, 1, 0,
+         "Usage: nerix describe [INSTANCE]\n"
+         "Shows what the instance (default: --instance) says of itself: how it is\n"
+         "reached, its descriptor, its interface chain with the hash of each\n"
+         "interface (hex), and its debug facts: pid (-1 when it does not share it)\n"
+         "and architecture.\n"
+         "With --json: {\"instance\", \"transport\", \"descriptor\", \"interfaceChain\",\n"
+         "\"hashChain\", \"pid\", \"architecture\"}.\n"},
+        {"dump", 0, SIZE_MAX, 0,
+         "Usage: nerix dump [INSTANCE] [ARGS]\n"
+         "Asks the instance (default: --instance) to write its state, through its\n"
+         "debug operation with ARGS, and copies what it writes to standard output.\n"
+         "Put ARGS that start with -- after a --.\n"},
+        {"watch", 0, 0, 0,
+         "Usage: nerix watch\n"
+         "Prints each registration of an INerix instance as it happens, first the\n"
+         "ones already registered, until SIGINT or SIGTERM (exit 0):\n"
+         "  registered <descriptor>/<instance>\n"
+         "  registered <descriptor>/<instance> (before the watch)\n"
+         "With --json: one {\"instance\", \"name\", \"preexisting\"} object per line.\n"},
+        {"help", 0, 1, 0,
          "Usage: nerix help [COMMAND]\n"
          "Shows the general help, or the help of COMMAND.\n"},
 };
@@ -140,12 +201,28 @@ struct Options {
     bool passthrough = false;
     std::optional<std::string> root;
     bool json = false;
+    bool escaped = false;
     bool help = false;
+    bool version = false;
     std::optional<uint32_t> mode;
     bool append = false;
+    std::optional<int> timeoutMs;
+    bool wait = false;
+    std::optional<int> waitMs;
     const CommandInfo* command = nullptr;
     std::vector<std::string> args;
 };
+
+bool isCommand(const Options& options, std::string_view name) {
+    return options.command != nullptr && name == options.command->name;
+}
+
+// "2.5 s", "10 s": a duration in milliseconds as people read it.
+std::string secondsText(int64_t millis) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%g s", static_cast<double>(millis) / 1000.0);
+    return text;
+}
 
 class Client {
   public:
@@ -160,15 +237,26 @@ class Client {
     int rm();
     int services();
     int ping();
+    int describe();
+    int dump();
+    int watch();
 
     std::string fqName() const { return std::string(INerix::descriptor) + "/" + mOptions.instance; }
     // The service, or null after reporting why there is none.
     sp<INerix> connect();
+    // The running service manager program, or null after reporting why none
+    // can be reached.
+    sp<IServiceManager> serviceManager();
+    // The pid serving the instance when the service manager has it
+    // registered (-1 when it does not know the pid), else nullopt.
+    std::optional<int32_t> registeredPid();
     // Reports a call that did not get through; always kExitTransport.
     int transportFailure(const ::android::hardware::details::return_status& ret);
     // Reports a refused operation on `what`: status is a negative errno.
     int refused(const std::string& what, int32_t status);
     int fail(int exitCode, const std::string& message, const char* errnoLabel = nullptr);
+    // Writes `text` to standard output; false after reporting a failed write.
+    bool emit(std::string_view text);
 
     const Options& mOptions;
 };
@@ -190,23 +278,57 @@ std::optional<uint32_t> parseMode(const std::string& text) {
     return static_cast<uint32_t>(value);
 }
 
+// Milliseconds from `min` up to a day.
+int parseMillis(const std::string& option, const std::string& text, int min) {
+    constexpr long kMaxMillis = 24L * 60 * 60 * 1000;
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || errno != 0 ||
+        value < min || value > kMaxMillis) {
+        usageError(option + " wants milliseconds from " + std::to_string(min) + " to " +
+                   std::to_string(kMaxMillis) + ", not '" + text + "'");
+    }
+    return static_cast<int>(value);
+}
+
 Options parseCommandLine(int argc, char** argv) {
     Options options;
     std::vector<std::string> positional;
     bool optionsEnd = false;
     for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (optionsEnd || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
-            positional.push_back(arg);
+        const std::string word = argv[i];
+        if (!optionsEnd && word == "-h") {
+            options.help = true;
             continue;
         }
+        if (optionsEnd || word.size() < 2 || word.compare(0, 2, "--") != 0) {
+            positional.push_back(word);
+            continue;
+        }
+        // "--name=value" is "--name value".
+        const size_t equals = word.find('=');
+        const std::string arg = word.substr(0, equals);
+        std::optional<std::string> attached;
+        if (equals != std::string::npos) {
+            attached = word.substr(equals + 1);
+        }
         const auto value = [&]() -> std::string {
+            if (attached) {
+                return *attached;
+            }
             if (i + 1 == argc) {
                 usageError(arg + " needs a value");
             }
             return argv[++i];
         };
-        if (arg == "--") {
+        const auto flag = [&](bool* target) {
+            if (attached) {
+                usageError(arg + " takes no value");
+            }
+            *target = true;
+        };
+        if (arg == "--" && !attached) {
             optionsEnd = true;
         } else if (arg == "--instance") {
             options.instance = value();
@@ -214,13 +336,17 @@ Options parseCommandLine(int argc, char** argv) {
                 usageError("--instance needs a non-empty name");
             }
         } else if (arg == "--passthrough") {
-            options.passthrough = true;
+            flag(&options.passthrough);
         } else if (arg == "--root") {
             options.root = value();
         } else if (arg == "--json") {
-            options.json = true;
+            flag(&options.json);
+        } else if (arg == "--escaped") {
+            flag(&options.escaped);
         } else if (arg == "--help") {
-            options.help = true;
+            flag(&options.help);
+        } else if (arg == "--version") {
+            flag(&options.version);
         } else if (arg == "--mode") {
             const std::string text = value();
             options.mode = parseMode(text);
@@ -228,7 +354,15 @@ Options parseCommandLine(int argc, char** argv) {
                 usageError("--mode wants octal permission bits up to 0777, not '" + text + "'");
             }
         } else if (arg == "--append") {
-            options.append = true;
+            flag(&options.append);
+        } else if (arg == "--timeout") {
+            options.timeoutMs = parseMillis(arg, value(), 1);
+        } else if (arg == "--wait") {
+            // The value is optional, so it only comes attached.
+            options.wait = true;
+            if (attached) {
+                options.waitMs = parseMillis(arg, *attached, 0);
+            }
         } else {
             usageError("unknown option '" + arg + "'");
         }
@@ -240,7 +374,7 @@ Options parseCommandLine(int argc, char** argv) {
         }
         options.args.assign(positional.begin() + 1, positional.end());
     }
-    if (options.help) {
+    if (options.help || options.version) {
         return options;
     }
     if (options.command == nullptr) {
@@ -251,7 +385,7 @@ Options parseCommandLine(int argc, char** argv) {
         usageError(std::string(command.name) + ": wrong number of arguments; see 'nerix help " +
                    command.name + "'");
     }
-    if ((options.mode || options.append) && std::string_view(command.name) != "put") {
+    if ((options.mode || options.append) && !isCommand(options, "put")) {
         usageError("--mode and --append belong to put");
     }
     if (options.passthrough && !options.root) {
@@ -259,6 +393,29 @@ Options parseCommandLine(int argc, char** argv) {
     }
     if (options.root && !options.passthrough) {
         usageError("--root is for --passthrough");
+    }
+    if (options.escaped) {
+        if (command.pathArgs == 0) {
+            usageError("--escaped belongs to ls, put, cat and rm");
+        }
+        for (size_t k = 0; k < std::min(command.pathArgs, options.args.size()); ++k) {
+            std::optional<std::string> name = unescapeName(options.args[k]);
+            if (!name) {
+                usageError("--escaped: '" + options.args[k] +
+                           "' is not in the escape form (see 'nerix help ls')");
+            }
+            options.args[k] = std::move(*name);
+        }
+    }
+    if ((isCommand(options, "describe") || isCommand(options, "dump")) && !options.args.empty()) {
+        options.instance = options.args.front();
+        options.args.erase(options.args.begin());
+        if (options.instance.empty()) {
+            usageError(std::string(command.name) + " needs a non-empty instance name");
+        }
+    }
+    if (isCommand(options, "watch") && (options.passthrough || options.wait)) {
+        usageError("watch takes neither --passthrough nor --wait");
     }
     return options;
 }
@@ -310,9 +467,23 @@ int writeAll(int fd, std::string_view data) {
     return 0;
 }
 
-void printJson(const std::string& json) {
-    std::fputs(json.c_str(), stdout);
-    std::fputc('\n', stdout);
+// Why no service manager program can be reached: what is wrong with the
+// settings that name its socket, or that nothing listens there.
+std::string noServiceManager() {
+    std::string why;
+    const std::string path = ::android::hardware::details::servicemanagerSocketPath(nullptr, &why);
+    return path.empty() ? why
+                        : "no service manager at " + path + " (is nerix-servicemanager running?)";
+}
+
+bool Client::emit(std::string_view text) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+        std::fflush(stdout) == 0) {
+        return true;
+    }
+    const int err = errno;
+    std::fprintf(stderr, "nerix: cannot write standard output: %s\n", errnoText(err).c_str());
+    return false;
 }
 
 int Client::fail(int exitCode, const std::string& message, const char* errnoLabel) {
@@ -322,26 +493,69 @@ int Client::fail(int exitCode, const std::string& message, const char* errnoLabe
         if (errnoLabel != nullptr) {
             json += ",\"errno\":" + jsonString(errnoLabel);
         }
-        printJson(json + "}");
+        emit(json + "}\n");
     }
     return exitCode;
 }
 
 int Client::transportFailure(const ::android::hardware::details::return_status& ret) {
-    if (ret.isDeadObject()) {
-        return fail(kExitTransport, "service died during the call (DEAD_OBJECT)");
+    const status_t error = ret.getStatus().transactionError();
+    if (error == ::android::DEAD_OBJECT) {
+        return fail(kExitTransport, "service " + fqName() + " died during the call (DEAD_OBJECT)");
     }
-    return fail(kExitTransport, "call failed: " + ret.description());
+    if (error == ::android::TIMED_OUT) {
+        // The limit is --timeout, or else the runtime's own setting.
+        const char* setting = std::getenv("NERIX_CALL_TIMEOUT_MS");
+        const std::string within =
+                mOptions.timeoutMs ? secondsText(*mOptions.timeoutMs) + " (TIMED_OUT, --timeout)"
+                : setting != nullptr
+                        ? secondsText(std::atoll(setting)) + " (TIMED_OUT, NERIX_CALL_TIMEOUT_MS)"
+                        : "the call timeout (TIMED_OUT)";
+        return fail(kExitTransport, "service " + fqName() + " did not answer within " + within);
+    }
+    if (error == ::android::WOULD_BLOCK) {
+        return fail(kExitTransport,
+                    "service " + fqName() + " refused: too many connections (WOULD_BLOCK)");
+    }
+    return fail(kExitTransport, "call to " + fqName() + " failed: " + ret.description());
 }
 
 int Client::refused(const std::string& what, int32_t status) {
-    const std::string command = mOptions.command->name;
+    const std::string prefix = std::string(mOptions.command->name) + " " + escapeName(what) + ": ";
     if (status > 0) {
-        return fail(kExitFailed,
-                    command + " " + what + ": unexpected result " + std::to_string(status));
+        return fail(kExitFailed, prefix + "unexpected result " + std::to_string(status));
     }
     const std::string name = errnoName(-status);
-    return fail(kExitFailed, command + " " + what + ": " + errnoText(-status), name.c_str());
+    const std::string text =
+            -status == EXDEV ? "path leaves the served root (EXDEV)" : errnoText(-status);
+    return fail(kExitFailed, prefix + text, name.c_str());
+}
+
+sp<IServiceManager> Client::serviceManager() {
+    sp<IServiceManager> manager = ::android::hardware::defaultServiceManager();
+    // Without the program a process only has the registry embedded in
+    // itself, which holds nothing this client could call.
+    if (manager == nullptr || !manager->isRemote()) {
+        fail(kExitTransport, noServiceManager());
+        return nullptr;
+    }
+    return manager;
+}
+
+std::optional<int32_t> Client::registeredPid() {
+    sp<IServiceManager> manager = ::android::hardware::defaultServiceManager();
+    std::optional<int32_t> pid;
+    if (manager != nullptr) {
+        manager->debugDump([&](const hidl_vec<IServiceManager::InstanceDebugInfo>& infos) {
+            for (const auto& info : infos) {
+                if (info.interfaceName == INerix::descriptor &&
+                    info.instanceName == mOptions.instance) {
+                    pid = info.pid;
+                }
+            }
+        });
+    }
+    return pid;
 }
 
 sp<INerix> Client::connect() {
@@ -352,13 +566,28 @@ sp<INerix> Client::connect() {
             details::setPassthroughSearchPath(programDirectory() + "/../lib");
         }
         details::setPassthroughAllowed(true);
+    } else if (serviceManager() == nullptr) {
+        return nullptr;
     }
-    sp<INerix> service = INerix::tryGetService(mOptions.instance);
+    if (mOptions.waitMs) {
+        details::setServiceWaitTimeout(std::chrono::milliseconds(*mOptions.waitMs));
+    }
+    sp<INerix> service = mOptions.wait ? INerix::getService(mOptions.instance)
+                                       : INerix::tryGetService(mOptions.instance);
     if (service == nullptr) {
         if (mOptions.passthrough) {
             fail(kExitTransport, "cannot load the implementation for " + fqName() +
                                          " with --root " + *mOptions.root +
                                          " (see the log line above)");
+        } else if (mOptions.wait) {
+            fail(kExitTransport, "no service " + fqName() + " registered within " +
+                                         secondsText(details::serviceWaitTimeout().count()) +
+                                         " (--wait)");
+        } else if (std::optional<int32_t> pid = registeredPid()) {
+            fail(kExitTransport, "service " + fqName() +
+                                         (*pid >= 0 ? " (pid " + std::to_string(*pid) + ")" : "") +
+                                         " is registered but cannot be reached (see the warnings "
+                                         "above)");
         } else {
             fail(kExitTransport, "no service " + fqName() + " (is the service running?)");
         }
@@ -392,8 +621,9 @@ int Client::ls() {
                 if (output.size() > 1) {
                     output += ",";
                 }
-                output += "{\"name\":" +
-                          jsonString(std::string_view(file.name.c_str(), file.name.size())) +
+                const std::string_view name(file.name.c_str(), file.name.size());
+                output += "{\"name\":" + jsonString(name) +
+                          ",\"escaped\":" + jsonString(escapeName(name)) +
                           ",\"size\":" + std::to_string(file.attributes.size) +
                           ",\"mode\":" + std::to_string(file.attributes.mode) +
                           ",\"mtime\":" + std::to_string(file.attributes.mtime) + "}";
@@ -415,7 +645,7 @@ int Client::ls() {
             const std::string size = std::to_string(file.attributes.size);
             output += modeString(file.attributes.mode) + " " +
                       std::string(sizeWidth - size.size(), ' ') + size + " " + when + " " +
-                      std::string(file.name.c_str(), file.name.size()) + "\n";
+                      escapeName(std::string_view(file.name.c_str(), file.name.size())) + "\n";
         }
     });
     if (!ret.isOk()) {
@@ -424,8 +654,7 @@ int Client::ls() {
     if (status != 0) {
         return refused(dir.empty() ? "/" : dir, status);
     }
-    std::fputs(output.c_str(), stdout);
-    return kExitOk;
+    return emit(output) ? kExitOk : kExitFailed;
 }
 
 int Client::put() {
@@ -465,9 +694,9 @@ int Client::put() {
     if (int32_t status = ret; status != 0) {
         return refused(path, status);
     }
-    if (mOptions.json) {
-        printJson("{\"path\":" + jsonString(path) + ",\"size\":" + std::to_string(data.size()) +
-                  "}");
+    if (mOptions.json && !emit("{\"path\":" + jsonString(path) +
+                               ",\"size\":" + std::to_string(data.size()) + "}\n")) {
+        return kExitFailed;
     }
     return kExitOk;
 }
@@ -513,18 +742,16 @@ int Client::rm() {
     if (int32_t status = ret; status != 0) {
         return refused(path, status);
     }
-    if (mOptions.json) {
-        printJson("{\"path\":" + jsonString(path) + "}");
+    if (mOptions.json && !emit("{\"path\":" + jsonString(path) + "}\n")) {
+        return kExitFailed;
     }
     return kExitOk;
 }
 
 int Client::services() {
-    sp<IServiceManager> manager = ::android::hardware::defaultServiceManager();
-    if (manager == nullptr || !manager->isRemote()) {
-        return fail(kExitTransport,
-                    "no service manager is running (is nerix-servicemanager "
-                    "running?)");
+    sp<IServiceManager> manager = serviceManager();
+    if (manager == nullptr) {
+        return kExitTransport;
     }
     // Instance name -> serving pid.
     std::map<std::string, int32_t> instances;
@@ -547,14 +774,13 @@ int Client::services() {
             output += "{\"instance\":" + jsonString(fq) + ",\"name\":" + jsonString(instance) +
                       ",\"pid\":" + std::to_string(pid) + "}";
         } else {
-            output += fq + " pid " + pidText + "\n";
+            output += escapeName(fq) + " pid " + pidText + "\n";
         }
     }
     if (mOptions.json) {
         output += "]\n";
     }
-    std::fputs(output.c_str(), stdout);
-    return kExitOk;
+    return emit(output) ? kExitOk : kExitFailed;
 }
 
 int Client::ping() {
@@ -567,33 +793,286 @@ int Client::ping() {
         return transportFailure(ret);
     }
     const char* transport = service->isRemote() ? "binder" : "passthrough";
+    const std::string output = mOptions.json
+                                       ? "{\"instance\":" + jsonString(fqName()) +
+                                                 ",\"transport\":" + jsonString(transport) + "}\n"
+                                       : fqName() + " answers (" + transport + ")\n";
+    return emit(output) ? kExitOk : kExitFailed;
+}
+
+std::string hex(const hidl_array<uint8_t, 32>& digest) {
+    std::string out;
+    for (size_t i = 0; i < 32; ++i) {
+        char byte[3];
+        std::snprintf(byte, sizeof(byte), "%02x", digest[i]);
+        out += byte;
+    }
+    return out;
+}
+
+const char* architectureName(DebugInfo::Architecture arch) {
+    switch (arch) {
+        case DebugInfo::Architecture::IS_64BIT:
+            return "64-bit";
+        case DebugInfo::Architecture::IS_32BIT:
+            return "32-bit";
+        default:
+            return "unknown";
+    }
+}
+
+int Client::describe() {
+    sp<INerix> service = connect();
+    if (service == nullptr) {
+        return kExitTransport;
+    }
+    std::string descriptor;
+    auto ret = service->interfaceDescriptor(
+            [&](const hidl_string& name) { descriptor.assign(name.c_str(), name.size()); });
+    if (!ret.isOk()) {
+        return transportFailure(ret);
+    }
+    std::vector<std::string> chain;
+    ret = service->interfaceChain([&](const hidl_vec<hidl_string>& names) {
+        for (const auto& name : names) {
+            chain.emplace_back(name.c_str(), name.size());
+        }
+    });
+    if (!ret.isOk()) {
+        return transportFailure(ret);
+    }
+    std::vector<std::string> hashes;
+    ret = service->getHashChain([&](const hidl_vec<hidl_array<uint8_t, 32>>& digests) {
+        for (const auto& digest : digests) {
+            hashes.push_back(hex(digest));
+        }
+    });
+    if (!ret.isOk()) {
+        return transportFailure(ret);
+    }
+    DebugInfo info{};
+    ret = service->getDebugInfo([&](const DebugInfo& got) { info = got; });
+    if (!ret.isOk()) {
+        return transportFailure(ret);
+    }
+    const char* transport = service->isRemote() ? "binder" : "passthrough";
+    const char* arch = architectureName(info.arch);
+    std::string output;
     if (mOptions.json) {
-        printJson("{\"instance\":" + jsonString(fqName()) +
-                  ",\"transport\":" + jsonString(transport) + "}");
+        const auto array = [](const std::vector<std::string>& items) {
+            std::string out = "[";
+            for (const auto& item : items) {
+                out += (out.size() > 1 ? "," : "") + jsonString(item);
+            }
+            return out + "]";
+        };
+        output = "{\"instance\":" + jsonString(fqName()) +
+                 ",\"transport\":" + jsonString(transport) +
+                 ",\"descriptor\":" + jsonString(descriptor) +
+                 ",\"interfaceChain\":" + array(chain) + ",\"hashChain\":" + array(hashes) +
+                 ",\"pid\":" + std::to_string(info.pid) + ",\"architecture\":" + jsonString(arch) +
+                 "}\n";
     } else {
-        std::printf("%s answers (%s)\n", fqName().c_str(), transport);
+        output = "instance      " + fqName() + "\ntransport     " + transport + "\ndescriptor    " +
+                 descriptor + "\n";
+        // The two chains run side by side: each interface with its hash.
+        for (size_t i = 0; i < std::max(chain.size(), hashes.size()); ++i) {
+            output += "interface     " + (i < chain.size() ? chain[i] : "?") + "\n" +
+                      "hash          " + (i < hashes.size() ? hashes[i] : "?") + "\n";
+        }
+        output += "pid           " + std::to_string(info.pid) +
+                  (info.pid < 0 ? " (not shared)" : "") + "\narchitecture  " + arch + "\n";
+    }
+    return emit(output) ? kExitOk : kExitFailed;
+}
+
+int Client::dump() {
+    sp<INerix> service = connect();
+    if (service == nullptr) {
+        return kExitTransport;
+    }
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        return fail(kExitFailed, "dump: cannot make a pipe: " + errnoText(errno));
+    }
+    android::base::unique_fd readEnd(ends[0]);
+    android::base::unique_fd writeEnd(ends[1]);
+    const std::unique_ptr<native_handle_t, int (*)(native_handle_t*)> handle(
+            native_handle_create(1, 0), native_handle_delete);
+    if (handle == nullptr) {
+        return fail(kExitFailed, "dump: cannot make a native handle");
+    }
+    handle->data[0] = writeEnd.get();
+    hidl_vec<hidl_string> options(mOptions.args.size());
+    for (size_t i = 0; i < mOptions.args.size(); ++i) {
+        options[i] = mOptions.args[i];
+    }
+
+    // The call runs beside the copying: a service may write more than the
+    // pipe holds before it returns.
+    std::atomic<bool> returned{false};
+    Return<void> ret;
+    std::thread caller([&] {
+        ret = service->debug(hidl_handle(handle.get()), options);
+        writeEnd.reset();
+        returned = true;
+    });
+    std::optional<std::chrono::steady_clock::time_point> drainUntil;
+    bool writeFailed = false;
+    bool cut = false;
+    char buffer[16 * 1024];
+    while (true) {
+        if (!drainUntil && returned) {
+            drainUntil = std::chrono::steady_clock::now() + kDumpDrain;
+        }
+        if (drainUntil && std::chrono::steady_clock::now() >= *drainUntil) {
+            cut = true;
+            break;
+        }
+        pollfd ready{readEnd.get(), POLLIN, 0};
+        if (poll(&ready, 1, 100) <= 0) {
+            continue;
+        }
+        const ssize_t n = read(readEnd.get(), buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        if (!emit(std::string_view(buffer, static_cast<size_t>(n)))) {
+            writeFailed = true;
+            break;
+        }
+    }
+    // A service still writing gets EPIPE, not a wait on us.
+    readEnd.reset();
+    caller.join();
+    if (!ret.isOk()) {
+        return transportFailure(ret);
+    }
+    if (writeFailed) {
+        return kExitFailed;
+    }
+    if (cut) {
+        return fail(kExitTransport, "dump: service " + fqName() +
+                                            " kept the descriptor open; output cut " +
+                                            secondsText(kDumpDrain.count() * 1000) +
+                                            " after its debug call returned");
+    }
+    return kExitOk;
+}
+
+// Prints registrations as they come in on a binder thread.
+class RegistrationPrinter : public IServiceNotification {
+  public:
+    explicit RegistrationPrinter(bool json) : mJson(json) {}
+
+    Return<void> onRegistration(const hidl_string& fqName, const hidl_string& name,
+                                bool preexisting) override {
+        const std::string instance =
+                std::string(fqName.c_str(), fqName.size()) + "/" + name.c_str();
+        const std::string line =
+                mJson ? "{\"instance\":" + jsonString(instance) + ",\"name\":" +
+                                jsonString(std::string_view(name.c_str(), name.size())) +
+                                ",\"preexisting\":" + (preexisting ? "true" : "false") + "}\n"
+                      : "registered " + escapeName(instance) +
+                                (preexisting ? " (before the watch)" : "") + "\n";
+        std::lock_guard<std::mutex> guard(mLock);
+        if (!mFailed && (std::fputs(line.c_str(), stdout) < 0 || std::fflush(stdout) != 0)) {
+            mFailed = true;
+            mError = errno;
+            // Wakes the main thread, which waits for a stop signal.
+            kill(getpid(), SIGTERM);
+        }
+        return ::android::hardware::Void();
+    }
+
+    // The errno of a failed write to standard output, or 0.
+    int writeError() {
+        std::lock_guard<std::mutex> guard(mLock);
+        return mFailed ? mError : 0;
+    }
+
+  private:
+    const bool mJson;
+    std::mutex mLock;
+    bool mFailed = false;
+    int mError = 0;
+};
+
+// Ends a watch when the service manager program goes away.
+class ManagerObituary : public ::android::hardware::hidl_death_recipient {
+  public:
+    void serviceDied(uint64_t, const ::android::wp<::android::hidl::base::V1_0::IBase>&) override {
+        mDied = true;
+        kill(getpid(), SIGTERM);
+    }
+    bool died() const { return mDied; }
+
+  private:
+    std::atomic<bool> mDied{false};
+};
+
+int Client::watch() {
+    // The stop signals were blocked in main, before any runtime thread.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    sp<IServiceManager> manager = serviceManager();
+    if (manager == nullptr) {
+        return kExitTransport;
+    }
+    sp<ManagerObituary> obituary = new ManagerObituary;
+    auto linked = manager->linkToDeath(obituary, 0);
+    if (!linked.isOk()) {
+        return transportFailure(linked);
+    }
+    sp<RegistrationPrinter> printer = new RegistrationPrinter(mOptions.json);
+    auto registered = manager->registerForNotifications(INerix::descriptor, "", printer);
+    if (!registered.isOk()) {
+        return transportFailure(registered);
+    }
+    if (!registered) {
+        return fail(kExitTransport, "the service manager refused to notify registrations of " +
+                                            std::string(INerix::descriptor));
+    }
+    int sig = 0;
+    while (sigwait(&stop, &sig) != 0) {
+    }
+    if (int err = printer->writeError(); err != 0) {
+        std::fprintf(stderr, "nerix: cannot write standard output: %s\n", errnoText(err).c_str());
+        return kExitFailed;
+    }
+    if (obituary->died()) {
+        return fail(kExitTransport, "the service manager went away (DEAD_OBJECT)");
     }
     return kExitOk;
 }
 
 int Client::run() {
-    const std::string_view name = mOptions.command->name;
-    if (name == "ls") {
-        return ls();
+    if (mOptions.timeoutMs) {
+        ::android::hardware::details::setCallTimeoutMillis(*mOptions.timeoutMs);
     }
-    if (name == "put") {
-        return put();
+    static const std::pair<std::string_view, int (Client::*)()> kRunners[] = {
+            {"ls", &Client::ls},
+            {"put", &Client::put},
+            {"cat", &Client::cat},
+            {"rm", &Client::rm},
+            {"services", &Client::services},
+            {"ping", &Client::ping},
+            {"describe", &Client::describe},
+            {"dump", &Client::dump},
+            {"watch", &Client::watch},
+    };
+    for (const auto& [name, runner] : kRunners) {
+        if (name == mOptions.command->name) {
+            return (this->*runner)();
+        }
     }
-    if (name == "cat") {
-        return cat();
-    }
-    if (name == "rm") {
-        return rm();
-    }
-    if (name == "services") {
-        return services();
-    }
-    return ping();
+    // "help" is answered before a client is made.
+    return kExitUsage;
 }
 
 int showHelp(const std::string& command) {
@@ -609,17 +1088,48 @@ int showHelp(const std::string& command) {
     return kExitOk;
 }
 
+int runCommandLine(const Options& options) {
+    if (options.help) {
+        return showHelp(options.command != nullptr ? options.command->name : "");
+    }
+    if (options.version) {
+        std::printf("nerix %s (vendor.zelkor.hardware.nerix@1.0)\n", NERIX_VERSION);
+        return kExitOk;
+    }
+    if (isCommand(options, "help")) {
+        return showHelp(options.args.empty() ? "" : options.args[0]);
+    }
+    return Client(options).run();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const Options options = parseCommandLine(argc, argv);
-    if (options.help) {
-        return showHelp(options.command != nullptr ? options.command->name : "");
+    if (isCommand(options, "watch")) {
+        // Taken with sigwait; every thread started from here on inherits the mask.
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGINT);
+        sigaddset(&stop, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     }
-    if (std::string_view(options.command->name) == "help") {
-        return showHelp(options.args.empty() ? "" : options.args[0]);
+    int status = runCommandLine(options);
+    // Whatever is still buffered must reach its destination: a full disk or
+    // a closed pipe is a failure, not a success with an empty file.
+    // (A command that failed has said why already, a failed write included.)
+    errno = 0;
+    if ((std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || std::fclose(stdout) != 0) &&
+        status == kExitOk) {
+        const int err = errno != 0 ? errno : EIO;
+        std::fprintf(stderr, "nerix: cannot write standard output: %s\n", errnoText(err).c_str());
+        status = kExitFailed;
     }
-    const int status = Client(options).run();
-    std::fflush(stdout);
+    if (isCommand(options, "watch")) {
+        // Runtime threads may still be delivering: leave without running
+        // static destructors under them.
+        std::fflush(stderr);
+        _exit(status);
+    }
     return status;
 }

@@ -62,12 +62,6 @@ int usageError(const char* what) {
     return kExitUsage;
 }
 
-std::string socketPath() {
-    status_t err = OK;
-    std::string path = ::android::hardware::details::servicemanagerSocketPath(&err);
-    return err == OK ? path : "(no usable socket path: " + statusToString(err) + ")";
-}
-
 int serve() {
     // Signals are taken from a descriptor, so every thread started from here
     // on must have them blocked.
@@ -94,7 +88,12 @@ int serve() {
     sp<::android::hardware::details::ServiceManager> manager =
             new ::android::hardware::details::ServiceManager;
     sp<IBinder> binder = ::android::hardware::getOrCreateCachedBinder(manager.get());
-    const std::string path = socketPath();
+    std::string why;
+    const std::string path = ::android::hardware::details::servicemanagerSocketPath(nullptr, &why);
+    if (path.empty()) {
+        fprintf(stderr, "nerix-servicemanager: cannot serve: %s\n", why.c_str());
+        return kExitFailure;
+    }
     err = binder != nullptr ? ProcessState::self()->becomeContextManager(binder)
                             : ::android::NO_INIT;
     if (err == ::android::ALREADY_EXISTS) {
@@ -124,8 +123,16 @@ int serve() {
 int list() {
     sp<IBinder> context = ProcessState::self()->getContextObject();
     if (context == nullptr) {
-        fprintf(stderr, "nerix-servicemanager: no service manager is running on %s\n",
-                socketPath().c_str());
+        std::string why;
+        const std::string path =
+                ::android::hardware::details::servicemanagerSocketPath(nullptr, &why);
+        if (path.empty()) {
+            fprintf(stderr, "nerix-servicemanager: no service manager can be reached: %s\n",
+                    why.c_str());
+        } else {
+            fprintf(stderr, "nerix-servicemanager: no service manager is running on %s\n",
+                    path.c_str());
+        }
         return kExitFailure;
     }
     sp<IServiceManager> manager = ::android::hardware::details::serviceManagerFromBinder(context);

@@ -24,5 +24,6 @@ extern "C" ::android::hidl::base::V1_0::IBase* HIDL_FETCH_INerix(const char* ins
         return nullptr;
     }
     // No reference taken: the caller's sp owns the new object.
-    return new ::vendor::zelkor::hardware::nerix::V1_0::implementation::Nerix(std::move(confined));
+    return new ::vendor::zelkor::hardware::nerix::V1_0::implementation::Nerix(std::move(confined),
+                                                                              root);
 }

@@ -48,7 +48,7 @@ class NerixTest : public ::testing::Test {
     void SetUp() override {
         std::unique_ptr<::nerix::fs::ConfinedRoot> root;
         ASSERT_EQ(::nerix::fs::ConfinedRoot::open(sandbox_.root(), &root), 0);
-        nerix_ = new Nerix(std::move(root));
+        nerix_ = new Nerix(std::move(root), sandbox_.root());
     }
 
     void TearDown() override {
@@ -357,7 +357,7 @@ TEST_F(NerixTest, WritesAndErasesCannotReachOutsideTheRoot) {
 
 TEST(NerixDeathTest, NeedsAnOpenedRoot) {
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-    EXPECT_DEATH({ sp<Nerix> nerix = new Nerix(nullptr); }, "Nerix needs an opened root");
+    EXPECT_DEATH({ sp<Nerix> nerix = new Nerix(nullptr, ""); }, "Nerix needs an opened root");
 }
 
 }  // namespace

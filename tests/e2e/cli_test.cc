@@ -8,9 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -88,9 +92,10 @@ TEST_F(CliTest, LsListsEntriesInTextAndJson) {
 
     const Result json = stack_.nerix({"--json", "ls", "docs"});
     EXPECT_EQ(json.status, 0) << json;
-    EXPECT_EQ(json.out, "[{\"name\":\"a\",\"size\":" + dirSize +
+    EXPECT_EQ(json.out, "[{\"name\":\"a\",\"escaped\":\"a\",\"size\":" + dirSize +
                                 ",\"mode\":" + std::to_string(S_IFDIR | 0755) +
-                                ",\"mtime\":1600000000},{\"name\":\"b.txt\",\"size\":5,\"mode\":" +
+                                ",\"mtime\":1600000000},{\"name\":\"b.txt\",\"escaped\":"
+                                "\"b.txt\",\"size\":5,\"mode\":" +
                                 std::to_string(S_IFREG | 0640) + ",\"mtime\":1700000000}]\n");
 
     // The root, by default or named; an empty directory prints nothing.
@@ -133,7 +138,7 @@ TEST_F(CliTest, PutCatAndRmWithTheirOptions) {
     EXPECT_EQ(hostStat(sandbox_.in("docs/copy")).st_mode & 07777, 0644u);
 
     // Replace keeps an existing file's permissions.
-    EXPECT_EQ(stack_.nerix({"put", "--mode", "0777", "docs", "note"}, "new").status, 0);
+    EXPECT_EQ(stack_.nerix({"put", "--mode=0777", "docs", "note"}, "new").status, 0);
     EXPECT_EQ(readHostFile(sandbox_.in("docs/note")), "new");
     EXPECT_EQ(hostStat(sandbox_.in("docs/note")).st_mode & 07777, 0600u);
 
@@ -190,6 +195,9 @@ TEST_F(CliTest, RefusedOperationsNameTheErrno) {
             {{"put", "", "docs"}, "put docs: Is a directory (EISDIR)"},
             {{"put", "docs", "f", sandbox_.base() + "/absent"},
              "put: cannot read " + sandbox_.base() + "/absent: No such file or directory (ENOENT)"},
+            {{"ls", "../outside"}, "ls ../outside: path leaves the served root (EXDEV)"},
+            {{"cat", "/etc", "passwd"}, "cat /etc/passwd: path leaves the served root (EXDEV)"},
+            {{"put", "docs/../..", "x"}, "put docs/../../x: path leaves the served root (EXDEV)"},
     };
     for (const auto& c : kCases) {
         const Result result = stack_.nerix(c.args, "data");
@@ -281,6 +289,15 @@ TEST_F(CliTest, ServicesListsEachInstanceWithItsPid) {
     // Each instance is its own service.
     writeHostFile(sandbox_.in("docs/f"), "shared root");
     EXPECT_EQ(stack_.nerix({"--instance", "other", "cat", "docs", "f"}).out, "shared root");
+
+    // An instance name with a newline stays on its line.
+    ASSERT_TRUE(stack_.startService(sandbox_.root(), "two\nlines"));
+    const Result odd = stack_.nerix({"services"});
+    EXPECT_EQ(odd.status, 0) << odd;
+    EXPECT_NE(odd.out.find("\n" + std::string(kDescriptor) + "/two\\nlines pid " +
+                           std::to_string(stack_.service().pid()) + "\n"),
+              std::string::npos)
+            << odd;
 }
 
 TEST_F(CliTest, PingSaysHowTheInstanceIsReached) {
@@ -291,6 +308,269 @@ TEST_F(CliTest, PingSaysHowTheInstanceIsReached) {
     EXPECT_EQ(json.status, 0) << json;
     EXPECT_EQ(json.out, "{\"instance\":\"" + std::string(kDescriptor) +
                                 "/default\",\"transport\":\"binder\"}\n");
+}
+
+// Names a terminal or a shell would trip over, shown escaped by ls, carried
+// exactly by --json's "escaped" and taken back by --escaped.
+TEST_F(CliTest, TrickyNamesAreEscapedInListingsAndRoundTripThroughEscaped) {
+    const struct {
+        std::string name;
+        std::string escaped;
+        std::string json;  // the "name" field
+    } kCases[] = {
+            {"new\nline", "new\\nline", "new\\nline"},
+            {"caf\xe9", "caf\\xe9", "caf\\ufffd"},
+            {"-leading-dash", "-leading-dash", "-leading-dash"},
+            {"back\\slash", "back\\\\slash", "back\\\\slash"},
+            {"\x1b[31mred", "\\x1b[31mred", "\\u001b[31mred"},
+            {"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.escaped);
+        writeHostFile(sandbox_.in("docs/" + c.name), "content of " + c.escaped);
+        const Result text = stack_.nerix({"ls", "docs"});
+        EXPECT_EQ(text.status, 0) << text;
+        EXPECT_EQ(count(text.out, "\n"), 1u) << text;
+        EXPECT_NE(text.out.find(" " + c.escaped + "\n"), std::string::npos) << text;
+
+        const Result json = stack_.nerix({"--json", "ls", "docs"});
+        EXPECT_EQ(json.status, 0) << json;
+        std::string quoted;
+        for (char ch : c.escaped) {
+            quoted += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+        }
+        EXPECT_NE(json.out.find("{\"name\":\"" + c.json + "\",\"escaped\":\"" + quoted + "\","),
+                  std::string::npos)
+                << json;
+
+        // Back through each command that takes a name.
+        const Result cat = stack_.nerix({"--escaped", "cat", "docs", c.escaped});
+        EXPECT_EQ(cat.status, 0) << cat;
+        EXPECT_EQ(cat.out, "content of " + c.escaped);
+        const Result put = stack_.nerix({"--escaped", "put", "docs", c.escaped}, "replaced");
+        EXPECT_EQ(put.status, 0) << put;
+        EXPECT_EQ(readHostFile(sandbox_.in("docs/" + c.name)), "replaced");
+        const Result rm = stack_.nerix({"--escaped", "rm", "docs", c.escaped});
+        EXPECT_EQ(rm.status, 0) << rm;
+        EXPECT_FALSE(std::filesystem::exists(sandbox_.in("docs/" + c.name)));
+    }
+    // A directory name is decoded too.
+    std::filesystem::create_directory(sandbox_.in("docs/d\nir"));
+    writeHostFile(sandbox_.in("docs/d\nir/f"), "");
+    const Result ls = stack_.nerix({"--escaped", "ls", "docs/d\\nir"});
+    EXPECT_EQ(ls.status, 0) << ls;
+    EXPECT_NE(ls.out.find(" f\n"), std::string::npos) << ls;
+}
+
+// Whatever a command prints, a standard output that takes nothing (a full
+// disk) is a failure with a message, never a success with an empty file.
+TEST_F(CliTest, OutputThatCannotBeWrittenIsAnError) {
+    writeHostFile(sandbox_.in("docs/f"), "some content");
+    const std::vector<std::string> kCommands[] = {
+            {"ls"},         {"--json", "ls"}, {"--json", "put", "docs", "new"},
+            {"services"},   {"ping"},         {"--help"},
+            {"help", "ls"}, {"--version"},    {"cat", "docs", "f"},
+            {"describe"},   {"dump"},         {"--json", "rm", "docs", "f"},
+    };
+    for (const auto& args : kCommands) {
+        SCOPED_TRACE(args.back());
+        std::unique_ptr<Process> client = stack_.startNerix(args, "/dev/full");
+        ASSERT_NE(client->pid(), 0);
+        EXPECT_EQ(client->wait(kRunTimeout), 1);
+        EXPECT_NE(client->stderrText().find(
+                          "cannot write standard output: No space left on device (ENOSPC)"),
+                  std::string::npos)
+                << client->stderrText();
+    }
+}
+
+TEST_F(CliTest, DescribeShowsIdentityAndDebugFacts) {
+    // What the interface says of itself in this process is what the service
+    // must report across the transport.
+    std::unique_ptr<::nerix::fs::ConfinedRoot> root;
+    ASSERT_EQ(::nerix::fs::ConfinedRoot::open(sandbox_.root(), &root), 0);
+    ::android::sp<Nerix> local = new Nerix(std::move(root), sandbox_.root());
+    std::vector<std::string> hashes;
+    local->getHashChain([&](const auto& chain) {
+        for (const auto& digest : chain) {
+            std::string hex;
+            for (size_t i = 0; i < 32; ++i) {
+                char byte[3];
+                std::snprintf(byte, sizeof(byte), "%02x", digest[i]);
+                hex += byte;
+            }
+            hashes.push_back(hex);
+        }
+    });
+    ASSERT_EQ(hashes.size(), 2u);
+    ASSERT_EQ(hashes[1], "ec7fd79ed02dfa85bc499426adae3ebe23ef0524f3cd6957139324b83b18ca4c");
+
+    const std::string fq = std::string(kDescriptor) + "/default";
+    const Result text = stack_.nerix({"describe"});
+    EXPECT_EQ(text.status, 0) << text;
+    EXPECT_EQ(text.out, "instance      " + fq +
+                                "\ntransport     binder\n"
+                                "descriptor    " +
+                                kDescriptor + "\ninterface     " + kDescriptor +
+                                "\nhash          " + hashes[0] +
+                                "\ninterface     android.hidl.base@1.0::IBase\n"
+                                "hash          " +
+                                hashes[1] +
+                                "\npid           -1 (not shared)\narchitecture  64-bit\n");
+    EXPECT_EQ(stack_.nerix({"describe", "default"}).out, text.out);
+
+    const Result json = stack_.nerix({"--json", "describe"});
+    EXPECT_EQ(json.status, 0) << json;
+    EXPECT_EQ(json.out, "{\"instance\":\"" + fq + "\",\"transport\":\"binder\",\"descriptor\":\"" +
+                                kDescriptor + "\",\"interfaceChain\":[\"" + kDescriptor +
+                                "\",\"android.hidl.base@1.0::IBase\"],\"hashChain\":[\"" +
+                                hashes[0] + "\",\"" + hashes[1] +
+                                "\"],\"pid\":-1,\"architecture\":\"64-bit\"}\n");
+
+    const Result missing = stack_.nerix({"describe", "absent"});
+    EXPECT_EQ(missing.status, 3) << missing;
+    EXPECT_EQ(missing.err, "nerix: no service " + std::string(kDescriptor) +
+                                   "/absent (is the service running?)\n");
+}
+
+TEST_F(CliTest, DumpCopiesTheServiceStateDump) {
+    writeHostFile(sandbox_.in("docs/f"), "x");
+    ASSERT_EQ(stack_.nerix({"ls", "docs"}).status, 0);
+    ASSERT_EQ(stack_.nerix({"cat", "docs", "f"}).status, 0);
+    ASSERT_EQ(stack_.nerix({"cat", "docs", "missing"}).status, 1);
+    ASSERT_EQ(stack_.nerix({"put", "docs", "g"}, "y").status, 0);
+
+    const Result dump = stack_.nerix({"dump"});
+    EXPECT_EQ(dump.status, 0) << dump;
+    EXPECT_EQ(dump.err, "");
+    for (const std::string& line : std::vector<std::string>{
+                 std::string(kDescriptor) + "\n",
+                 "\nroot: " + sandbox_.root() + "\n",
+                 "\nuptime: ",
+                 "\n  DirListFiles          served 1, failed 0\n",
+                 "\n  NerixWriteFile        served 1, failed 0\n",
+                 "\n  NerixReadFile         served 2, failed 1\n",
+                 "\n  EraseFileOrDirectory  served 0, failed 0\n",
+         }) {
+        EXPECT_NE(dump.out.find(line), std::string::npos) << line << " in\n" << dump.out;
+    }
+    // The dumping client is one of the service's peers.
+    std::unique_ptr<Process> client = stack_.startNerix({"dump"});
+    ASSERT_EQ(client->wait(kRunTimeout), 0) << client->stderrText();
+    const std::string peers = client->stdoutText();
+    EXPECT_NE(peers.find("\nbinder threads: "), std::string::npos) << peers;
+    EXPECT_NE(peers.find("\nconnections:\n"), std::string::npos) << peers;
+    EXPECT_NE(peers.find("\n  pid " + std::to_string(client->pid()) + ": "), std::string::npos)
+            << peers;
+
+    // Arguments reach the service; ones that look like options after --.
+    const Result withArgs = stack_.nerix({"dump", "default", "--", "--all", "x"});
+    EXPECT_EQ(withArgs.status, 0) << withArgs;
+    EXPECT_NE(withArgs.out.find("ignored: --all x\n"), std::string::npos) << withArgs.out;
+}
+
+TEST_F(CliTest, WatchPrintsEachRegistrationUntilStopped) {
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        const std::string other = json ? "json-other" : "other";
+        std::unique_ptr<Process> watch =
+                stack_.startNerix(json ? std::vector<std::string>{"--json", "watch"}
+                                       : std::vector<std::string>{"watch"});
+        const std::string fq = std::string(kDescriptor) + "/";
+        const std::string before = json ? "{\"instance\":\"" + fq +
+                                                   "default\",\"name\":\"default\","
+                                                   "\"preexisting\":true}\n"
+                                        : "registered " + fq + "default (before the watch)\n";
+        ASSERT_TRUE(awaitOutput(*watch, before));
+        ASSERT_TRUE(stack_.startService(sandbox_.root(), other));
+        const std::string now = json ? "{\"instance\":\"" + fq + other + "\",\"name\":\"" + other +
+                                                "\",\"preexisting\":false}\n"
+                                     : "registered " + fq + other + "\n";
+        ASSERT_TRUE(awaitOutput(*watch, now));
+        watch->signal(json ? SIGTERM : SIGINT);
+        EXPECT_EQ(watch->wait(kRunTimeout), 0) << watch->stderrText();
+        EXPECT_EQ(watch->stderrText(), "");
+        // In text, one line per registration seen (the first pass also sees
+        // none of the second's).
+        if (!json) {
+            EXPECT_EQ(watch->stdoutText(), before + now);
+        }
+    }
+}
+
+TEST_F(CliTest, ACallNotAnsweredInTimeIsATimeoutAndTheServiceLivesOn) {
+    ASSERT_TRUE(stack_.startServiceProgram({kEchoServiceProgram, "--instance", "slow"}, "ready"));
+    const Result late = stack_.nerix({"--instance=slow", "--timeout=2000", "ls", "sleep:60000:x"});
+    EXPECT_EQ(late.status, 3) << late;
+    EXPECT_NE(late.err.find("nerix: service " + std::string(kDescriptor) +
+                            "/slow did not answer within 2 s (TIMED_OUT, --timeout)\n"),
+              std::string::npos)
+            << late;
+    const Result after = stack_.nerix({"--instance", "slow", "--timeout", "60000", "ping"});
+    EXPECT_EQ(after.status, 0) << after;
+}
+
+// A service that takes no new connection (stopped) is registered but cannot
+// be reached: that is what the client says, not that there is no service.
+TEST_F(CliTest, ARegisteredServiceThatCannotBeReachedIsNamedAsSuch) {
+    stack_.service().signal(SIGSTOP);
+    const Result stopped = stack_.nerix({"ping"});
+    stack_.service().signal(SIGCONT);
+    EXPECT_EQ(stopped.status, 3) << stopped;
+    EXPECT_NE(stopped.err.find("nerix: service " + std::string(kDescriptor) + "/default (pid " +
+                               std::to_string(stack_.service().pid()) +
+                               ") is registered but cannot be reached (see the warnings above)\n"),
+              std::string::npos)
+            << stopped;
+}
+
+// A service whose every connection is taken refuses the client's; the
+// runtime says so, and the client that the service cannot be reached.
+TEST_F(CliTest, AServiceAtItsConnectionLimitIsNamedAsRefusing) {
+    std::string endpoint;
+    for (const auto& entry : std::filesystem::directory_iterator(stack_.runtimeDir())) {
+        if (entry.path().filename().string().rfind("p-", 0) == 0) {
+            ASSERT_EQ(endpoint, "") << "more than one process serves";
+            endpoint = entry.path().string();
+        }
+    }
+    ASSERT_NE(endpoint, "");
+    // The limit on one peer's connections is a quarter of the service's.
+    std::vector<std::unique_ptr<Process>> holders;
+    for (int i = 0; i < 4; ++i) {
+        holders.push_back(std::make_unique<Process>(
+                std::vector<std::string>{kHostileProgram, endpoint, "connections", "64"},
+                stack_.env(), "/dev/null", sandbox_.base() + "/hold" + std::to_string(i) + ".out",
+                sandbox_.base() + "/hold" + std::to_string(i) + ".err"));
+        ASSERT_TRUE(awaitOutput(*holders.back(), "holding"));
+    }
+    const Result refused = stack_.nerix({"ping"});
+    EXPECT_EQ(refused.status, 3) << refused;
+    EXPECT_NE(refused.err.find("connection to " + endpoint + " refused: too many connections\n"),
+              std::string::npos)
+            << refused;
+    EXPECT_NE(refused.err.find("nerix: service " + std::string(kDescriptor) + "/default (pid " +
+                               std::to_string(stack_.service().pid()) +
+                               ") is registered but cannot be reached (see the warnings above)\n"),
+              std::string::npos)
+            << refused;
+    holders.clear();
+    // With the connections gone it serves again (its accepting may take a moment to notice).
+    const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
+    Result again = stack_.nerix({"ping"});
+    while (again.status != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        again = stack_.nerix({"ping"});
+    }
+    EXPECT_EQ(again.status, 0) << again;
+}
+
+TEST_F(CliTest, WatchEndsWhenTheServiceManagerGoes) {
+    std::unique_ptr<Process> watch = stack_.startNerix({"watch"});
+    ASSERT_TRUE(awaitOutput(*watch, "(before the watch)\n"));
+    stack_.serviceManager().signal(SIGKILL);
+    EXPECT_EQ(watch->wait(kRunTimeout), 3);
+    EXPECT_EQ(watch->stderrText(), "nerix: the service manager went away (DEAD_OBJECT)\n");
 }
 
 }  // namespace

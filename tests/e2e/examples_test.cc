@@ -96,7 +96,9 @@ TEST_F(ExamplesTest, ExampleClientAgainstTheExampleServer) {
     // The nerix client talks to it like to any INerix.
     EXPECT_EQ(stack_.nerix({"--instance", "memory", "put", "", "a"}, "bytes").status, 0);
     const Result ls = stack_.nerix({"--instance", "memory", "--json", "ls"});
-    EXPECT_EQ(ls.out, "[{\"name\":\"a\",\"size\":5,\"mode\":33188,\"mtime\":0}]\n") << ls;
+    EXPECT_EQ(ls.out,
+              "[{\"name\":\"a\",\"escaped\":\"a\",\"size\":5,\"mode\":33188,\"mtime\":0}]\n")
+            << ls;
     EXPECT_EQ(stack_.nerix({"--instance", "memory", "cat", "nodir", "a"}).err,
               "nerix: cat nodir/a: No such file or directory (ENOENT)\n");
 }

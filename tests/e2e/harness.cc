@@ -29,6 +29,8 @@ const char* const kServiceProgram = NERIX_SERVICE_PROGRAM;
 const char* const kClientProgram = NERIX_CLIENT_PROGRAM;
 const char* const kExampleClientProgram = NERIX_EXAMPLE_CLIENT_PROGRAM;
 const char* const kExampleServerProgram = NERIX_EXAMPLE_SERVER_PROGRAM;
+const char* const kEchoServiceProgram = NERIX_ECHO_SERVICE_PROGRAM;
+const char* const kHostileProgram = NERIX_HOSTILE_PROGRAM;
 
 namespace {
 
@@ -265,15 +267,26 @@ std::string Stack::scratch(const std::string& name) {
     const std::string io = scratch("service");
     mServices.push_back(
             std::make_unique<Process>(argv, env(), "/dev/null", io + ".out", io + ".err"));
-    Process& started = *mServices.back();
-    const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
-    while ((started.stdoutText() + started.stderrText()).find(marker) == std::string::npos) {
-        if (!started.running()) {
-            return ::testing::AssertionFailure() << argv[0] << " ended: " << started.stderrText();
+    ::testing::AssertionResult ready = awaitOutput(*mServices.back(), marker);
+    if (!ready) {
+        return ::testing::AssertionFailure() << argv[0] << ": " << ready.message();
+    }
+    return ready;
+}
+
+::testing::AssertionResult awaitOutput(Process& process, const std::string& marker,
+                                       std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while ((process.stdoutText() + process.stderrText()).find(marker) == std::string::npos) {
+        if (!process.running()) {
+            return ::testing::AssertionFailure()
+                   << "ended before writing '" << marker << "': " << process.stdoutText()
+                   << process.stderrText();
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             return ::testing::AssertionFailure()
-                   << argv[0] << " not ready in time: " << started.stderrText();
+                   << "did not write '" << marker << "' in time: " << process.stdoutText()
+                   << process.stderrText();
         }
         std::this_thread::sleep_for(kPollInterval);
     }
@@ -284,6 +297,15 @@ Result Stack::nerix(const std::vector<std::string>& args, const std::string& inp
     std::vector<std::string> argv = {kClientProgram};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv, env(), scratch("nerix"), input);
+}
+
+std::unique_ptr<Process> Stack::startNerix(const std::vector<std::string>& args,
+                                           const std::string& stdoutPath) {
+    std::vector<std::string> argv = {kClientProgram};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string io = scratch("nerix-started");
+    return std::make_unique<Process>(argv, env(), "/dev/null",
+                                     stdoutPath.empty() ? io + ".out" : stdoutPath, io + ".err");
 }
 
 Result Stack::serviceProgram(const std::vector<std::string>& args) {

@@ -64,6 +64,11 @@ struct Result {
 };
 std::ostream& operator<<(std::ostream& stream, const Result& result);
 
+// Waits (at most `timeout`) until `marker` appears in what `process` wrote to
+// either stream; fails early when it ends first.
+::testing::AssertionResult awaitOutput(Process& process, const std::string& marker,
+                                       std::chrono::seconds timeout = kReadyTimeout);
+
 // Runs a program to its end (at most kRunTimeout), feeding it `input`.
 // `scratch` is a directory for the captured streams.
 Result run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -99,6 +104,10 @@ class Stack {
 
     // Runs the nerix client with `args`.
     Result nerix(const std::vector<std::string>& args, const std::string& input = std::string());
+    // Starts the nerix client with `args` and returns at once; its standard
+    // output goes to `stdoutPath`, or to a file of its own when empty.
+    std::unique_ptr<Process> startNerix(const std::vector<std::string>& args,
+                                        const std::string& stdoutPath = std::string());
     // Runs the service program with `args` to its end.
     Result serviceProgram(const std::vector<std::string>& args);
 
@@ -121,5 +130,11 @@ extern const char* const kServiceProgram;
 extern const char* const kClientProgram;
 extern const char* const kExampleClientProgram;
 extern const char* const kExampleServerProgram;
+// Answers every call from its arguments alone; an argument "sleep:<ms>:..."
+// holds the answer back (tests/reliability/echo.h). Says "ready <pid>".
+extern const char* const kEchoServiceProgram;
+// `ENDPOINT connections N` holds N connections to the process listening on
+// ENDPOINT and says "holding ..." (tests/reliability/hostile.cc).
+extern const char* const kHostileProgram;
 
 }  // namespace nerix::e2e

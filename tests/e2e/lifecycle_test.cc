@@ -4,6 +4,8 @@
 #include <nerix/testing/sandbox.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -22,7 +24,9 @@ constexpr char kProgram[] = "vendor.zelkor.hardware.nerix@1.0-service";
 constexpr char kDefault[] = "vendor.zelkor.hardware.nerix@1.0::INerix/default";
 const std::string kNoService =
         std::string("nerix: no service ") + kDefault + " (is the service running?)\n";
-const std::string kDied = "nerix: service died during the call (DEAD_OBJECT)\n";
+const std::string kDied =
+        "nerix: service vendor.zelkor.hardware.nerix@1.0::INerix/default died during the call "
+        "(DEAD_OBJECT)\n";
 
 class LifecycleTest : public ::testing::Test {
   protected:
@@ -127,13 +131,15 @@ TEST_F(LifecycleTest, ServiceNeedsARunningServiceManager) {
 }
 
 TEST_F(LifecycleTest, ClientWithoutAServiceFailsAtOnce) {
-    const Result none = stack_.nerix({"ls"});
-    EXPECT_EQ(none.status, 3) << none;
-    EXPECT_EQ(none.err, kNoService);
-    const Result services = stack_.nerix({"services"});
-    EXPECT_EQ(services.status, 3) << services;
-    EXPECT_EQ(services.err,
-              "nerix: no service manager is running (is nerix-servicemanager running?)\n");
+    // Without a service manager it is the service manager that is missing.
+    const std::string noManager = "nerix: no service manager at " + stack_.runtimeDir() +
+                                  "/servicemanager.sock (is nerix-servicemanager running?)\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"ls"}, {"services"}, {"watch"}, {"describe"}}) {
+        const Result none = stack_.nerix(args);
+        EXPECT_EQ(none.status, 3) << none;
+        EXPECT_EQ(none.err, noManager) << args[0];
+    }
 
     ASSERT_TRUE(stack_.startServiceManager());
     const Result unregistered = stack_.nerix({"cat", "docs", "x"});
@@ -150,6 +156,72 @@ TEST_F(LifecycleTest, ClientWithoutAServiceFailsAtOnce) {
     const Result empty = stack_.nerix({"services"});
     EXPECT_EQ(empty.status, 0) << empty;
     EXPECT_EQ(empty.out, "");
+}
+
+TEST_F(LifecycleTest, WaitWaitsForTheRegistrationAndSaysHowLongItWaited) {
+    ASSERT_TRUE(stack_.startServiceManager());
+    const Result none = stack_.nerix({"--wait=200", "ping"});
+    EXPECT_EQ(none.status, 3) << none;
+    EXPECT_NE(none.err.find("nerix: no service vendor.zelkor.hardware.nerix@1.0::INerix/default "
+                            "registered within 0.2 s (--wait)\n"),
+              std::string::npos)
+            << none;
+
+    std::unique_ptr<Process> waiting = stack_.startNerix({"ping", "--wait=60000"});
+    ASSERT_TRUE(stack_.startService(sandbox_.root()));
+    EXPECT_EQ(waiting->wait(kRunTimeout), 0) << waiting->stderrText();
+    EXPECT_EQ(waiting->stdoutText(),
+              "vendor.zelkor.hardware.nerix@1.0::INerix/default answers (binder)\n");
+}
+
+// A runtime directory that cannot be used is named with what is wrong with
+// it, by the client and by both modes of the service manager program.
+TEST_F(LifecycleTest, AnUnusableRuntimeDirectoryIsNamedWithItsProblem) {
+    const std::string base = sandbox_.base();
+    ASSERT_EQ(::mkdir((base + "/open").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((base + "/open").c_str(), 0777), 0);
+    writeHostFile(base + "/file", "");
+    ASSERT_EQ(::mkdir((base + "/real").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink((base + "/real").c_str(), (base + "/link").c_str()), 0);
+    const struct {
+        std::vector<std::string> settings;  // NAME=value
+        std::string why;
+    } kCases[] = {
+            {{"NERIX_RUNTIME_DIR=relative/run"},
+             "runtime directory relative/run (NERIX_RUNTIME_DIR) is not an "
+             "absolute path (BAD_VALUE)"},
+            {{"XDG_RUNTIME_DIR=relative"},
+             "runtime directory relative/nerix (XDG_RUNTIME_DIR) is not an absolute path "
+             "(BAD_VALUE)"},
+            {{"NERIX_RUNTIME_DIR=" + base + "/open"},
+             "runtime directory " + base +
+                     "/open (NERIX_RUNTIME_DIR) is open to others (mode 0777); "
+                     "it must be 0700 or less (PERMISSION_DENIED)"},
+            {{"NERIX_RUNTIME_DIR=" + base + "/file"},
+             "runtime directory " + base +
+                     "/file (NERIX_RUNTIME_DIR) is not a directory (BAD_VALUE)"},
+            {{"NERIX_RUNTIME_DIR=" + base + "/link"},
+             "runtime directory " + base +
+                     "/link (NERIX_RUNTIME_DIR) is a symlink (PERMISSION_DENIED)"},
+            {{"NERIX_RUNTIME_DIR=" + stack_.runtimeDir(), "NERIX_SERVICEMANAGER_SOCKET=sm.sock"},
+             "NERIX_SERVICEMANAGER_SOCKET sm.sock is not an absolute path (BAD_VALUE)"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.settings.back());
+        std::vector<std::string> settings = c.settings;
+        settings.push_back("TZ=UTC");
+        const std::vector<std::string> env = cleanEnvironment(settings);
+        const Result client = run({kClientProgram, "ls"}, env, base + "/io-client");
+        EXPECT_EQ(client.status, 3) << client;
+        EXPECT_EQ(client.err, "nerix: " + c.why + "\n");
+        const Result serve = run({kServiceManagerProgram}, env, base + "/io-serve");
+        EXPECT_EQ(serve.status, 1) << serve;
+        EXPECT_EQ(serve.err, "nerix-servicemanager: cannot serve: " + c.why + "\n");
+        const Result list = run({kServiceManagerProgram, "list"}, env, base + "/io-list");
+        EXPECT_EQ(list.status, 1) << list;
+        EXPECT_EQ(list.err,
+                  "nerix-servicemanager: no service manager can be reached: " + c.why + "\n");
+    }
 }
 
 TEST_F(LifecycleTest, ServiceKilledBetweenTwoCallsGivesAClearErrorThenCanComeBack) {

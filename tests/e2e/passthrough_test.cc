@@ -37,7 +37,7 @@ TEST_F(ClientPassthroughTest, AllOperationsWorkWithoutAnyServiceRunning) {
 
     const Result ls = local({"--json", "ls"});
     EXPECT_EQ(ls.status, 0) << ls;
-    EXPECT_EQ(ls.out.rfind("[{\"name\":\"bin\",\"size\":256,", 0), 0u) << ls;
+    EXPECT_EQ(ls.out.rfind("[{\"name\":\"bin\",\"escaped\":\"bin\",\"size\":256,", 0), 0u) << ls;
 
     const Result cat = local({"cat", "", "bin"});
     EXPECT_EQ(cat.status, 0) << cat;
@@ -55,6 +55,15 @@ TEST_F(ClientPassthroughTest, AllOperationsWorkWithoutAnyServiceRunning) {
     const Result ping = local({"ping"});
     EXPECT_EQ(ping.status, 0) << ping;
     EXPECT_EQ(ping.out, "vendor.zelkor.hardware.nerix@1.0::INerix/default answers (passthrough)\n");
+
+    // The base operations reach the loaded implementation too.
+    const Result describe = local({"describe"});
+    EXPECT_EQ(describe.status, 0) << describe;
+    EXPECT_NE(describe.out.find("\ntransport     passthrough\n"), std::string::npos) << describe;
+    const Result dump = local({"dump"});
+    EXPECT_EQ(dump.status, 0) << dump;
+    EXPECT_NE(dump.out.find("\nroot: " + sandbox_.root() + "\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.out.find("\nconnections: none\n"), std::string::npos) << dump;
     EXPECT_TRUE(sandbox_.outsideUnchanged()) << "something outside the root changed";
 }
 

@@ -254,65 +254,94 @@ timeval toTimeval(int millis) {
 
 }  // namespace
 
-std::string runtimeDir(status_t* err) {
+std::string runtimeDir(status_t* err, std::string* why) {
+    std::string setting = "NERIX_RUNTIME_DIR";
     std::string path = envOrEmpty("NERIX_RUNTIME_DIR");
     if (path.empty()) {
         const std::string xdg = envOrEmpty("XDG_RUNTIME_DIR");
+        setting = xdg.empty() ? "the default" : "XDG_RUNTIME_DIR";
         path = xdg.empty() ? "/tmp/nerix-" + std::to_string(geteuid()) : xdg + "/nerix";
     }
+    const auto fail = [&](status_t status, const std::string& reason) {
+        setError(err, status);
+        if (why != nullptr) {
+            *why = "runtime directory " + path + " (" + setting + ") " + reason + " (" +
+                   statusToString(status) + ")";
+        }
+        return std::string();
+    };
+    const auto errnoReason = [](int e) {
+        const char* name = strerrorname_np(e);
+        return std::string(strerror(e)) + " (" + (name != nullptr ? name : "E?") + ")";
+    };
     if (path[0] != '/') {
-        setError(err, BAD_VALUE);
-        return {};
+        return fail(BAD_VALUE, "is not an absolute path");
     }
     std::optional<gid_t> group;
     if (status_t st = ownSocketGroup(&group); st != OK) {
-        setError(err, st);
-        return {};
+        return fail(st, st == PERMISSION_DENIED
+                                ? "cannot be shared: NERIX_SOCKET_GROUP is not a group of this user"
+                                : "cannot be shared: NERIX_SOCKET_GROUP names no group");
     }
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        setError(err, statusFromErrno(errno));
-        return {};
+        const int mkdirErr = errno;
+        return fail(statusFromErrno(mkdirErr), "cannot be created: " + errnoReason(mkdirErr));
     }
     unique_fd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.ok()) {
         const int openErr = errno;
         // A symlink in our place may have been planted by someone else.
         struct stat link {};
-        const bool isLink = lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
-        setError(err, isLink               ? PERMISSION_DENIED
-                      : openErr == ENOTDIR ? BAD_VALUE
-                                           : statusFromErrno(openErr));
-        return {};
+        if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            return fail(PERMISSION_DENIED, "is a symlink");
+        }
+        if (openErr == ENOTDIR) {
+            return fail(BAD_VALUE, "is not a directory");
+        }
+        return fail(statusFromErrno(openErr), "cannot be opened: " + errnoReason(openErr));
     }
     struct stat st {};
     if (fstat(dir.get(), &st) != 0) {
-        setError(err, statusFromErrno(errno));
-        return {};
+        const int statErr = errno;
+        return fail(statusFromErrno(statErr), "cannot be examined: " + errnoReason(statErr));
+    }
+    if (st.st_uid != geteuid()) {
+        return fail(PERMISSION_DENIED, "belongs to uid " + std::to_string(st.st_uid) +
+                                               ", not to this user (uid " +
+                                               std::to_string(geteuid()) + ")");
     }
     const mode_t forbidden = group.has_value() ? 027 : 077;
-    if (st.st_uid != geteuid() || (st.st_mode & forbidden) != 0) {
-        setError(err, PERMISSION_DENIED);
-        return {};
+    if ((st.st_mode & forbidden) != 0) {
+        char mode[8];
+        snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return fail(PERMISSION_DENIED, std::string("is open to others (mode ") + mode +
+                                               "); it must be " +
+                                               (group.has_value() ? "0750" : "0700") + " or less");
     }
     if (group.has_value()) {
         if ((st.st_gid != *group && fchown(dir.get(), static_cast<uid_t>(-1), *group) != 0) ||
             ((st.st_mode & 0777) != 0750 && fchmod(dir.get(), 0750) != 0)) {
-            setError(err, statusFromErrno(errno));
-            return {};
+            const int shareErr = errno;
+            return fail(statusFromErrno(shareErr),
+                        "cannot be shared with NERIX_SOCKET_GROUP: " + errnoReason(shareErr));
         }
     }
     setError(err, OK);
     return path;
 }
 
-std::string servicemanagerSocketPath(status_t* err) {
+std::string servicemanagerSocketPath(status_t* err, std::string* why) {
     std::string path = envOrEmpty("NERIX_SERVICEMANAGER_SOCKET");
     if (path.empty()) {
-        const std::string dir = runtimeDir(err);
+        const std::string dir = runtimeDir(err, why);
         return dir.empty() ? dir : dir + "/servicemanager.sock";
     }
     if (path[0] != '/') {
         setError(err, BAD_VALUE);
+        if (why != nullptr) {
+            *why = "NERIX_SERVICEMANAGER_SOCKET " + path + " is not an absolute path (" +
+                   statusToString(BAD_VALUE) + ")";
+        }
         return {};
     }
     setError(err, OK);

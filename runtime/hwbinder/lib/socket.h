@@ -29,12 +29,13 @@ constexpr size_t kMaxFdsPerMessage = 253;
 // Directory that holds the sockets, created 0700 (0750 owned by the socket group when one is
 // configured). Returns "" and sets *err (if given) on failure: PERMISSION_DENIED when it is a
 // symlink, owned by someone else, too open, or the socket group is not ours; BAD_VALUE when it
-// is not an absolute path, not a directory, or the group is unknown.
-std::string runtimeDir(status_t* err);
+// is not an absolute path, not a directory, or the group is unknown. On failure *why (if given)
+// says what is wrong, naming the path, the setting it came from and the status.
+std::string runtimeDir(status_t* err, std::string* why = nullptr);
 
 // Path of the service manager's socket: NERIX_SERVICEMANAGER_SOCKET (absolute) or
-// runtimeDir()/servicemanager.sock. Returns "" and sets *err (if given) on failure.
-std::string servicemanagerSocketPath(status_t* err);
+// runtimeDir()/servicemanager.sock. Returns "" and sets *err and *why (if given) on failure.
+std::string servicemanagerSocketPath(status_t* err, std::string* why = nullptr);
 
 // Binds and listens (backlog 128) at path; the socket file is 0600, or 0660 owned by the socket
 // group. A stale socket file is replaced; ALREADY_EXISTS when someone is listening there or the

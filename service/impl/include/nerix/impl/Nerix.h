@@ -6,9 +6,12 @@
 #include <nerix/fs/confined_root.h>
 #include <vendor/zelkor/hardware/nerix/1.0/INerix.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace vendor::zelkor::hardware::nerix::V1_0::implementation {
 
@@ -68,6 +71,12 @@ namespace vendor::zelkor::hardware::nerix::V1_0::implementation {
 //  - EAGAIN   a directory path kept changing under concurrent renames; retry;
 //  - others   as the kernel reports them (EACCES, ENOSPC, ...).
 // The root itself can never be replaced or erased: no valid `name` denotes it.
+//
+// debug(fd, options) writes a state dump to fd: the root, the uptime, the
+// binder threads of the process, how many calls of each method were served
+// and how many of them failed (a nonzero status), and the connections other
+// processes have open with this one, by peer pid. It never waits on the reader: a pipe that stays
+// full for kDumpWriteMillis cuts the dump short.
 class Nerix : public INerix {
   public:
     // The largest content one call reads, writes or appends to a file (see
@@ -77,9 +86,15 @@ class Nerix : public INerix {
     // a listing whose entries add up to more than kMaxFileSize is -EFBIG.
     static constexpr size_t kListEntryCost = 96;
     static constexpr uint32_t kPermissionBits = 0777;
+    static constexpr int kDumpWriteMillis = 1000;
 
     // Serves the tree below `root` (see ConfinedRoot::open); not null.
-    explicit Nerix(std::unique_ptr<::nerix::fs::ConfinedRoot> root);
+    // `rootPath` is how the root is named in the dump.
+    Nerix(std::unique_ptr<::nerix::fs::ConfinedRoot> root, std::string rootPath);
+
+    ::android::hardware::Return<void>
+    debug(const ::android::hardware::hidl_handle& fd,
+          const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) override;
 
     ::android::hardware::Return<void> DirListFiles(const ::android::hardware::hidl_string& path,
                                                    DirListFiles_cb _hidl_cb) override;
@@ -95,7 +110,18 @@ class Nerix : public INerix {
             const ::android::hardware::hidl_string& arg2) override;
 
   private:
+    // Calls of one method: all of them, and those that answered a nonzero status.
+    struct CallCount {
+        std::atomic<uint64_t> served{0};
+        std::atomic<uint64_t> failed{0};
+    };
+    enum Method { kDirListFiles, kNerixWriteFile, kNerixReadFile, kEraseFileOrDirectory, kMethods };
+    int32_t count(Method method, int32_t status);
+
     const std::unique_ptr<::nerix::fs::ConfinedRoot> mRoot;
+    const std::string mRootPath;
+    const std::chrono::steady_clock::time_point mStarted;
+    CallCount mCalls[kMethods];
 };
 
 }  // namespace vendor::zelkor::hardware::nerix::V1_0::implementation
