@@ -1,5 +1,6 @@
 #include <hwbinder/ProcessState.h>
 
+#include "SocketRuntime.h"
 #include "ThreadPool.h"
 
 namespace android {
@@ -12,6 +13,14 @@ BinderThreadPool& binderThreadPool() {
     // and joining them from a static destructor could wait forever.
     static BinderThreadPool* const pool = new BinderThreadPool;
     return *pool;
+}
+
+std::vector<std::pair<pid_t, size_t>> acceptedConnectionsByPeer() {
+    return SocketRuntime::self().acceptedConnectionsByPeer();
+}
+
+size_t binderThreadCount() {
+    return binderThreadPool().threadCount() + SocketRuntime::self().connectionThreadCount();
 }
 
 }  // namespace details

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <shared_mutex>
@@ -118,7 +119,10 @@ bool ServedConnection::admit() {
         return false;
     }
     mControl = kind == kConnectionControl;
-    if (!mRuntime->admit(mPeer, mCred.pid, mFd.get(), mControl)) {
+    if (status_t err = mRuntime->admit(mPeer, mCred.pid, mFd.get(), mControl); err != OK) {
+        if (err == WOULD_BLOCK) {
+            sendRefusal(mFd.get(), mRuntime->token());
+        }
         return false;
     }
     mAdmitted = true;
@@ -365,9 +369,12 @@ void SocketRuntime::acceptLoop() {
             std::lock_guard<std::mutex> guard(mClientsLock);
             size_t& fromPeer = mAcceptedFrom[cred.pid];
             if (mAccepted >= kMaxAcceptedConnections || fromPeer >= kMaxConnectionsPerPeer) {
+                ALOGD("refused a connection of pid %d: too many connections (%s)", cred.pid,
+                      mAccepted >= kMaxAcceptedConnections ? "all peers" : "this peer");
                 if (fromPeer == 0) {
                     mAcceptedFrom.erase(cred.pid);
                 }
+                sendRefusal(fd.get(), token());
                 continue;
             }
             ++mAccepted;
@@ -387,14 +394,16 @@ void SocketRuntime::acceptLoop() {
     }
 }
 
-bool SocketRuntime::admit(uint64_t token, pid_t pid, int fd, bool control) {
+status_t SocketRuntime::admit(uint64_t token, pid_t pid, int fd, bool control) {
     {
         // A token is the process that listens on its endpoint.
         std::lock_guard<std::mutex> guard(mPeersLock);
         auto known = mPeers.find(token);
         if ((known != mPeers.end() && known->second->pid() != 0 && known->second->pid() != pid) ||
             mBuried.count({token, pid}) != 0) {
-            return false;
+            ALOGD("refused a connection of pid %d: token %016" PRIx64 " is not its own", pid,
+                  token);
+            return PERMISSION_DENIED;
         }
     }
     std::lock_guard<std::mutex> guard(mClientsLock);
@@ -404,15 +413,19 @@ bool SocketRuntime::admit(uint64_t token, pid_t pid, int fd, bool control) {
         client.pid = pid;
     }
     // A token stays with the process that first presented it.
-    if (client.pid != pid || client.fds.size() >= kMaxConnectionsPerPeer) {
-        if (inserted) {
-            mClients.erase(it);
-        }
-        return false;
+    if (client.pid != pid) {
+        ALOGD("refused a connection of pid %d: token %016" PRIx64 " is pid %d's", pid, token,
+              client.pid);
+        return PERMISSION_DENIED;
+    }
+    if (client.fds.size() >= kMaxConnectionsPerPeer) {
+        ALOGD("refused a connection of pid %d: too many connections (this token)", pid);
+        return WOULD_BLOCK;
     }
     client.fds.insert(fd);
     client.controls += control ? 1 : 0;
-    return true;
+    ALOGV("accepted a %s connection of pid %d", control ? "control" : "data", pid);
+    return OK;
 }
 
 void SocketRuntime::leave(uint64_t token, int fd, bool control) {
@@ -537,7 +550,7 @@ status_t SocketRuntime::peer(uint64_t token, sp<SocketPeer>* out) {
             mPeers[token] = peer;
         }
     }
-    if (peer->connect(own) != OK) {
+    if (peer->connect(own) != OK && peer->isDead()) {
         std::lock_guard<std::mutex> guard(mPeersLock);
         auto it = mPeers.find(token);
         if (it != mPeers.end() && it->second == peer) {
@@ -628,6 +641,21 @@ void SocketRuntime::watchLoop() {
             peerDied(peer);
         }
     }
+}
+
+std::vector<std::pair<pid_t, size_t>> SocketRuntime::acceptedConnectionsByPeer() {
+    std::vector<std::pair<pid_t, size_t>> byPeer;
+    {
+        std::lock_guard<std::mutex> guard(mClientsLock);
+        byPeer.assign(mAcceptedFrom.begin(), mAcceptedFrom.end());
+    }
+    std::sort(byPeer.begin(), byPeer.end());
+    return byPeer;
+}
+
+size_t SocketRuntime::connectionThreadCount() {
+    std::lock_guard<std::mutex> guard(mClientsLock);
+    return mAccepted;
 }
 
 sp<IBinder> SocketRuntime::contextObject() {

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "SocketTransport.h"
 
@@ -58,6 +59,11 @@ class SocketRuntime {
 
     // The service manager's object: our own when this process is the
     // service manager, a proxy when one is listening, else null.
+    // Open accepted connections by peer pid, sorted by pid.
+    std::vector<std::pair<pid_t, size_t>> acceptedConnectionsByPeer();
+    // The threads of the accepted connections, each serving its own.
+    size_t connectionThreadCount();
+
     sp<IBinder> contextObject();
     status_t becomeContextManager(const sp<IBinder>& object);
 
@@ -83,9 +89,10 @@ class SocketRuntime {
     status_t startThread(const char* name, void (SocketRuntime::*loop)());
     void acceptLoop();
     void watchLoop();
-    // Admission of an accepted connection from `token`: false when the
-    // peer is over its share or its token belongs to another process.
-    bool admit(uint64_t token, pid_t pid, int fd, bool control);
+    // Admission of an accepted connection from `token`: WOULD_BLOCK when
+    // the peer is over its share, PERMISSION_DENIED when its token belongs
+    // to another process.
+    status_t admit(uint64_t token, pid_t pid, int fd, bool control);
     void leave(uint64_t token, int fd, bool control);
     // A peer we take for dead loses every connection with us, so that it
     // takes us for dead as well.

@@ -66,7 +66,8 @@ struct Holder {
 
 // In the forked child: only async-signal-safe calls. Opens kSilent
 // connections that say nothing, then kIntroduced that each say HELLO under a
-// token of their own and wait for the answer; reports how many were answered.
+// token of their own and wait for the answer; reports how many were let in
+// (answered, and not with a refusal).
 [[noreturn]] void holdConnections(const sockaddr_un& address, const WireMessageHeader* hellos,
                                   int report) {
     int answered = 0;
@@ -81,7 +82,7 @@ struct Holder {
         }
         WireMessageHeader answer;
         if (send(fd, &hellos[i - kSilent], sizeof(answer), MSG_NOSIGNAL) == sizeof(answer) &&
-            read(fd, &answer, sizeof(answer)) == sizeof(answer)) {
+            read(fd, &answer, sizeof(answer)) == sizeof(answer) && answer.status == 0) {
             ++answered;
         }
     }

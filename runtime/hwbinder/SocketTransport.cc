@@ -3,10 +3,17 @@
 #include "SocketTransport.h"
 
 #include <hwbinder/Parcel.h>
+#include <hwbinder/ProcessState.h>
 #include <log/log.h>
 #include <sys/socket.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <utility>
 
 #include "LoopbackTransport.h"
@@ -33,7 +40,52 @@ bool fitsLimit(const Parcel& parcel) {
     return false;
 }
 
+int callTimeoutFromEnv() {
+    const char* value = getenv("NERIX_CALL_TIMEOUT_MS");
+    if (value == nullptr || *value == '\0') {
+        return 0;
+    }
+    char* end = nullptr;
+    const long long ms = strtoll(value, &end, 10);
+    if (*end != '\0' || ms > INT_MAX) {
+        ALOGW("ignoring NERIX_CALL_TIMEOUT_MS=%s: not a number of milliseconds", value);
+        return 0;
+    }
+    return ms > 0 ? static_cast<int>(ms) : 0;
+}
+
+std::atomic<int> gCallTimeoutMillis{callTimeoutFromEnv()};
+
+// Waits for the first byte of the answer to a call on `fd` within the call
+// timeout. A peer that takes longer is not dead (it may be paused or busy):
+// the caller gets TIMED_OUT and the connection, out of step now, is closed.
+status_t awaitAnswer(int fd, const MessageReader& reader, pid_t peer) {
+    const int timeout = gCallTimeoutMillis.load(std::memory_order_relaxed);
+    if (timeout <= 0 || reader.buffered() > 0) {
+        return OK;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count();
+        pollfd p{fd, POLLIN, 0};
+        const int ready = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+        if (ready > 0 || (ready < 0 && errno != EINTR)) {
+            return OK;  // the read that follows tells what came
+        }
+        if (ready == 0) {
+            ALOGW("pid %d did not answer within %g s", peer, timeout / 1000.0);
+            return TIMED_OUT;
+        }
+    }
+}
+
 }  // namespace
+
+void setCallTimeoutMillis(int timeoutMillis) {
+    gCallTimeoutMillis.store(timeoutMillis > 0 ? timeoutMillis : 0, std::memory_order_relaxed);
+}
 
 IncomingCall::IncomingCall(uint64_t peer)
     : mOuterActive(tIncomingActive), mOuterPeer(tIncomingPeer) {
@@ -144,11 +196,15 @@ status_t SocketPeer::connect(uint64_t ownToken) {
     if (mConnectTried) {
         return mConnectResult;
     }
-    mConnectTried = true;
     mOwnToken = ownToken;
     unique_fd fd;
     pid_t pid = 0;
     status_t err = connectToPeer(mPath, ownToken, kConnectionControl, mToken, &fd, &pid);
+    if (isPassing(err)) {
+        // The peer lives: a later call tries again.
+        return err;
+    }
+    mConnectTried = true;
     if (err == OK && SocketRuntime::self().isBuried(mToken, pid)) {
         err = DEAD_OBJECT;
     }
@@ -178,9 +234,28 @@ bool SocketPeer::isDead() const {
     return mDead;
 }
 
+bool SocketPeer::isPassing(status_t err) const {
+    if (err == WOULD_BLOCK) {
+        ALOGW("connection to %s refused: too many connections", mPath.c_str());
+        return true;
+    }
+    if (err == TIMED_OUT) {
+        ALOGW("%s did not answer within %g s", mPath.c_str(), kReceiveTimeoutMillis / 1000.0);
+        return true;
+    }
+    return false;
+}
+
 status_t SocketPeer::openDataConnection(unique_fd* out) {
-    // The endpoint is gone or refuses us: for the caller the peer is dead.
-    return connectToPeer(mPath, mOwnToken, kConnectionData, mToken, out) == OK ? OK : DEAD_OBJECT;
+    // A connection we were not given yet leaves the control connection to
+    // be made first.
+    if (status_t err = connect(mOwnToken); err != OK) {
+        return err;
+    }
+    const status_t err = connectToPeer(mPath, mOwnToken, kConnectionData, mToken, out);
+    // A refusal or a timeout is passing; anything else means the endpoint
+    // is gone or refuses us, and for the caller the peer is dead.
+    return err == OK || isPassing(err) ? err : DEAD_OBJECT;
 }
 
 namespace {
@@ -320,6 +395,9 @@ status_t SocketPeer::exchange(bool mayExceedCap, WireMessageHeader* request,
         request->seq = c->nextSeq++;
         status_t err = sendMessage(c->fd.get(), *request, parcel);
         *sent = err == OK;
+        if (err == OK) {
+            err = awaitAnswer(c->fd.get(), c->reader, mPid);
+        }
         if (err == OK) {
             err = c->reader.read(c->fd.get(), FirstByteWait::kForever, answer);
         }

@@ -122,7 +122,9 @@ class SocketPeer : public BinderTransport {
     uint64_t token() const { return mToken; }
 
     // Opens the control connection on first use; later calls give the first
-    // one's answer. A peer that could not be reached is dead.
+    // one's answer. A peer that could not be reached is dead; one that
+    // refused us (WOULD_BLOCK) or did not answer (TIMED_OUT) is not, and the
+    // next call tries again.
     status_t connect(uint64_t ownToken);
     int controlFd() const;
     // The process listening on the peer's endpoint; 0 before connect.
@@ -187,6 +189,9 @@ class SocketPeer : public BinderTransport {
     void close(std::unique_ptr<DataConnection> connection, bool pooled);
     void forgetFdLocked(int fd);
     status_t openDataConnection(android::base::unique_fd* out);
+    // Whether a failure to connect is passing (a refusal, a timeout), which
+    // leaves the peer alive; logs it.
+    bool isPassing(status_t err) const;
     // Sends a message that the peer answers on the same connection, on a
     // connection of the pool, and reads the answer (of `answerType`, echoing
     // the request's seq) into *answer; *connection stays leased for what

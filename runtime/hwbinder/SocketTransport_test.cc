@@ -956,12 +956,21 @@ TEST_F(SocketTransportTest, PeerThatStopsReadingDoesNotBlockOthers) {
     EXPECT_NE(p.revents & (POLLRDHUP | POLLHUP), 0);
 }
 
-// Opens a data connection claiming `token`; true when the server admitted it.
-bool admitted(const std::string& path, uint64_t token, unique_fd* out) {
-    if (connectUnix(path, out) != OK || prepareConnection(out->get()) != OK) {
-        return false;
+// Opens a data connection claiming `token` to the server of token
+// `serverToken`: OK when the server admitted it, WOULD_BLOCK when it refused.
+status_t introduce(const std::string& path, uint64_t token, unique_fd* out,
+                   uint64_t serverToken = 0) {
+    if (status_t err = connectUnix(path, out); err != OK) {
+        return err;
     }
-    return clientHello(out->get(), token, kConnectionData, 0) == OK;
+    if (status_t err = prepareConnection(out->get()); err != OK) {
+        return err;
+    }
+    return clientHello(out->get(), token, kConnectionData, serverToken);
+}
+
+bool admitted(const std::string& path, uint64_t token, unique_fd* out) {
+    return introduce(path, token, out) == OK;
 }
 
 // A process gets kMaxConnectionsPerPeer places, however many tokens it
@@ -985,12 +994,22 @@ TEST_F(SocketTransportTest, ConnectionsOfAllPeersAreCapped) {
                 "hold", managerPath(), std::to_string(kMaxConnectionsPerPeer)}));
         ASSERT_TRUE(holders.back()->waitForLine("holding"));
     }
-    // Far below our own share, we are refused all the same.
+    // Far below our own share, we are refused all the same, and told so.
     unique_fd refused;
-    EXPECT_FALSE(admitted(managerPath(), 0x1234, &refused));
-    holders.clear();
+    EXPECT_EQ(introduce(managerPath(), 0x1234, &refused), WOULD_BLOCK);
+    // A call needs a new connection: it reports the refusal, and the
+    // manager, alive, is not taken for dead.
+    __android_log_set_logger(captureLog);
     int32_t value = 0;
     std::string text;
+    EXPECT_EQ(nerix_test::echo(manager, 3, "refused", &value, &text), WOULD_BLOCK);
+    __android_log_set_logger(nullptr);
+    {
+        std::lock_guard<std::mutex> guard(gLogLock);
+        EXPECT_NE(gLog.find("refused: too many connections"), std::string::npos) << gLog;
+    }
+    EXPECT_FALSE(manager->remoteBinder()->isDead());
+    holders.clear();
     EXPECT_TRUE(
             eventually([&] { return nerix_test::echo(manager, 4, "after", &value, &text) == OK; }));
 }
@@ -1173,6 +1192,59 @@ TEST_F(SocketTransportTest, PooledConnectionThePeerClosedIsReplaced) {
     EXPECT_EQ(nerix_test::echo(manager, 2, "second", &value, &text), OK);
     EXPECT_EQ(text, "echo");
     server.join();
+}
+
+}  // namespace
+}  // namespace details
+}  // namespace hardware
+}  // namespace android
+
+namespace android {
+namespace hardware {
+namespace details {
+namespace {
+
+// A paused peer is neither dead nor answering: with a call timeout set, the
+// call says it timed out, and the peer serves again once it runs.
+TEST_F(SocketTransportTest, CallToAPausedPeerTimesOutAndThePeerLives) {
+    sp<IBinder> manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    int32_t value = 0;
+    std::string text;
+    ASSERT_EQ(nerix_test::echo(manager, 1, "before", &value, &text), OK);
+    ASSERT_EQ(kill(mManager->pid(), SIGSTOP), 0);
+    setCallTimeoutMillis(500);
+    __android_log_set_logger(captureLog);
+    const status_t paused = nerix_test::echo(manager, 2, "paused", &value, &text);
+    __android_log_set_logger(nullptr);
+    setCallTimeoutMillis(0);
+    ASSERT_EQ(kill(mManager->pid(), SIGCONT), 0);
+    EXPECT_EQ(paused, TIMED_OUT);
+    {
+        std::lock_guard<std::mutex> guard(gLogLock);
+        EXPECT_NE(gLog.find("did not answer within 0.5 s"), std::string::npos) << gLog;
+    }
+    EXPECT_FALSE(manager->remoteBinder()->isDead());
+    EXPECT_EQ(nerix_test::echo(manager, 3, "after", &value, &text), OK);
+    EXPECT_EQ(value, 3);
+}
+
+// The state dump's view of the connections others hold with us.
+TEST_F(SocketTransportTest, AcceptedConnectionsAreCountedByPeer) {
+    uint64_t node = 0;
+    ASSERT_EQ(SocketRuntime::self().exportLocal(new TestObject, 0x77, &node), OK);
+    const uint64_t own = SocketRuntime::self().token();
+    std::vector<unique_fd> held(3);
+    for (size_t i = 0; i < held.size(); ++i) {
+        ASSERT_EQ(introduce(ownEndpoint(), 0x9000 + i, &held[i], own), OK);
+    }
+    using ByPeer = std::vector<std::pair<pid_t, size_t>>;
+    EXPECT_TRUE(eventually([&] { return acceptedConnectionsByPeer() == ByPeer{{getpid(), 3}}; }));
+    held.pop_back();
+    EXPECT_TRUE(eventually([&] { return acceptedConnectionsByPeer() == ByPeer{{getpid(), 2}}; }));
+    held.clear();
+    EXPECT_TRUE(eventually([&] { return acceptedConnectionsByPeer().empty(); }));
+    SocketRuntime::self().releaseExport(node, 0x77, 1);
 }
 
 }  // namespace

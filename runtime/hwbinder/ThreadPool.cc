@@ -75,6 +75,11 @@ size_t BinderThreadPool::maxThreads() const {
     return mMaxThreads;
 }
 
+size_t BinderThreadPool::threadCount() const {
+    std::lock_guard<std::mutex> guard(mLock);
+    return mThreads.size() + mJoined;
+}
+
 void BinderThreadPool::start() {
     std::lock_guard<std::mutex> guard(mLock);
     if (mStarted) {

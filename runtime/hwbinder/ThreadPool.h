@@ -49,6 +49,8 @@ class BinderThreadPool {
     // Threads already made stay.
     status_t configure(size_t maxThreads, bool callerJoins);
     size_t maxThreads() const;
+    // The threads that run tasks now: the pool's own and those in join().
+    size_t threadCount() const;
     // Starts the pool's first thread (when the limit leaves room for one);
     // later calls do nothing.
     void start();

@@ -1,6 +1,7 @@
 #include "WireMessage.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -32,7 +33,7 @@ struct FieldUse {
 bool fieldUse(uint16_t type, FieldUse* out) {
     switch (type) {
         case kMessageHello:
-            *out = {0, true, false, false, true, false, false};
+            *out = {0, true, true, false, true, false, false};
             return true;
         case kMessageTransaction:
             *out = {kFlagNested, true, false, true, true, false, true};
@@ -341,14 +342,25 @@ WireMessageHeader helloHeader(uint64_t token, ConnectionKind kind) {
 
 }  // namespace
 
-status_t readHello(int fd, MessageReader* reader, uint64_t* peerToken, ConnectionKind* kind) {
+namespace {
+
+// Reads a HELLO whose framing is checked; *status is the answer a refusing
+// server gives in it.
+status_t readAnyHello(int fd, MessageReader* reader, uint64_t* peerToken, ConnectionKind* kind,
+                      status_t* status) {
     ReceivedMessage hello;
     if (status_t err = reader->read(fd, FirstByteWait::kBounded, &hello); err != OK) {
         return err;
     }
     const WireMessageHeader& h = hello.header;
-    if (h.type != kMessageHello || h.code != kWireVersion ||
-        (h.txnFlags != kConnectionData && h.txnFlags != kConnectionControl)) {
+    if (h.type != kMessageHello || h.code != kWireVersion) {
+        return BAD_VALUE;
+    }
+    *status = h.status;
+    if (h.status != OK) {
+        return OK;
+    }
+    if (h.txnFlags != kConnectionData && h.txnFlags != kConnectionControl) {
         return BAD_VALUE;
     }
     *peerToken = h.node;
@@ -356,19 +368,50 @@ status_t readHello(int fd, MessageReader* reader, uint64_t* peerToken, Connectio
     return OK;
 }
 
+}  // namespace
+
+status_t readHello(int fd, MessageReader* reader, uint64_t* peerToken, ConnectionKind* kind) {
+    status_t status = OK;
+    if (status_t err = readAnyHello(fd, reader, peerToken, kind, &status); err != OK) {
+        return err;
+    }
+    // Only a server refuses.
+    return status == OK ? OK : BAD_VALUE;
+}
+
 status_t sendHello(int fd, uint64_t ownToken, ConnectionKind kind) {
     return sendMessage(fd, helloHeader(ownToken, kind), nullptr);
 }
 
+status_t sendRefusal(int fd, uint64_t ownToken) {
+    WireMessageHeader refusal = helloHeader(ownToken, ConnectionKind{});
+    refusal.status = WOULD_BLOCK;
+    // A new connection's buffer is empty: the header fits, and a server
+    // never waits for a peer it turns away.
+    return send(fd, &refusal, sizeof(refusal), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+                           static_cast<ssize_t>(sizeof(refusal))
+                   ? OK
+                   : DEAD_OBJECT;
+}
+
 status_t clientHello(int fd, uint64_t ownToken, ConnectionKind kind, uint64_t expectedToken) {
-    if (status_t err = sendHello(fd, ownToken, kind); err != OK) {
-        return err;
-    }
+    // A server that turns us away may have answered and closed before our
+    // HELLO went out: its answer is still there to read.
+    const status_t sent = sendHello(fd, ownToken, kind);
     uint64_t token = 0;
-    ConnectionKind answered;
+    ConnectionKind answered{};
+    status_t status = OK;
     MessageReader reader;
-    if (status_t err = readHello(fd, &reader, &token, &answered); err != OK) {
-        return err;
+    if (status_t err = readAnyHello(fd, &reader, &token, &answered, &status); err != OK) {
+        return sent != OK ? sent : err;
+    }
+    if (status != OK) {
+        // Refusal is the only answer a server gives in a HELLO; anything
+        // else is a violation, never taken for the peer's death.
+        return status == WOULD_BLOCK ? WOULD_BLOCK : BAD_VALUE;
+    }
+    if (sent != OK) {
+        return sent;
     }
     // The server speaks on a new connection only when asked.
     return token == expectedToken && answered == kind && reader.buffered() == 0 ? OK : BAD_VALUE;

@@ -16,7 +16,9 @@
 //   uint16 flags      MessageFlags
 //   uint32 code       TRANSACTION/ONEWAY: transaction code; HELLO: kWireVersion
 //   uint32 txnFlags   TRANSACTION/ONEWAY: the caller's flags; HELLO: ConnectionKind
-//   int32  status     REPLY/ACQUIRE_RESULT: the answer
+//                     (zero in a refusal)
+//   int32  status     REPLY/ACQUIRE_RESULT: the answer; the server's HELLO:
+//                     WOULD_BLOCK when it refuses the connection
 //   uint32 seq        a request's number on its connection, echoed by its answer
 //   uint64 node       TRANSACTION/ONEWAY/ACQUIRE/RELEASE: the object; HELLO: the
 //                     sender's process token
@@ -36,6 +38,10 @@
 //   a REPLY with kFlagHoldsRefs is answered by the client's FREE_REFS.
 // On a control connection: client HELLO(control) -> server HELLO(control),
 // then nothing. Its end tells each side the other is gone.
+// A server over its connection bounds answers a new connection, at once and
+// without reading it, with a refusal (a HELLO with status WOULD_BLOCK) and
+// closes it: the client reports "too many connections" instead of taking the
+// server for dead. Any other nonzero status in a HELLO is a violation.
 //
 // Anything else (bad magic or version, unknown type or flag, nonzero unused
 // fields, a body where none belongs, a malformed body, an unknown node, an
@@ -209,7 +215,8 @@ status_t decodeBody(ReceivedMessage* message, BinderResolver* resolver, Parcel* 
 status_t prepareConnection(int fd);
 
 // Exchanges HELLO on a new connection: the client sends first and checks
-// that the answer comes from `expectedToken`.
+// that the answer comes from `expectedToken`; WOULD_BLOCK when the server
+// refused the connection.
 status_t clientHello(int fd, uint64_t ownToken, ConnectionKind kind, uint64_t expectedToken);
 // Opens a connection of `kind` to the server at `path`, which must be a
 // process we may talk to and introduce itself as `expectedToken`; *pid
@@ -220,6 +227,8 @@ status_t connectToPeer(const std::string& path, uint64_t ownToken, ConnectionKin
 // only through sendHello once the connection has been admitted.
 status_t readHello(int fd, MessageReader* reader, uint64_t* peerToken, ConnectionKind* kind);
 status_t sendHello(int fd, uint64_t ownToken, ConnectionKind kind);
+// Turns a new connection away (see the framing above); never waits.
+status_t sendRefusal(int fd, uint64_t ownToken);
 
 }  // namespace details
 }  // namespace hardware

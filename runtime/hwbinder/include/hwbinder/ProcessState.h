@@ -3,7 +3,11 @@
 #include <hwbinder/IBinder.h>
 #include <utils/RefBase.h>
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <utility>
+#include <vector>
 
 namespace android {
 namespace hardware {
@@ -31,6 +35,22 @@ class ProcessState : public virtual RefBase {
     ProcessState();
     friend class sp<ProcessState>;
 };
+
+namespace details {
+
+// How long a two-way call to another process waits for its answer; <= 0
+// waits without limit (the default, as a device's binder does). The start
+// value comes from NERIX_CALL_TIMEOUT_MS. A call that takes longer fails with
+// TIMED_OUT and closes the connection it used; the peer is not taken for dead.
+void setCallTimeoutMillis(int timeoutMillis);
+
+// For a service's state dump: the connections other processes have open with
+// this one, as (peer pid, count) sorted by pid.
+std::vector<std::pair<pid_t, size_t>> acceptedConnectionsByPeer();
+// The threads this process runs that serve incoming transactions.
+size_t binderThreadCount();
+
+}  // namespace details
 
 }  // namespace hardware
 }  // namespace android
