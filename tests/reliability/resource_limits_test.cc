@@ -1,6 +1,6 @@
 // Peers that misbehave on the wire (hostile.cc) against a service, while an
 // ordinary client uses it: each is cut off within the transport's bounds
-// (runtime/hwbinder/WireMessage.h), nobody else waits for it, and the
+// (runtime/hwbinder/socket/WireMessage.h), nobody else waits for it, and the
 // service is left with what it had.
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "runtime/hwbinder/WireMessage.h"
+#include "runtime/hwbinder/socket/WireMessage.h"
 #include "stack.h"
 
 namespace nerix::reliability {
