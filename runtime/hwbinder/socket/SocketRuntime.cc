@@ -333,6 +333,11 @@ status_t SocketRuntime::ensureListening() {
 status_t SocketRuntime::startAcceptorLocked(unique_fd listener, const std::string& path) {
     mListener = std::move(listener);
     gEndpointFile.set(path);
+    // Killed processes leave their endpoints behind; whoever serves next in
+    // the directory clears them.
+    if (std::string dir = runtimeDir(nullptr); !dir.empty()) {
+        removeStaleEndpoints(dir);
+    }
     if (status_t err = startThread("HwBinderAccept", &SocketRuntime::acceptLoop); err != OK) {
         mListener.reset();
         unlink(path.c_str());

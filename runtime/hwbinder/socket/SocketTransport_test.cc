@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1204,6 +1205,20 @@ namespace hardware {
 namespace details {
 namespace {
 
+// Whether process `pid` is stopped (its state in /proc is 'T').
+bool isStopped(pid_t pid) {
+    FILE* file = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (file == nullptr) {
+        return false;
+    }
+    char line[512] = {};
+    const bool read = fgets(line, sizeof(line), file) != nullptr;
+    fclose(file);
+    // The state follows the command name, which is in parentheses.
+    const char* end = strrchr(line, ')');
+    return read && end != nullptr && end[1] == ' ' && end[2] == 'T';
+}
+
 // A paused peer is neither dead nor answering: with a call timeout set, the
 // call says it timed out, and the peer serves again once it runs.
 TEST_F(SocketTransportTest, CallToAPausedPeerTimesOutAndThePeerLives) {
@@ -1213,6 +1228,7 @@ TEST_F(SocketTransportTest, CallToAPausedPeerTimesOutAndThePeerLives) {
     std::string text;
     ASSERT_EQ(nerix_test::echo(manager, 1, "before", &value, &text), OK);
     ASSERT_EQ(kill(mManager->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(eventually([&] { return isStopped(mManager->pid()); }));
     setCallTimeoutMillis(500);
     __android_log_set_logger(captureLog);
     const status_t paused = nerix_test::echo(manager, 2, "paused", &value, &text);
@@ -1244,6 +1260,59 @@ TEST_F(SocketTransportTest, AcceptedConnectionsAreCountedByPeer) {
     EXPECT_TRUE(eventually([&] { return acceptedConnectionsByPeer() == ByPeer{{getpid(), 2}}; }));
     held.clear();
     EXPECT_TRUE(eventually([&] { return acceptedConnectionsByPeer().empty(); }));
+    SocketRuntime::self().releaseExport(node, 0x77, 1);
+}
+
+}  // namespace
+}  // namespace details
+}  // namespace hardware
+}  // namespace android
+
+namespace android {
+namespace hardware {
+namespace details {
+namespace {
+
+std::set<std::string> endpointFiles() {
+    std::set<std::string> names;
+    if (DIR* d = opendir(runtimeDirectory().c_str())) {
+        while (dirent* entry = readdir(d)) {
+            if (strncmp(entry->d_name, "p-", 2) == 0) {
+                names.insert(entry->d_name);
+            }
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+// A killed process cannot remove its endpoint: the next process that starts
+// serving in the directory does, and leaves a live process's alone.
+TEST_F(SocketTransportTest, ServingRemovesTheEndpointsOfKilledProcessesOnly) {
+    sp<IBinder> manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    std::unique_ptr<PeerProcess> live = startPeer({"serve", "--register"});
+    const std::set<std::string> liveFiles = endpointFiles();
+    ASSERT_EQ(liveFiles.size(), 1u);
+    std::unique_ptr<PeerProcess> killed = startPeer({"serve", "--register"});
+    std::set<std::string> killedFiles = endpointFiles();
+    for (const std::string& name : liveFiles) {
+        killedFiles.erase(name);
+    }
+    ASSERT_EQ(killedFiles.size(), 1u);
+    killed->kill();
+    ASSERT_EQ(killed->exitStatus(kWait), -1);  // reaped, killed by the signal
+    ASSERT_EQ(endpointFiles().size(), 2u) << "the killed process removed its endpoint";
+
+    uint64_t node = 0;
+    ASSERT_EQ(SocketRuntime::self().exportLocal(new TestObject, 0x77, &node), OK);
+    const std::string own = "p-" + hex(SocketRuntime::self().token()) + ".sock";
+    std::set<std::string> expected = liveFiles;
+    expected.insert(own);
+    EXPECT_EQ(endpointFiles(), expected);
+    int32_t value = 0;
+    std::string text;
+    EXPECT_EQ(nerix_test::echo(manager, 5, "live", &value, &text), OK);
     SocketRuntime::self().releaseExport(node, 0x77, 1);
 }
 

@@ -1,9 +1,11 @@
 #include "socket.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <optional>
 
@@ -331,23 +334,67 @@ status_t listenUnix(const std::string& path, unique_fd* out) {
     if (status_t st = removeStaleSocket(addr); st != OK) {
         return st;
     }
+    // Bound and listening under a name of its own first, then linked to its
+    // path (which fails when the path is taken), so that the path never names
+    // a socket nobody listens on: another process that removes stale sockets
+    // cannot take ours for one. A path too long for that name is bound as it
+    // is.
+    const size_t slash = path.rfind('/');
+    static std::atomic<unsigned> next{0};
+    char name[40];
+    snprintf(name, sizeof(name), ".bind-%d-%u", getpid(), next++);
+    const std::string staging = path.substr(0, slash + 1) + name;
+    sockaddr_un bound;
+    const bool staged = makeAddress(staging, &bound) == OK;
+    if (!staged) {
+        bound = addr;
+    }
+    unlink(bound.sun_path);  // left by a process of our pid that died
     unique_fd fd;
     if (status_t st = newSocket(0, &fd); st != OK) {
         return st;
     }
-    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&bound), sizeof(bound)) != 0) {
         return statusFromErrno(errno);
     }
     // Nobody can connect before listen(), so the file mode is right before the first peer.
-    if ((group.has_value() && chown(addr.sun_path, static_cast<uid_t>(-1), *group) != 0) ||
-        chmod(addr.sun_path, group.has_value() ? 0660 : 0600) != 0 ||
-        listen(fd.get(), kListenBacklog) != 0) {
-        const status_t st = statusFromErrno(errno);
-        unlink(addr.sun_path);
+    if ((group.has_value() && chown(bound.sun_path, static_cast<uid_t>(-1), *group) != 0) ||
+        chmod(bound.sun_path, group.has_value() ? 0660 : 0600) != 0 ||
+        listen(fd.get(), kListenBacklog) != 0 ||
+        (staged && link(bound.sun_path, addr.sun_path) != 0)) {
+        const status_t st = errno == EEXIST ? ALREADY_EXISTS : statusFromErrno(errno);
+        unlink(bound.sun_path);
         return st;
+    }
+    if (staged) {
+        unlink(bound.sun_path);
     }
     *out = std::move(fd);
     return OK;
+}
+
+void removeStaleEndpoints(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return;
+    }
+    while (const dirent* entry = readdir(d)) {
+        const size_t length = strlen(entry->d_name);
+        if (strncmp(entry->d_name, "p-", 2) != 0 || length < 7 ||
+            strcmp(entry->d_name + length - 5, ".sock") != 0) {
+            continue;
+        }
+        const std::string path = dir + "/" + entry->d_name;
+        struct stat st {};
+        sockaddr_un addr;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != geteuid() ||
+            makeAddress(path, &addr) != OK) {
+            continue;
+        }
+        // Only a socket that refuses connection goes; a live one stays.
+        removeStaleSocket(addr);
+    }
+    closedir(d);
 }
 
 status_t connectUnix(const std::string& path, unique_fd* out) {

@@ -42,6 +42,10 @@ std::string servicemanagerSocketPath(status_t* err);
 // group fails as in runtimeDir().
 status_t listenUnix(const std::string& path, android::base::unique_fd* out);
 
+// Removes the endpoint files (p-*.sock) of our user in dir that nobody listens on, left by
+// processes that died without removing them; a live one is never touched.
+void removeStaleEndpoints(const std::string& dir);
+
 // Connects to the socket at path: NAME_NOT_FOUND when there is no such file, DEAD_OBJECT when
 // nobody listens on it, PERMISSION_DENIED when we may not connect.
 status_t connectUnix(const std::string& path, android::base::unique_fd* out);
