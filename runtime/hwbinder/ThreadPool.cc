@@ -30,6 +30,10 @@ void nameThisThread(unsigned number) {
 
 }  // namespace
 
+void nameBinderThread() {
+    nameThisThread(gNextThreadNumber.fetch_add(1, std::memory_order_relaxed));
+}
+
 BinderThreadPool::BinderThreadPool() = default;
 
 BinderThreadPool::~BinderThreadPool() {

@@ -104,6 +104,10 @@ class BinderThreadPool {
     bool mShutdown = false;
 };
 
+// Names the calling thread as the next binder thread of the process
+// ("HwBinder:<pid>_<n>"), for binder threads that transports run themselves.
+void nameBinderThread();
+
 // The process's pool, which ProcessState configures and starts. Never
 // destroyed (see ProcessState.cc).
 BinderThreadPool& binderThreadPool();

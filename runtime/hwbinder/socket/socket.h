@@ -71,6 +71,11 @@ bool peerAllowed(const PeerCred& cred);
 // timeout. After a failure part of the data may have been sent: the stream is no longer usable.
 status_t sendAll(int fd, const struct iovec* iov, size_t iovcnt, const int* fds, size_t nfds);
 
+// One write of as much of the iovecs as the socket takes now, the fds (as in sendAll) with its
+// first byte; *sent tells how many bytes went. WOULD_BLOCK when none could go (fds unsent).
+status_t sendAvailable(int fd, const struct iovec* iov, size_t iovcnt, const int* fds, size_t nfds,
+                       size_t* sent);
+
 // Reads exactly len bytes and appends the descriptors that came with them to *fds. Descriptors
 // when fds is null, more than maxFds of them, or truncated control data give BAD_VALUE; EOF or a
 // reset give DEAD_OBJECT; a receive timeout gives TIMED_OUT. On failure no descriptor is kept
