@@ -51,11 +51,11 @@ class ReliabilityLimits : public ::testing::Test {
     Resources idle;
 };
 
-// One process can take at most kMaxConnectionsPerPeer of the service's
-// kMaxAcceptedConnections, introduced or not.
+// One process can take at most its share of the service's connections,
+// introduced or not.
 TEST_F(ReliabilityLimits, APeerHoldingManyConnectionsLocksNobodyOut) {
     e2e::Process& hostile = stack.startHostile(
-            {"connections", std::to_string(details::kMaxAcceptedConnections + 44)});
+            {"connections", std::to_string(details::kMaxConnectionsPerPeer + 44)});
     ASSERT_TRUE(stack.awaitOutput(hostile, "holding"));
     EXPECT_TRUE(othersAreServed());
     hostile.signal(SIGKILL);

@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,7 +38,9 @@
 #include <vector>
 
 #include "SocketRuntime.h"
+#include "SocketServer.h"
 #include "TestObject.h"
+#include "ThreadPool.h"
 #include "WireMessage.h"
 #include "socket.h"
 
@@ -957,6 +960,31 @@ TEST_F(SocketTransportTest, PeerThatStopsReadingDoesNotBlockOthers) {
     EXPECT_NE(p.revents & (POLLRDHUP | POLLHUP), 0);
 }
 
+size_t taskCount(pid_t pid) {
+    size_t tasks = 0;
+    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+        while (dirent* entry = readdir(d)) {
+            tasks += entry->d_name[0] != '.';
+        }
+        closedir(d);
+    }
+    return tasks;
+}
+
+// The bounds of a server started by this process (or a child, which has the
+// same descriptor limit), which raises its soft limit to the hard one.
+ConnectionBounds serverBounds() {
+    rlimit limit{};
+    EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    return connectionBounds(limit.rlim_max);
+}
+
+// The most threads a socket_peer that serves may run: the pool's default,
+// the reserve, the sweeper, the death watcher and its main thread.
+size_t mostPeerThreads() {
+    return BinderThreadPool::kDefaultMaxThreads + kReserveThreads + 3;
+}
+
 // Opens a data connection claiming `token` to the server of token
 // `serverToken`: OK when the server admitted it, WOULD_BLOCK when it refused.
 status_t introduce(const std::string& path, uint64_t token, unique_fd* out,
@@ -974,27 +1002,34 @@ bool admitted(const std::string& path, uint64_t token, unique_fd* out) {
     return introduce(path, token, out) == OK;
 }
 
-// A process gets kMaxConnectionsPerPeer places, however many tokens it
-// shows; others are still let in.
+// A process gets its share of places, however many tokens it shows; others
+// are still let in.
 TEST_F(SocketTransportTest, ConnectionsOfOnePeerAreCapped) {
     sp<IBinder> manager = startManager();
     ASSERT_NE(manager, nullptr);
-    PeerProcess holder({"hold", managerPath(), std::to_string(kMaxConnectionsPerPeer + 8)});
-    ASSERT_TRUE(holder.waitForLine("admitted " + std::to_string(kMaxConnectionsPerPeer)));
+    const size_t share = serverBounds().perPeer;
+    PeerProcess holder({"hold", managerPath(), std::to_string(share + 8)});
+    ASSERT_TRUE(holder.waitForLine("admitted " + std::to_string(share)));
     unique_fd other;
     EXPECT_TRUE(admitted(managerPath(), 0xdef, &other));
 }
 
+// It takes kLockoutProcesses processes to fill every place; a server that
+// may open few descriptors has few places, so that this stays small.
 TEST_F(SocketTransportTest, ConnectionsOfAllPeersAreCapped) {
+    const rlimit few{320, 320};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);  // the manager inherits it
+    const ConnectionBounds bounds = serverBounds();
     sp<IBinder> manager = startManager();
     ASSERT_NE(manager, nullptr);
     // Processes that take their whole share each, until no place is left.
     std::vector<std::unique_ptr<PeerProcess>> holders;
-    for (size_t taken = 0; taken < kMaxAcceptedConnections; taken += kMaxConnectionsPerPeer) {
-        holders.push_back(std::make_unique<PeerProcess>(std::vector<std::string>{
-                "hold", managerPath(), std::to_string(kMaxConnectionsPerPeer)}));
+    for (size_t taken = 0; taken < bounds.total; taken += bounds.perPeer) {
+        holders.push_back(std::make_unique<PeerProcess>(
+                std::vector<std::string>{"hold", managerPath(), std::to_string(bounds.perPeer)}));
         ASSERT_TRUE(holders.back()->waitForLine("holding"));
     }
+    EXPECT_EQ(holders.size(), kLockoutProcesses);
     // Far below our own share, we are refused all the same, and told so.
     unique_fd refused;
     EXPECT_EQ(introduce(managerPath(), 0x1234, &refused), WOULD_BLOCK);
@@ -1314,6 +1349,55 @@ TEST_F(SocketTransportTest, ServingRemovesTheEndpointsOfKilledProcessesOnly) {
     std::string text;
     EXPECT_EQ(nerix_test::echo(manager, 5, "live", &value, &text), OK);
     SocketRuntime::self().releaseExport(node, 0x77, 1);
+}
+
+}  // namespace
+}  // namespace details
+}  // namespace hardware
+}  // namespace android
+
+namespace android {
+namespace hardware {
+namespace details {
+namespace {
+
+// A process that asks for large replies on many connections and then stops
+// reading (here: stops altogether) holds its replies in the server, not the
+// server's threads: everyone else is served as before.
+TEST_F(SocketTransportTest, APausedClientWithUnreadRepliesStallsNobody) {
+    sp<IBinder> manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    PeerProcess paused({"stall", managerPath(), std::to_string(kMaxConnectionsPerPeer),
+                        std::to_string(Parcel::kDefaultSizeLimit - 64)});
+    ASSERT_TRUE(paused.waitForLine("stalled"));
+    ASSERT_TRUE(eventually([&] { return isStopped(paused.pid()); }));
+    for (int32_t i = 0; i < 20; ++i) {
+        int32_t value = 0;
+        std::string text;
+        ASSERT_EQ(nerix_test::echo(manager, i, "served", &value, &text), OK) << "call " << i;
+        EXPECT_EQ(value, i);
+    }
+    EXPECT_LE(taskCount(mManager->pid()), mostPeerThreads());
+}
+
+// Idle connections cost the server no thread, and however many processes
+// hold theirs, a new one is served.
+TEST_F(SocketTransportTest, ProcessesHoldingIdleConnectionsLockNobodyOut) {
+    sp<IBinder> manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    const size_t share = serverBounds().perPeer;
+    std::vector<std::unique_ptr<PeerProcess>> holders;
+    for (int i = 0; i < 8; ++i) {
+        holders.push_back(std::make_unique<PeerProcess>(
+                std::vector<std::string>{"hold", managerPath(), std::to_string(share)}));
+    }
+    for (const auto& holder : holders) {
+        ASSERT_TRUE(holder->waitForLine("admitted " + std::to_string(share)));
+    }
+    int32_t value = 0;
+    std::string text;
+    EXPECT_EQ(nerix_test::echo(manager, 7, "newcomer", &value, &text), OK);
+    EXPECT_LE(taskCount(mManager->pid()), mostPeerThreads());
 }
 
 }  // namespace

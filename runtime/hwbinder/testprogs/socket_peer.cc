@@ -17,6 +17,10 @@
 //       Opens COUNT data connections to the service manager's socket PATH,
 //       each introduced as a process token of its own; prints "admitted N"
 //       (how many were answered), then "holding", and keeps them until killed.
+//   socket_peer stall PATH COUNT BYTES
+//       Opens COUNT data connections to the service manager's socket PATH
+//       and asks on each for BYTES bytes (kSendBytes), reads no answer,
+//       prints "stalled" and stops itself (SIGSTOP) until killed.
 //   socket_peer hello PATH TOKEN [--nobody]
 //       Connects to PATH and says HELLO as process TOKEN (hex), as uid 65534
 //       with --nobody; exits 0 when the server closes the connection
@@ -24,6 +28,7 @@
 
 #include <hwbinder/IPCThreadState.h>
 #include <hwbinder/ProcessState.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -172,6 +177,36 @@ int hold(const char* path, int count) {
     return 0;
 }
 
+// Asks, on each of `count` connections of its own, the manager's object for
+// `bytes` bytes, reads none of the answers and stops itself.
+int stall(const char* path, int count, int bytes) {
+    using namespace android::hardware::details;
+    android::hardware::Parcel data;
+    EncodedParcel encoded;
+    if (data.writeInt32(bytes) != OK || ParcelCodec::encode(data, nullptr, &encoded) != OK) {
+        return kExitFailed;
+    }
+    WireMessageHeader request = makeHeader(kMessageTransaction);
+    request.code = nerix_test::kSendBytes;
+    request.seq = 1;
+    request.parcel = encoded.header;
+    std::vector<android::base::unique_fd> held;
+    for (int i = 0; i < count; ++i) {
+        android::base::unique_fd fd;
+        const uint64_t token = (uint64_t{static_cast<uint32_t>(getpid())} << 32) | (i + 1);
+        if (connectUnix(path, &fd) != OK || prepareConnection(fd.get()) != OK ||
+            clientHello(fd.get(), token, kConnectionData, 0) != OK ||
+            sendMessage(fd.get(), request, &encoded) != OK) {
+            return kExitFailed;
+        }
+        held.push_back(std::move(fd));
+    }
+    say("stalled");
+    raise(SIGSTOP);
+    pause();
+    return 0;
+}
+
 int hello(const char* path, const char* token, bool nobody) {
     using namespace android::hardware::details;
     if (nobody && (setgid(65534) != 0 || setuid(65534) != 0)) {
@@ -213,6 +248,9 @@ int main(int argc, char** argv) {
     }
     if (mode == "hold" && argc == 4) {
         return hold(argv[2], atoi(argv[3]));
+    }
+    if (mode == "stall" && argc == 5) {
+        return stall(argv[2], atoi(argv[3]), atoi(argv[4]));
     }
     if (mode == "hello" && (argc == 4 || (argc == 5 && strcmp(argv[4], "--nobody") == 0))) {
         return hello(argv[2], argv[3], argc == 5);
