@@ -52,9 +52,6 @@ void ServedConnection::setDeadline() {
     } else if (!mControl && !mSpoke) {
         deadline = mIntroduced + milliseconds(kIdleIntroducedMillis);
     }
-    if (!mReader.midMessage()) {
-        mMidMessage = false;
-    }
     mDeadline.store(deadline == Clock::time_point{} ? 0 : deadline.time_since_epoch().count(),
                     std::memory_order_relaxed);
 }
@@ -87,6 +84,7 @@ ServedConnection::Next ServedConnection::onEvent() {
             }
             return Next::kClose;
         }
+        mMidMessage = false;  // the next one, if begun, starts its own time
         if (!mAdmitted) {
             if (!admit(message)) {
                 return Next::kClose;

@@ -985,6 +985,25 @@ size_t mostPeerThreads() {
     return BinderThreadPool::kDefaultMaxThreads + kReserveThreads + 3;
 }
 
+// A data connection that says nothing after HELLO is closed once its time
+// is up; a control connection, which never says anything, stays.
+TEST_F(SocketTransportTest, OnlyDataConnectionsThatNeverSpeakAreTimedOut) {
+    sp<IBinder> manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    unique_fd data = rawConnect(managerPath());
+    ASSERT_NO_FATAL_FAILURE(sayHello(data.get(), kConnectionData));
+    unique_fd control = rawConnect(managerPath());
+    ASSERT_NO_FATAL_FAILURE(sayHello(control.get(), kConnectionControl));
+    pollfd p{data.get(), POLLRDHUP, 0};
+    ASSERT_EQ(poll(&p, 1, kIdleIntroducedMillis + kWait.count()), 1);
+    EXPECT_NE(p.revents & (POLLRDHUP | POLLHUP), 0);
+    pollfd c{control.get(), POLLRDHUP, 0};
+    EXPECT_EQ(poll(&c, 1, 0), 0) << "the control connection was closed";
+    int32_t value = 0;
+    std::string text;
+    EXPECT_EQ(nerix_test::echo(manager, 8, "after", &value, &text), OK);
+}
+
 // Opens a data connection claiming `token` to the server of token
 // `serverToken`: OK when the server admitted it, WOULD_BLOCK when it refused.
 status_t introduce(const std::string& path, uint64_t token, unique_fd* out,

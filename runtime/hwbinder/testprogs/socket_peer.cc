@@ -15,8 +15,9 @@
 //       died; exits 0 then.
 //   socket_peer hold PATH COUNT
 //       Opens COUNT data connections to the service manager's socket PATH,
-//       each introduced as a process token of its own; prints "admitted N"
-//       (how many were answered), then "holding", and keeps them until killed.
+//       each introduced as a process token of its own and used once; prints
+//       "admitted N" (how many were let in), then "holding", and keeps them
+//       until killed.
 //   socket_peer stall PATH COUNT BYTES
 //       Opens COUNT data connections to the service manager's socket PATH
 //       and asks on each for BYTES bytes (kSendBytes), reads no answer,
@@ -160,6 +161,19 @@ int heldDeaths(int expected) {
     return reached ? 0 : kExitFailed;
 }
 
+// One exchange after HELLO (an acquisition of the manager's object), so that
+// the server does not take the connection for one that never speaks.
+bool speak(int fd) {
+    using namespace android::hardware::details;
+    WireMessageHeader acquire = makeHeader(kMessageAcquire);
+    acquire.seq = 1;
+    MessageReader reader;
+    ReceivedMessage answer;
+    return sendMessage(fd, acquire, nullptr) == OK &&
+           reader.read(fd, FirstByteWait::kBounded, &answer) == OK &&
+           answer.header.type == kMessageAcquireResult;
+}
+
 int hold(const char* path, int count) {
     using namespace android::hardware::details;
     std::vector<android::base::unique_fd> held;
@@ -167,7 +181,7 @@ int hold(const char* path, int count) {
         android::base::unique_fd fd;
         const uint64_t token = (uint64_t{static_cast<uint32_t>(getpid())} << 32) | (i + 1);
         if (connectUnix(path, &fd) == OK && prepareConnection(fd.get()) == OK &&
-            clientHello(fd.get(), token, kConnectionData, 0) == OK) {
+            clientHello(fd.get(), token, kConnectionData, 0) == OK && speak(fd.get())) {
             held.push_back(std::move(fd));
         }
     }
