@@ -105,6 +105,12 @@ ServedConnection::Next ServedConnection::onEvent() {
             setDeadline();
             return Next::kWrite;
         }
+        if (!mReader.midMessage()) {
+            // Nothing is left over: arming the connection again tells when
+            // more comes, without a read to find nothing.
+            setDeadline();
+            return Next::kRead;
+        }
     }
 }
 

@@ -73,7 +73,9 @@ class SocketRuntime;
 constexpr size_t kReserveThreads = 4;
 constexpr size_t kReservedDescriptors = 64;
 constexpr size_t kLockoutProcesses = 64;
-constexpr size_t kMaxQueuedBytesPerPeer = 4 * 1024 * 1024;
+// What a peer that reads its replies may have in flight at once: a full
+// reply on every data connection it opens to us, and on its lane.
+constexpr size_t kMaxQueuedBytesPerPeer = (kMaxDataConnectionsPerPeer + 1) * kMaxBodySize;
 constexpr int kIdleIntroducedMillis = 10000;
 
 struct ConnectionBounds {
