@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "fuzz/fuzz_support.h"
-#include "runtime/hwbinder/WireMessage.h"
-#include "runtime/hwbinder/lib/socket.h"
+#include "runtime/hwbinder/socket/WireMessage.h"
+#include "runtime/hwbinder/socket/socket.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "runtime/hwbinder/LoopbackTransport.h"
-#include "runtime/hwbinder/WireMessage.h"
+#include "runtime/hwbinder/socket/WireMessage.h"
 
 namespace nerix::fuzz {
 

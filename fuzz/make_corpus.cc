@@ -28,7 +28,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "interface/testing/nerix_testing.h"
-#include "runtime/hwbinder/WireMessage.h"
+#include "runtime/hwbinder/socket/WireMessage.h"
 
 namespace {
 

@@ -15,7 +15,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "ServiceManagerHw.h"
 #include "ServiceManagerImpl.h"
@@ -163,32 +166,68 @@ sp<IBase> loadWrappedPassthrough(const std::string& descriptor, const std::strin
     return wrap(static_cast<void*>(impl.get()));
 }
 
-// Wakes a lookup when the instance it waits for is registered.
+// Wakes the lookups waiting for one instance when it is registered. One
+// waiter per instance and service manager serves every wait of the process,
+// so that waiting again does not leave another registration behind.
 class RegistrationWaiter : public IServiceNotification {
   public:
     Return<void> onRegistration(const hidl_string& fqName, const hidl_string& name,
                                 bool preexisting) override {
         {
             std::lock_guard<std::mutex> guard(mLock);
-            mRegistered = true;
+            ++mRegistrations;
         }
         mWake.notify_all();
         return Void();
     }
 
-    void waitFor(std::chrono::milliseconds timeout) {
+    // Registrations told so far; a wait looks for one after this.
+    uint64_t registrations() {
+        std::lock_guard<std::mutex> guard(mLock);
+        return mRegistrations;
+    }
+
+    void waitFor(uint64_t seen, std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> guard(mLock);
-        mWake.wait_for(guard, timeout, [this] { return mRegistered; });
+        mWake.wait_for(guard, timeout, [&] { return mRegistrations != seen; });
     }
 
   private:
     std::mutex mLock;
     std::condition_variable mWake;
-    bool mRegistered = false;
+    uint64_t mRegistrations = 0;
 };
 
 const char* whichManager(const sp<IServiceManager>& sm) {
     return sm->isRemote() ? "the service manager program" : "this process's registry";
+}
+
+// The waiter for `instance` of `descriptor` with `sm`, registered with it on
+// first use; null when `sm` refuses it.
+sp<RegistrationWaiter> waiterFor(const sp<IServiceManager>& sm, const std::string& descriptor,
+                                 const std::string& instance) {
+    struct Waiters {
+        std::mutex lock;
+        // A restarted service manager knows nothing of the old one's waiters.
+        std::map<std::pair<std::string, std::string>,
+                 std::pair<sp<IServiceManager>, sp<RegistrationWaiter>>>
+                byInstance;
+    };
+    static Waiters* const waiters = new Waiters;
+    std::lock_guard<std::mutex> guard(waiters->lock);
+    auto& entry = waiters->byInstance[{descriptor, instance}];
+    if (entry.first == sm) {
+        return entry.second;
+    }
+    sp<RegistrationWaiter> waiter = new RegistrationWaiter;
+    Return<bool> registered = sm->registerForNotifications(descriptor, instance, waiter);
+    if (!registered.isOk() || !registered) {
+        ALOGW("cannot wait for %s/%s: %s", descriptor.c_str(), instance.c_str(),
+              registered.isOk() ? "refused" : registered.description().c_str());
+        return nullptr;
+    }
+    entry = {sm, waiter};
+    return waiter;
 }
 
 sp<IBase> lookup(const sp<IServiceManager>& sm, const std::string& descriptor,
@@ -255,16 +294,18 @@ sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string
     if (!retry) {
         return nullptr;
     }
-    sp<RegistrationWaiter> waiter = new RegistrationWaiter;
-    Return<bool> registered = sm->registerForNotifications(descriptor, instance, waiter);
-    if (registered.isOk() && registered) {
+    if (sp<RegistrationWaiter> waiter = waiterFor(sm, descriptor, instance)) {
+        // A shared waiter may have been told of a registration before this
+        // wait began: look again after taking its count.
+        const uint64_t seen = waiter->registrations();
+        service = lookup(sm, descriptor, instance);
+        if (service != nullptr) {
+            return service;
+        }
         ALOGD("waiting up to %lld ms for %s/%s to be registered",
               static_cast<long long>(serviceWaitTimeout().count()), descriptor.c_str(),
               instance.c_str());
-        waiter->waitFor(serviceWaitTimeout());
-    } else {
-        ALOGW("cannot wait for %s/%s: %s", descriptor.c_str(), instance.c_str(),
-              registered.isOk() ? "refused" : registered.description().c_str());
+        waiter->waitFor(seen, serviceWaitTimeout());
     }
     service = lookup(sm, descriptor, instance);
     if (service == nullptr) {

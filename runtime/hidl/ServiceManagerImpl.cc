@@ -182,6 +182,11 @@ Return<void> ServiceManager::debugDump(debugDump_cb _hidl_cb) {
     return Void();
 }
 
+size_t ServiceManager::listenerCount() {
+    std::lock_guard<std::mutex> guard(mLock);
+    return mListeners.size();
+}
+
 bool ServiceManager::linkWatch(const Watched& watched, uint64_t id) {
     Return<bool> linked = watched.object->linkToDeath(watched.recipient, id);
     return linked.isOk() && static_cast<bool>(linked);

@@ -37,6 +37,9 @@ class ServiceManager : public ::android::hidl::manager::V1_0::IServiceManager {
                                           const sp<IServiceNotification>& callback) override;
     Return<void> debugDump(debugDump_cb _hidl_cb) override;
 
+    // Notification callbacks registered and not yet forgotten.
+    size_t listenerCount();
+
   private:
     class DeathWatch;
     struct Registration {

@@ -454,6 +454,40 @@ TEST_F(ServiceLookupTest, LookupWithRetryWakesWhenTheInstanceIsRegistered) {
     registrar.join();
 }
 
+// However often a process waits for an instance, and from however many
+// threads, the registry holds one notification callback of it for that
+// instance.
+TEST_F(ServiceLookupTest, RepeatedWaitsLeaveOneRegistrationPerInstance) {
+    auto* registry = static_cast<ServiceManager*>(defaultServiceManager().get());
+    const size_t before = registry->listenerCount();
+    setServiceWaitTimeout(std::chrono::milliseconds(5));
+    const std::string first = uniqueName();
+    const std::string second = uniqueName();
+    std::vector<std::thread> waiters;
+    for (int thread = 0; thread < 4; ++thread) {
+        waiters.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                EXPECT_EQ(getRawServiceInternal(kParent, first, true, false), nullptr);
+                EXPECT_EQ(getRawServiceInternal(kParent, second, true, false), nullptr);
+            }
+        });
+    }
+    for (std::thread& thread : waiters) {
+        thread.join();
+    }
+    EXPECT_EQ(registry->listenerCount(), before + 2);
+    // The shared callback still wakes a later wait.
+    setServiceWaitTimeout(std::chrono::hours(1));
+    sp<FakeService> service = new FakeService({kParent, IBase::descriptor});
+    std::thread registrar([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(registerAsServiceInternal(service, first), OK);
+    });
+    EXPECT_EQ(getRawServiceInternal(kParent, first, true, false), service);
+    registrar.join();
+    EXPECT_EQ(registry->listenerCount(), before + 2);
+}
+
 // The wait's start value is read from the environment when the library is
 // loaded; a re-executed child sees the value set here.
 TEST(ServiceWaitDeathTest, TimeoutStartsFromTheEnvironment) {

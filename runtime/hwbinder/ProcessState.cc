@@ -20,7 +20,7 @@ std::vector<std::pair<pid_t, size_t>> acceptedConnectionsByPeer() {
 }
 
 size_t binderThreadCount() {
-    return binderThreadPool().threadCount() + SocketRuntime::self().connectionThreadCount();
+    return binderThreadPool().threadCount() + SocketRuntime::self().servingThreadCount();
 }
 
 }  // namespace details

@@ -30,6 +30,10 @@ void nameThisThread(unsigned number) {
 
 }  // namespace
 
+void nameBinderThread() {
+    nameThisThread(gNextThreadNumber.fetch_add(1, std::memory_order_relaxed));
+}
+
 BinderThreadPool::BinderThreadPool() = default;
 
 BinderThreadPool::~BinderThreadPool() {
@@ -65,8 +69,6 @@ status_t BinderThreadPool::configure(size_t maxThreads, bool callerJoins) {
     }
     mMaxThreads = maxThreads;
     mCallerJoins = callerJoins;
-    // A higher limit may let a slot waiter in.
-    mSlotFree.notify_all();
     return OK;
 }
 
@@ -105,49 +107,6 @@ void BinderThreadPool::execute(std::function<void()> task) {
     mWork.notify_one();
 }
 
-BinderThreadPool::Slot::Slot(Slot&& other) noexcept : mPool(std::exchange(other.mPool, nullptr)) {}
-
-BinderThreadPool::Slot::~Slot() {
-    if (mPool != nullptr) {
-        mPool->releaseSlot();
-    }
-}
-
-bool BinderThreadPool::tryTakeSlot() {
-    size_t held = mSlotsHeld.load();
-    while (held < mMaxThreads.load()) {
-        if (mSlotsHeld.compare_exchange_weak(held, held + 1)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-BinderThreadPool::Slot BinderThreadPool::acquireSlot(bool nested) {
-    if (nested) {
-        ++mSlotsHeld;
-        return Slot(this);
-    }
-    if (tryTakeSlot()) {
-        return Slot(this);
-    }
-    std::unique_lock<std::mutex> lock(mLock);
-    // Counted before looking, so that a slot given back after the look is
-    // announced to us.
-    ++mSlotWaiters;
-    mSlotFree.wait(lock, [this] { return tryTakeSlot(); });
-    --mSlotWaiters;
-    return Slot(this);
-}
-
-void BinderThreadPool::releaseSlot() {
-    --mSlotsHeld;
-    if (mSlotWaiters > 0) {
-        std::lock_guard<std::mutex> guard(mLock);
-        mSlotFree.notify_one();
-    }
-}
-
 void BinderThreadPool::join() {
     std::unique_lock<std::mutex> lock(mLock);
     ++mJoined;
@@ -163,7 +122,7 @@ void BinderThreadPool::stop() {
 }
 
 size_t BinderThreadPool::ownThreadLimitLocked() const {
-    return mCallerJoins ? mMaxThreads - 1 : mMaxThreads.load();
+    return mCallerJoins ? mMaxThreads - 1 : mMaxThreads;
 }
 
 void BinderThreadPool::spawnLocked() {

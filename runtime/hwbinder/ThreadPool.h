@@ -15,19 +15,16 @@ namespace android {
 namespace hardware {
 namespace details {
 
-// The binder threads of a process and the bound on how many incoming
-// transactions run at once.
+// The binder threads of a process that run in-process work (the loopback
+// transport's), and the limit the process configured for its binder threads.
 //
 // - execute(task) runs the task on a binder thread: an idle one, else a new
 //   one while the pool has fewer than its limit, else the next one to become
 //   free. Tasks start in the order given. The pool's threads never end on
 //   their own; they are named "HwBinder:<pid>_<n>" (cut to the 15 characters
 //   the kernel keeps).
-// - acquireSlot(nested) bounds the transactions that transports run on
-//   threads of their own (one per connection): at most maxThreads() slots are
-//   held at once, and a caller waits for a free one. A nested call (made by a
-//   thread that is itself running a transaction from the same peer) takes a
-//   slot without waiting, so a callback into a busy process cannot deadlock.
+// - The socket transport's server runs binder threads of its own (up to
+//   maxThreads(), see SocketServer.h), named as the pool's (nameBinderThread).
 // - join() makes the calling thread a binder thread too (it runs tasks) until
 //   stop(); stop() ends every join(), those running and those to come, while
 //   the pool's own threads keep serving whatever is still in flight.
@@ -57,22 +54,6 @@ class BinderThreadPool {
 
     void execute(std::function<void()> task);
 
-    // A held slot; released when it goes.
-    class Slot {
-      public:
-        Slot(Slot&& other) noexcept;
-        Slot(const Slot&) = delete;
-        Slot& operator=(const Slot&) = delete;
-        Slot& operator=(Slot&&) = delete;
-        ~Slot();
-
-      private:
-        friend class BinderThreadPool;
-        explicit Slot(BinderThreadPool* pool) : mPool(pool) {}
-        BinderThreadPool* mPool;
-    };
-    Slot acquireSlot(bool nested);
-
     void join();
     void stop();
 
@@ -82,27 +63,24 @@ class BinderThreadPool {
     void spawnLocked();
     // A thread's loop: runs tasks until `done` says to leave.
     void serve(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done);
-    bool tryTakeSlot();
-    void releaseSlot();
 
     mutable std::mutex mLock;
     std::condition_variable mWork;        // a task was queued, or threads must leave
-    std::condition_variable mSlotFree;    // a slot was released
     std::condition_variable mJoinerLeft;  // a join() returned
     std::deque<std::function<void()>> mTasks;
     std::vector<std::thread> mThreads;
     size_t mIdle = 0;  // threads waiting for a task, joined ones included
     size_t mJoined = 0;
-    // Slots are taken and given back without the lock while some are free;
-    // the limit changes under the lock.
-    std::atomic<size_t> mSlotsHeld{0};
-    std::atomic<size_t> mSlotWaiters{0};
-    std::atomic<size_t> mMaxThreads{kDefaultMaxThreads};
+    size_t mMaxThreads = kDefaultMaxThreads;
     bool mCallerJoins = false;
     bool mStarted = false;
     bool mStopped = false;
     bool mShutdown = false;
 };
+
+// Names the calling thread as the next binder thread of the process
+// ("HwBinder:<pid>_<n>"), for binder threads that transports run themselves.
+void nameBinderThread();
 
 // The process's pool, which ProcessState configures and starts. Never
 // destroyed (see ProcessState.cc).

@@ -37,7 +37,7 @@
 
 #include "binder/internal/wire.h"
 #include "runtime/hwbinder/ParcelCodec.h"
-#include "runtime/hwbinder/WireMessage.h"
+#include "runtime/hwbinder/socket/WireMessage.h"
 #include "socket.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Peers that misbehave on the wire (hostile.cc) against a service, while an
 // ordinary client uses it: each is cut off within the transport's bounds
-// (runtime/hwbinder/WireMessage.h), nobody else waits for it, and the
+// (runtime/hwbinder/socket/WireMessage.h), nobody else waits for it, and the
 // service is left with what it had.
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "runtime/hwbinder/WireMessage.h"
+#include "runtime/hwbinder/socket/WireMessage.h"
 #include "stack.h"
 
 namespace nerix::reliability {
@@ -51,11 +51,11 @@ class ReliabilityLimits : public ::testing::Test {
     Resources idle;
 };
 
-// One process can take at most kMaxConnectionsPerPeer of the service's
-// kMaxAcceptedConnections, introduced or not.
+// One process can take at most its share of the service's connections,
+// introduced or not.
 TEST_F(ReliabilityLimits, APeerHoldingManyConnectionsLocksNobodyOut) {
     e2e::Process& hostile = stack.startHostile(
-            {"connections", std::to_string(details::kMaxAcceptedConnections + 44)});
+            {"connections", std::to_string(details::kMaxConnectionsPerPeer + 44)});
     ASSERT_TRUE(stack.awaitOutput(hostile, "holding"));
     EXPECT_TRUE(othersAreServed());
     hostile.signal(SIGKILL);

@@ -10,7 +10,11 @@
 #include <ostream>
 #include <thread>
 
+#include "runtime/hwbinder/socket/SocketServer.h"
+
 namespace nerix::reliability {
+
+namespace details = ::android::hardware::details;
 
 namespace {
 
@@ -140,12 +144,20 @@ std::string Stack::soleEndpoint() const {
 
 ::testing::AssertionResult Stack::awaitResources(pid_t pid, const Resources& expected,
                                                  std::chrono::milliseconds bound) {
+    // At rest the service runs one binder thread of the four it is
+    // configured for (service.cc's default).
+    const size_t mostThreads = expected.threads + 3 + details::kReserveThreads;
     Resources now;
-    if (pollUntil(bound, [&] { return (now = resourcesOf(pid)) == expected; })) {
+    if (pollUntil(bound, [&] {
+            now = resourcesOf(pid);
+            return now.fds == expected.fds && now.threads <= mostThreads;
+        })) {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "pid " << pid << " has " << now << ", not " << expected
-                                         << " after " << bound.count() << " ms";
+    return ::testing::AssertionFailure()
+           << "pid " << pid << " has " << now << ", not " << expected.fds
+           << " descriptors and at most " << mostThreads << " threads after " << bound.count()
+           << " ms";
 }
 
 }  // namespace nerix::reliability

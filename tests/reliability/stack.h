@@ -85,7 +85,11 @@ class Stack {
     // Waits for `process` to end with `status` (an exit code, or -signal).
     ::testing::AssertionResult awaitExit(e2e::Process& process, int status,
                                          std::chrono::milliseconds bound = kRunBound);
-    // Waits until the resources of `pid` are `expected` again.
+    // Waits until a service started by startService() holds the descriptors
+    // of `expected` again, and no more threads than `expected` with every
+    // binder thread its server may make as calls come (its configured
+    // threads and the reserve, see SocketServer.h) running: a service's
+    // threads never depend on its connections.
     ::testing::AssertionResult awaitResources(pid_t pid, const Resources& expected,
                                               std::chrono::milliseconds bound = kEventBound);
 

@@ -15,8 +15,13 @@
 //       died; exits 0 then.
 //   socket_peer hold PATH COUNT
 //       Opens COUNT data connections to the service manager's socket PATH,
-//       each introduced as a process token of its own; prints "admitted N"
-//       (how many were answered), then "holding", and keeps them until killed.
+//       each introduced as a process token of its own and used once; prints
+//       "admitted N" (how many were let in), then "holding", and keeps them
+//       until killed.
+//   socket_peer stall PATH COUNT BYTES
+//       Opens COUNT data connections to the service manager's socket PATH
+//       and asks on each for BYTES bytes (kSendBytes), reads no answer,
+//       prints "stalled" and stops itself (SIGSTOP) until killed.
 //   socket_peer hello PATH TOKEN [--nobody]
 //       Connects to PATH and says HELLO as process TOKEN (hex), as uid 65534
 //       with --nobody; exits 0 when the server closes the connection
@@ -24,6 +29,7 @@
 
 #include <hwbinder/IPCThreadState.h>
 #include <hwbinder/ProcessState.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -155,6 +161,19 @@ int heldDeaths(int expected) {
     return reached ? 0 : kExitFailed;
 }
 
+// One exchange after HELLO (an acquisition of the manager's object), so that
+// the server does not take the connection for one that never speaks.
+bool speak(int fd) {
+    using namespace android::hardware::details;
+    WireMessageHeader acquire = makeHeader(kMessageAcquire);
+    acquire.seq = 1;
+    MessageReader reader;
+    ReceivedMessage answer;
+    return sendMessage(fd, acquire, nullptr) == OK &&
+           reader.read(fd, FirstByteWait::kBounded, &answer) == OK &&
+           answer.header.type == kMessageAcquireResult;
+}
+
 int hold(const char* path, int count) {
     using namespace android::hardware::details;
     std::vector<android::base::unique_fd> held;
@@ -162,12 +181,42 @@ int hold(const char* path, int count) {
         android::base::unique_fd fd;
         const uint64_t token = (uint64_t{static_cast<uint32_t>(getpid())} << 32) | (i + 1);
         if (connectUnix(path, &fd) == OK && prepareConnection(fd.get()) == OK &&
-            clientHello(fd.get(), token, kConnectionData, 0) == OK) {
+            clientHello(fd.get(), token, kConnectionData, 0) == OK && speak(fd.get())) {
             held.push_back(std::move(fd));
         }
     }
     printf("admitted %zu\n", held.size());
     say("holding");
+    pause();
+    return 0;
+}
+
+// Asks, on each of `count` connections of its own, the manager's object for
+// `bytes` bytes, reads none of the answers and stops itself.
+int stall(const char* path, int count, int bytes) {
+    using namespace android::hardware::details;
+    android::hardware::Parcel data;
+    EncodedParcel encoded;
+    if (data.writeInt32(bytes) != OK || ParcelCodec::encode(data, nullptr, &encoded) != OK) {
+        return kExitFailed;
+    }
+    WireMessageHeader request = makeHeader(kMessageTransaction);
+    request.code = nerix_test::kSendBytes;
+    request.seq = 1;
+    request.parcel = encoded.header;
+    std::vector<android::base::unique_fd> held;
+    for (int i = 0; i < count; ++i) {
+        android::base::unique_fd fd;
+        const uint64_t token = (uint64_t{static_cast<uint32_t>(getpid())} << 32) | (i + 1);
+        if (connectUnix(path, &fd) != OK || prepareConnection(fd.get()) != OK ||
+            clientHello(fd.get(), token, kConnectionData, 0) != OK ||
+            sendMessage(fd.get(), request, &encoded) != OK) {
+            return kExitFailed;
+        }
+        held.push_back(std::move(fd));
+    }
+    say("stalled");
+    raise(SIGSTOP);
     pause();
     return 0;
 }
@@ -213,6 +262,9 @@ int main(int argc, char** argv) {
     }
     if (mode == "hold" && argc == 4) {
         return hold(argv[2], atoi(argv[3]));
+    }
+    if (mode == "stall" && argc == 5) {
+        return stall(argv[2], atoi(argv[3]), atoi(argv[4]));
     }
     if (mode == "hello" && (argc == 4 || (argc == 5 && strcmp(argv[4], "--nobody") == 0))) {
         return hello(argv[2], argv[3], argc == 5);

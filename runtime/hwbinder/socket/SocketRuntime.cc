@@ -68,208 +68,6 @@ EndpointFile gEndpointFile;
 
 }  // namespace
 
-// The server side of one accepted connection, run on a thread of its own.
-class ServedConnection {
-  public:
-    ServedConnection(SocketRuntime* runtime, unique_fd fd, const PeerCred& cred)
-        : mRuntime(runtime), mFd(std::move(fd)), mCred(cred) {}
-    ~ServedConnection();
-    ServedConnection(const ServedConnection&) = delete;
-    ServedConnection& operator=(const ServedConnection&) = delete;
-
-    void run();
-
-  private:
-    bool admit();
-    bool serveData(ReceivedMessage* message);
-    bool serveTransaction(ReceivedMessage* message);
-    bool serveAcquire(const WireMessageHeader& header);
-    // Answers a transaction; OK when the answer went out.
-    status_t sendReply(uint32_t seq, Parcel& reply);
-    status_t sendStatus(uint32_t seq, status_t status);
-
-    SocketRuntime* const mRuntime;
-    unique_fd mFd;
-    MessageReader mReader;
-    PeerCred mCred{};
-    uint64_t mPeer = 0;
-    bool mAdmitted = false;
-    bool mControl = false;
-    // Objects named by the last reply, kept until the peer's FREE_REFS.
-    std::vector<sp<IBinder>> mPendingRefs;
-    uint32_t mPendingSeq = 0;
-};
-
-ServedConnection::~ServedConnection() {
-    if (mAdmitted) {
-        mRuntime->leave(mPeer, mFd.get(), mControl);
-    }
-    std::lock_guard<std::mutex> guard(mRuntime->mClientsLock);
-    --mRuntime->mAccepted;
-    auto fromPeer = mRuntime->mAcceptedFrom.find(mCred.pid);
-    if (--fromPeer->second == 0) {
-        mRuntime->mAcceptedFrom.erase(fromPeer);
-    }
-}
-
-bool ServedConnection::admit() {
-    ConnectionKind kind;
-    if (!peerAllowed(mCred) || prepareConnection(mFd.get()) != OK ||
-        readHello(mFd.get(), &mReader, &mPeer, &kind) != OK || mPeer == mRuntime->token()) {
-        return false;
-    }
-    mControl = kind == kConnectionControl;
-    if (status_t err = mRuntime->admit(mPeer, mCred.pid, mFd.get(), mControl); err != OK) {
-        if (err == WOULD_BLOCK) {
-            sendRefusal(mFd.get(), mRuntime->token());
-        }
-        return false;
-    }
-    mAdmitted = true;
-    return sendHello(mFd.get(), mRuntime->token(), kind) == OK;
-}
-
-void ServedConnection::run() {
-    if (!admit()) {
-        return;
-    }
-    for (;;) {
-        ReceivedMessage message;
-        const status_t err = mReader.read(mFd.get(), FirstByteWait::kForever, &message);
-        if (err != OK) {
-            if (err != DEAD_OBJECT) {
-                ALOGW("dropping a connection of pid %d: %s", mCred.pid,
-                      statusToString(err).c_str());
-            }
-            if (err != DEAD_OBJECT && message.header.type == kMessageTransaction) {
-                sendStatus(message.header.seq, err);
-            }
-            return;
-        }
-        if (mControl || !serveData(&message)) {
-            return;
-        }
-    }
-}
-
-bool ServedConnection::serveData(ReceivedMessage* message) {
-    const WireMessageHeader& header = message->header;
-    if (!mPendingRefs.empty()) {
-        if (header.type != kMessageFreeRefs || header.seq != mPendingSeq) {
-            return false;
-        }
-        mPendingRefs.clear();
-        return true;
-    }
-    switch (header.type) {
-        case kMessageTransaction:
-        case kMessageOneway:
-            return serveTransaction(message);
-        case kMessageAcquire:
-            return serveAcquire(header);
-        case kMessageRelease:
-            mRuntime->releaseExport(header.node, mPeer, header.count);
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool ServedConnection::serveTransaction(ReceivedMessage* message) {
-    const WireMessageHeader header = message->header;
-    const bool oneway = header.type == kMessageOneway;
-    Parcel data;
-    SocketResolver resolver(mPeer);
-    status_t err = decodeBody(message, &resolver, &data);
-    sp<BHwBinder> target;
-    if (err == OK) {
-        target = mRuntime->findExport(header.node);
-        err = target != nullptr ? OK : BAD_VALUE;
-    }
-    if (err != OK) {
-        if (!oneway) {
-            sendStatus(header.seq, err);
-        }
-        return false;
-    }
-    if (header.flags & kFlagHoldsRefs) {
-        WireMessageHeader freeRefs = makeHeader(kMessageFreeRefs);
-        freeRefs.seq = header.seq;
-        if (sendMessage(mFd.get(), freeRefs, nullptr) != OK) {
-            return false;
-        }
-    }
-    BinderThreadPool::Slot slot = binderThreadPool().acquireSlot(header.flags & kFlagNested);
-    IPCThreadState* thread = IPCThreadState::self();
-    thread->setCallingIdentity(mCred.pid, mCred.uid);
-    IncomingCall incoming(mPeer);
-    Parcel reply;
-    if (oneway) {
-        target->transact(header.code, data, &reply, header.txnFlags | IBinder::FLAG_ONEWAY);
-        thread->clearCallingIdentity();
-        return true;
-    }
-    // One pointer for the callback to capture, which std::function keeps
-    // without allocating.
-    struct Answer {
-        ServedConnection* connection;
-        uint32_t seq;
-        bool replied;
-        status_t sent;
-    } answer{this, header.seq, false, OK};
-    const uint32_t flags = header.txnFlags & ~uint32_t{IBinder::FLAG_ONEWAY};
-    err = target->transact(header.code, data, &reply, flags, [a = &answer](Parcel& finished) {
-        a->replied = true;
-        a->sent = a->connection->sendReply(a->seq, finished);
-    });
-    thread->clearCallingIdentity();
-    if (!answer.replied) {
-        answer.sent = sendStatus(header.seq, err != OK ? err : UNKNOWN_ERROR);
-    }
-    return answer.sent == OK;
-}
-
-bool ServedConnection::serveAcquire(const WireMessageHeader& header) {
-    WireMessageHeader answer = makeHeader(kMessageAcquireResult);
-    answer.seq = header.seq;
-    answer.status = mRuntime->acquireExport(header.node, mPeer) ? OK : NAME_NOT_FOUND;
-    return sendMessage(mFd.get(), answer, nullptr) == OK;
-}
-
-status_t ServedConnection::sendStatus(uint32_t seq, status_t status) {
-    WireMessageHeader answer = makeHeader(kMessageReply);
-    answer.seq = seq;
-    answer.status = status;
-    return sendMessage(mFd.get(), answer, nullptr);
-}
-
-status_t ServedConnection::sendReply(uint32_t seq, Parcel& reply) {
-    if (reply.transactionSize() > Parcel::kDefaultSizeLimit) {
-        ALOGE("reply of %zu bytes exceeds the transaction limit of %zu bytes",
-              reply.transactionSize(), Parcel::kDefaultSizeLimit);
-        return sendStatus(seq, FAILED_TRANSACTION);
-    }
-    SocketFlattener flattener(mPeer);
-    EncodedParcel encoded;
-    if (status_t err = ParcelCodec::encode(reply, &flattener, &encoded); err != OK) {
-        flattener.undo();
-        return sendStatus(seq, err);
-    }
-    WireMessageHeader answer = makeHeader(kMessageReply);
-    answer.seq = seq;
-    answer.flags = flattener.holdsRefs() ? kFlagHoldsRefs : 0;
-    answer.parcel = encoded.header;
-    if (status_t err = sendMessage(mFd.get(), answer, &encoded); err != OK) {
-        flattener.undo();
-        return err;
-    }
-    if (flattener.holdsRefs()) {
-        mPendingRefs = std::move(encoded.binders);
-        mPendingSeq = seq;
-    }
-    return OK;
-}
-
 SocketRuntime& SocketRuntime::self() {
     static SocketRuntime* const runtime = new SocketRuntime;
     return *runtime;
@@ -316,7 +114,7 @@ status_t SocketRuntime::startThread(const char* name, void (SocketRuntime::*loop
 
 status_t SocketRuntime::ensureListening() {
     std::lock_guard<std::mutex> guard(mListenLock);
-    if (mListener.ok()) {
+    if (mListening) {
         return OK;
     }
     std::string path;
@@ -327,71 +125,25 @@ status_t SocketRuntime::ensureListening() {
     if (status_t err = listenUnix(path, &listener); err != OK) {
         return err;
     }
-    return startAcceptorLocked(std::move(listener), path);
+    return startServingLocked(std::move(listener), path);
 }
 
-status_t SocketRuntime::startAcceptorLocked(unique_fd listener, const std::string& path) {
-    mListener = std::move(listener);
+status_t SocketRuntime::startServingLocked(unique_fd listener, const std::string& path) {
     gEndpointFile.set(path);
-    if (status_t err = startThread("HwBinderAccept", &SocketRuntime::acceptLoop); err != OK) {
-        mListener.reset();
+    // Killed processes leave their endpoints behind; whoever serves next in
+    // the directory clears them.
+    if (std::string dir = runtimeDir(nullptr); !dir.empty()) {
+        removeStaleEndpoints(dir);
+    }
+    if (status_t err = mServer.start(std::move(listener), binderThreadPool().maxThreads());
+        err != OK) {
+        ALOGE("cannot serve: %s", statusToString(err).c_str());
         unlink(path.c_str());
         gEndpointFile.set(std::string());
         return err;
     }
+    mListening = true;
     return OK;
-}
-
-void SocketRuntime::acceptLoop() {
-    const int listener = mListener.get();
-    for (;;) {
-        unique_fd fd;
-        const status_t err = acceptUnix(listener, &fd);
-        if (err == NO_MEMORY) {
-            // Out of descriptors: give the served connections time to end.
-            usleep(10000);
-            continue;
-        }
-        if (err == DEAD_OBJECT) {
-            continue;  // the peer gave up before we took the connection
-        }
-        if (err != OK) {
-            ALOGE("no longer accepting connections: %s", statusToString(err).c_str());
-            return;
-        }
-        PeerCred cred{};
-        if (peerCredentials(fd.get(), &cred) != OK) {
-            continue;
-        }
-        {
-            // Counted by process, from before HELLO: a process that shows
-            // many tokens, or none, still gets only its share.
-            std::lock_guard<std::mutex> guard(mClientsLock);
-            size_t& fromPeer = mAcceptedFrom[cred.pid];
-            if (mAccepted >= kMaxAcceptedConnections || fromPeer >= kMaxConnectionsPerPeer) {
-                ALOGD("refused a connection of pid %d: too many connections (%s)", cred.pid,
-                      mAccepted >= kMaxAcceptedConnections ? "all peers" : "this peer");
-                if (fromPeer == 0) {
-                    mAcceptedFrom.erase(cred.pid);
-                }
-                sendRefusal(fd.get(), token());
-                continue;
-            }
-            ++mAccepted;
-            ++fromPeer;
-        }
-        auto connection = std::make_shared<ServedConnection>(this, std::move(fd), cred);
-        try {
-            std::thread thread([connection] {
-                pthread_setname_np(pthread_self(), "HwBinderConn");
-                connection->run();
-            });
-            // Ends with its connection; the runtime outlives it.
-            thread.detach();
-        } catch (const std::system_error&) {
-            // The connection closes as it goes.
-        }
-    }
 }
 
 status_t SocketRuntime::admit(uint64_t token, pid_t pid, int fd, bool control) {
@@ -644,18 +396,11 @@ void SocketRuntime::watchLoop() {
 }
 
 std::vector<std::pair<pid_t, size_t>> SocketRuntime::acceptedConnectionsByPeer() {
-    std::vector<std::pair<pid_t, size_t>> byPeer;
-    {
-        std::lock_guard<std::mutex> guard(mClientsLock);
-        byPeer.assign(mAcceptedFrom.begin(), mAcceptedFrom.end());
-    }
-    std::sort(byPeer.begin(), byPeer.end());
-    return byPeer;
+    return mServer.acceptedByPeer();
 }
 
-size_t SocketRuntime::connectionThreadCount() {
-    std::lock_guard<std::mutex> guard(mClientsLock);
-    return mAccepted;
+size_t SocketRuntime::servingThreadCount() {
+    return mServer.threadCount();
 }
 
 sp<IBinder> SocketRuntime::contextObject() {
@@ -718,7 +463,7 @@ status_t SocketRuntime::becomeContextManager(const sp<IBinder>& object) {
         entry.permanent = true;
         mNodes[local] = 0;
     }
-    return startAcceptorLocked(std::move(listener), path);
+    return startServingLocked(std::move(listener), path);
 }
 
 }  // namespace details

@@ -28,10 +28,10 @@
 // then.
 //
 // Trust: both ends check the other's SO_PEERCRED with peerAllowed(); a server
-// serves an incoming transaction on the connection's thread, under a slot of
-// the binder thread pool and with the caller's pid and uid as the calling
-// identity; a token stays bound to the pid that first presented it and to the
-// process listening on its endpoint. Everything else a peer sends is checked.
+// serves an incoming transaction on one of its binder threads (SocketServer.h)
+// with the caller's pid and uid as the calling identity; a token stays bound to the pid that first
+// presented it and to the process listening on its endpoint. Everything else a peer sends is
+// checked.
 //
 // Order: the calls of one connection are served one after the other. One-way
 // calls go out on the lane and are run one at a time in the order sent,

@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ostream>
@@ -71,9 +72,41 @@ class MessageReaderTest : public ::testing::Test {
         ASSERT_EQ(sendAll(mSender.get(), iov, body.empty() ? 1 : 2, fds.data(), fds.size()), OK);
     }
 
+    // Sends message `seq` of `shape` in sendmsg calls of `piece` bytes, the
+    // descriptors with the first, and after each takes what a non-blocking
+    // reader makes of what came into *got.
+    void sendInPieces(const Shape& shape, uint32_t seq, size_t piece,
+                      std::vector<ReceivedMessage>* got) {
+        WireMessageHeader header = headerFor(shape, seq);
+        std::vector<uint8_t> bytes(sizeof(header));
+        std::memcpy(bytes.data(), &header, sizeof(header));
+        std::vector<uint8_t> body = bodyFor(header);
+        bytes.insert(bytes.end(), body.begin(), body.end());
+        std::vector<int> fds(shape.fds, mPipe[0]);
+        for (size_t at = 0; at < bytes.size(); at += piece) {
+            iovec iov{bytes.data() + at, std::min(piece, bytes.size() - at)};
+            ASSERT_EQ(sendAll(mSender.get(), &iov, 1, at == 0 ? fds.data() : nullptr,
+                              at == 0 ? fds.size() : 0),
+                      OK);
+            for (;;) {
+                ReceivedMessage message;
+                const status_t err = mReader.readAvailable(mReceiver.get(), &message);
+                if (err == WOULD_BLOCK) {
+                    break;
+                }
+                ASSERT_EQ(err, OK);
+                got->push_back(std::move(message));
+            }
+        }
+    }
+
     void expectMessage(const Shape& shape, uint32_t seq) {
         ReceivedMessage message;
         ASSERT_EQ(mReader.read(mReceiver.get(), FirstByteWait::kBounded, &message), OK);
+        expectMessage(shape, seq, message);
+    }
+
+    void expectMessage(const Shape& shape, uint32_t seq, const ReceivedMessage& message) {
         const WireMessageHeader expected = headerFor(shape, seq);
         EXPECT_EQ(message.header.seq, seq);
         EXPECT_EQ(message.header.parcel.dataSize, shape.dataSize);
@@ -122,6 +155,27 @@ TEST_P(MessageReaderStreamTest, EveryMessageGetsItsOwnBytesAndDescriptors) {
         ASSERT_NO_FATAL_FAILURE(expectMessage(messages[i], static_cast<uint32_t>(i + 1)));
     }
     EXPECT_EQ(mReader.buffered(), 0u);
+}
+
+// A connection that is never waited on gets its messages in whatever pieces
+// they come, each whole once its last byte is there and not before.
+TEST_P(MessageReaderStreamTest, MessagesThatComeInPiecesAreTakenAsTheyCome) {
+    ASSERT_EQ(fcntl(mReceiver.get(), F_SETFL, O_NONBLOCK), 0);
+    const std::vector<Shape>& messages = GetParam().messages;
+    for (size_t piece : {size_t{1}, size_t{7}, sizeof(WireMessageHeader), size_t{5000}}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        std::vector<ReceivedMessage> got;
+        for (size_t i = 0; i < messages.size(); ++i) {
+            ASSERT_NO_FATAL_FAILURE(
+                    sendInPieces(messages[i], static_cast<uint32_t>(i + 1), piece, &got));
+            ASSERT_EQ(got.size(), i + 1) << "message " << i + 1 << " is not whole yet";
+            ASSERT_FALSE(mReader.midMessage());
+        }
+        for (size_t i = 0; i < messages.size(); ++i) {
+            ASSERT_NO_FATAL_FAILURE(
+                    expectMessage(messages[i], static_cast<uint32_t>(i + 1), got[i]));
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -55,8 +55,10 @@
 //   body size               Parcel::kDefaultSizeLimit + kBodySlack bytes, checked
 //                           before the body is allocated
 //   descriptors per message kMaxFdsPerMessage (socket.h)
-//   connections accepted    kMaxAcceptedConnections at once per process,
-//                           kMaxConnectionsPerPeer from one peer process
+//   connections accepted    at most kMaxAcceptedConnections at once per
+//                           process and kMaxConnectionsPerPeer from one peer
+//                           process, less when the process may open fewer
+//                           descriptors (connectionBounds, SocketServer.h)
 //   data connections        kMaxDataConnectionsPerPeer opened to one peer;
 //                           further callers wait for an idle one (nested calls
 //                           and reference acquisitions do not wait)
@@ -64,12 +66,16 @@
 //                           that long loses the connection (the timeout runs
 //                           again after each partial write)
 //   receive timeout         kReceiveTimeoutMillis for HELLO and for the rest of
-//                           a message once its first byte came; an idle
-//                           connection waits for its next message without limit
+//                           a message once its first byte came; a data
+//                           connection that has sent nothing since its HELLO is
+//                           closed after kIdleIntroducedMillis (SocketServer.h),
+//                           one that has waits for its next message without
+//                           limit, and so does a control connection
 
 #include <android-base/unique_fd.h>
 #include <hwbinder/Parcel.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <utils/Errors.h>
 
 #include <chrono>
@@ -113,7 +119,7 @@ enum ConnectionKind : uint32_t {
 
 constexpr size_t kBodySlack = 4096;
 constexpr size_t kMaxBodySize = Parcel::kDefaultSizeLimit + kBodySlack;
-constexpr size_t kMaxAcceptedConnections = 256;
+constexpr size_t kMaxAcceptedConnections = 16384;
 constexpr size_t kMaxConnectionsPerPeer = 64;
 constexpr size_t kMaxDataConnectionsPerPeer = 32;
 constexpr int kSendTimeoutMillis = 10000;
@@ -142,6 +148,39 @@ struct ReceivedMessage {
     WireMessageHeader header{};
     WireBlock body;
     std::vector<android::base::unique_fd> fds;
+};
+
+// A message laid out for sendmsg: the header alone (parcel null) or with an
+// encoded parcel, whose memory (and the header's) must outlive it.
+class OutgoingMessage {
+  public:
+    OutgoingMessage(const WireMessageHeader& header, const EncodedParcel* parcel);
+    OutgoingMessage(const OutgoingMessage&) = delete;
+    OutgoingMessage& operator=(const OutgoingMessage&) = delete;
+
+    const iovec* iov() const { return mIov; }
+    size_t iovCount() const { return mCount; }
+    const int* fds() const { return mFds; }
+    size_t fdCount() const { return mFdCount; }
+    size_t size() const { return mSize; }
+    // The message's bytes from offset `from` on.
+    void copyFrom(size_t from, std::vector<uint8_t>* out) const;
+
+  private:
+    static constexpr size_t kSmallPiece = 1024;
+    static constexpr size_t kInline = 16;
+    void add(const void* base, size_t length);
+
+    alignas(8) uint8_t mStaging[4 * kSmallPiece];
+    size_t mStaged = 0;
+    bool mLastStaged = false;
+    iovec mInlineIov[kInline];
+    std::vector<iovec> mHeapIov;
+    iovec* mIov;
+    size_t mCount = 0;
+    size_t mSize = 0;
+    const int* mFds = nullptr;
+    size_t mFdCount = 0;
 };
 
 // Sends a header alone (parcel must be null) or with an encoded parcel.
@@ -175,6 +214,14 @@ class MessageReader {
     // error the stream is out of step: the connection must be closed.
     status_t read(int fd, FirstByteWait wait, ReceivedMessage* out);
 
+    // The same for a non-blocking socket, never waiting: takes what has
+    // come and gives the message once all of it is there, WOULD_BLOCK
+    // before (what came is kept for the next call). The caller bounds how
+    // long a started message may take (see midMessage()).
+    status_t readAvailable(int fd, ReceivedMessage* out);
+    // Whether part of a message has come and the rest is awaited.
+    bool midMessage() const { return mPartial != nullptr || buffered() > 0; }
+
     // Bytes that came ahead of any message asked for.
     size_t buffered() const { return mEnd - mBegin; }
 
@@ -201,6 +248,20 @@ class MessageReader {
     // `start`; BAD_VALUE for descriptors no message can own.
     status_t takeFds(uint64_t start, std::vector<android::base::unique_fd>* out);
 
+    // A message of readAvailable() whose header has come, with the part of
+    // its body that came.
+    struct Partial {
+        ReceivedMessage message;
+        uint64_t start = 0;  // stream offset of its header
+        uint32_t fdCount = 0;
+        uint64_t filled = 0;
+    };
+    // One read of what has come into the buffer, never waiting.
+    status_t fillNow(int fd);
+    // Whether the descriptors the message brought are the ones it announces.
+    status_t finish(uint64_t start, uint32_t fdCount, ReceivedMessage* out);
+
+    std::unique_ptr<Partial> mPartial;
     std::unique_ptr<uint8_t[]> mBuffer;
     size_t mBegin = 0;
     size_t mEnd = 0;
@@ -226,6 +287,8 @@ status_t connectToPeer(const std::string& path, uint64_t ownToken, ConnectionKin
 // The server's side: reads a checked HELLO (peer's token and kind), answers
 // only through sendHello once the connection has been admitted.
 status_t readHello(int fd, MessageReader* reader, uint64_t* peerToken, ConnectionKind* kind);
+// Checks a client's HELLO that came.
+status_t checkHello(const ReceivedMessage& hello, uint64_t* peerToken, ConnectionKind* kind);
 status_t sendHello(int fd, uint64_t ownToken, ConnectionKind kind);
 // Turns a new connection away (see the framing above); never waits.
 status_t sendRefusal(int fd, uint64_t ownToken);

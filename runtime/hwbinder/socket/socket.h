@@ -43,6 +43,10 @@ std::string servicemanagerSocketPath(status_t* err, std::string* why = nullptr);
 // group fails as in runtimeDir().
 status_t listenUnix(const std::string& path, android::base::unique_fd* out);
 
+// Removes the endpoint files (p-*.sock) of our user in dir that nobody listens on, left by
+// processes that died without removing them; a live one is never touched.
+void removeStaleEndpoints(const std::string& dir);
+
 // Connects to the socket at path: NAME_NOT_FOUND when there is no such file, DEAD_OBJECT when
 // nobody listens on it, PERMISSION_DENIED when we may not connect.
 status_t connectUnix(const std::string& path, android::base::unique_fd* out);
@@ -67,6 +71,11 @@ bool peerAllowed(const PeerCred& cred);
 // byte) travel with the first byte. DEAD_OBJECT when the peer is gone, TIMED_OUT on a send
 // timeout. After a failure part of the data may have been sent: the stream is no longer usable.
 status_t sendAll(int fd, const struct iovec* iov, size_t iovcnt, const int* fds, size_t nfds);
+
+// One write of as much of the iovecs as the socket takes now, the fds (as in sendAll) with its
+// first byte; *sent tells how many bytes went. WOULD_BLOCK when none could go (fds unsent).
+status_t sendAvailable(int fd, const struct iovec* iov, size_t iovcnt, const int* fds, size_t nfds,
+                       size_t* sent);
 
 // Reads exactly len bytes and appends the descriptors that came with them to *fds. Descriptors
 // when fds is null, more than maxFds of them, or truncated control data give BAD_VALUE; EOF or a

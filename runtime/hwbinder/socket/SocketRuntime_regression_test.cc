@@ -1,6 +1,6 @@
 // One process cannot take every place a server accepts connections in:
 // whether it introduces its connections under tokens of its own or says
-// nothing at all, it gets kMaxConnectionsPerPeer of them and others are still
+// nothing at all, it gets its share of them and others are still
 // let in. (The count went by token, and only from HELLO on, so one process
 // could fill all kMaxAcceptedConnections and every other client found the
 // server dead.)
@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "SocketRuntime.h"
+#include "SocketServer.h"
 #include "WireMessage.h"
 #include "socket.h"
 
@@ -34,7 +36,8 @@ namespace {
 using android::base::unique_fd;
 
 constexpr int kSilent = 8;
-constexpr int kIntroduced = kMaxAcceptedConnections + 8;
+// Past its share, under tokens of its own.
+constexpr int kIntroduced = kMaxConnectionsPerPeer + 8;
 constexpr int kWaitMillis = 20000;
 
 // This process's runtime directory, removed with what is left in it.
@@ -133,7 +136,10 @@ TEST(SocketAdmissionTest, OneProcessGetsItsShareOfConnectionsAndOthersAreLetIn) 
     int answered = -1;
     ASSERT_EQ(read(reportRead.get(), &answered, sizeof(answered)), sizeof(answered))
             << "the child could not connect";
-    EXPECT_EQ(answered, static_cast<int>(kMaxConnectionsPerPeer) - kSilent);
+    // The server raised its descriptor limit to the hard one.
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(answered, static_cast<int>(connectionBounds(limit.rlim_max).perPeer) - kSilent);
 
     // This process is another peer: it is let in while the child holds on.
     unique_fd other;

@@ -2,8 +2,8 @@
 
 // Process-wide state of the socket transport (see SocketTransport.h): this
 // process's token, the objects it exports and the peers holding them, its
-// peers, its listening socket with one thread per accepted connection, and
-// the death watcher of the peers' control connections.
+// peers, its server (SocketServer.h), and the death watcher of the peers'
+// control connections (one thread).
 
 #include <android-base/unique_fd.h>
 #include <hwbinder/Binder.h>
@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "SocketServer.h"
 #include "SocketTransport.h"
 
 namespace android {
@@ -61,8 +62,8 @@ class SocketRuntime {
     // service manager, a proxy when one is listening, else null.
     // Open accepted connections by peer pid, sorted by pid.
     std::vector<std::pair<pid_t, size_t>> acceptedConnectionsByPeer();
-    // The threads of the accepted connections, each serving its own.
-    size_t connectionThreadCount();
+    // The binder threads serving incoming transactions.
+    size_t servingThreadCount();
 
     sp<IBinder> contextObject();
     status_t becomeContextManager(const sp<IBinder>& object);
@@ -85,9 +86,8 @@ class SocketRuntime {
     status_t endpoint(uint64_t token, std::string* path);
     // Listens on this process's endpoint unless it does already.
     status_t ensureListening();
-    status_t startAcceptorLocked(android::base::unique_fd listener, const std::string& path);
+    status_t startServingLocked(android::base::unique_fd listener, const std::string& path);
     status_t startThread(const char* name, void (SocketRuntime::*loop)());
-    void acceptLoop();
     void watchLoop();
     // Admission of an accepted connection from `token`: WOULD_BLOCK when
     // the peer is over its share, PERMISSION_DENIED when its token belongs
@@ -103,7 +103,8 @@ class SocketRuntime {
     bool mTokenChosen = false;
 
     std::mutex mListenLock;
-    android::base::unique_fd mListener;
+    bool mListening = false;
+    SocketServer mServer{this};
 
     std::shared_mutex mExportsLock;  // shared by the lookups of incoming calls
     std::unordered_map<uint64_t, Export> mExports;
@@ -118,8 +119,6 @@ class SocketRuntime {
     std::set<std::pair<uint64_t, pid_t>> mBuried;
 
     std::mutex mClientsLock;
-    size_t mAccepted = 0;
-    std::unordered_map<pid_t, size_t> mAcceptedFrom;  // accepted connections by peer pid
     std::unordered_map<uint64_t, Client> mClients;
 
     std::mutex mWatchLock;

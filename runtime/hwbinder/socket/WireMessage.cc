@@ -149,50 +149,67 @@ WireMessageHeader makeHeader(MessageType type) {
     return header;
 }
 
-status_t sendMessage(int fd, const WireMessageHeader& header, const EncodedParcel* parcel) {
+OutgoingMessage::OutgoingMessage(const WireMessageHeader& header, const EncodedParcel* parcel)
+    : mIov(mInlineIov) {
     if (parcel == nullptr) {
-        iovec iov{const_cast<WireMessageHeader*>(&header), sizeof(header)};
-        return sendAll(fd, &iov, 1, nullptr, 0);
+        mInlineIov[0] = {const_cast<WireMessageHeader*>(&header), sizeof(header)};
+        mCount = 1;
+        mSize = sizeof(header);
+        return;
     }
-    // The kernel pays for every iovec of a sendmsg far more than a copy of a
-    // few hundred bytes costs: small pieces next to each other go out as one,
-    // copied together on the stack; larger ones are sent from where they are.
-    constexpr size_t kSmallPiece = 1024;
-    alignas(8) uint8_t staging[4 * kSmallPiece];
-    size_t staged = 0;
-    constexpr size_t kInline = 16;
-    iovec inlineIov[kInline];
-    std::vector<iovec> heapIov;
-    iovec* iov = inlineIov;
     if (parcel->body.size() + 1 > kInline) {
-        heapIov.resize(parcel->body.size() + 1);
-        iov = heapIov.data();
+        mHeapIov.resize(parcel->body.size() + 1);
+        mIov = mHeapIov.data();
     }
-    size_t count = 0;
-    bool lastStaged = false;
-    auto add = [&](const void* base, size_t length) {
-        if (length == 0) {
-            return;
-        }
-        if (length > kSmallPiece || staged + length > sizeof(staging)) {
-            iov[count++] = {const_cast<void*>(base), length};
-            lastStaged = false;
-            return;
-        }
-        std::memcpy(staging + staged, base, length);
-        if (lastStaged) {
-            iov[count - 1].iov_len += length;
-        } else {
-            iov[count++] = {staging + staged, length};
-        }
-        staged += length;
-        lastStaged = true;
-    };
     add(&header, sizeof(header));
     for (const iovec& piece : parcel->body) {
         add(piece.iov_base, piece.iov_len);
     }
-    return sendAll(fd, iov, count, parcel->fds.data(), parcel->fds.size());
+    mFds = parcel->fds.data();
+    mFdCount = parcel->fds.size();
+}
+
+void OutgoingMessage::add(const void* base, size_t length) {
+    // The kernel pays for every iovec of a sendmsg far more than a copy of a
+    // few hundred bytes costs: small pieces next to each other go out as one,
+    // copied together; larger ones are sent from where they are.
+    if (length == 0) {
+        return;
+    }
+    mSize += length;
+    if (length > kSmallPiece || mStaged + length > sizeof(mStaging)) {
+        mIov[mCount++] = {const_cast<void*>(base), length};
+        mLastStaged = false;
+        return;
+    }
+    std::memcpy(mStaging + mStaged, base, length);
+    if (mLastStaged) {
+        mIov[mCount - 1].iov_len += length;
+    } else {
+        mIov[mCount++] = {mStaging + mStaged, length};
+    }
+    mStaged += length;
+    mLastStaged = true;
+}
+
+void OutgoingMessage::copyFrom(size_t from, std::vector<uint8_t>* out) const {
+    out->clear();
+    out->reserve(mSize - std::min(from, mSize));
+    for (size_t i = 0; i < mCount; ++i) {
+        const auto* bytes = static_cast<const uint8_t*>(mIov[i].iov_base);
+        const size_t length = mIov[i].iov_len;
+        if (from >= length) {
+            from -= length;
+            continue;
+        }
+        out->insert(out->end(), bytes + from, bytes + length);
+        from = 0;
+    }
+}
+
+status_t sendMessage(int fd, const WireMessageHeader& header, const EncodedParcel* parcel) {
+    OutgoingMessage message(header, parcel);
+    return sendAll(fd, message.iov(), message.iovCount(), message.fds(), message.fdCount());
 }
 
 status_t MessageReader::addRead(size_t got, std::vector<unique_fd>* fds) {
@@ -314,11 +331,83 @@ status_t MessageReader::read(int fd, FirstByteWait wait, ReceivedMessage* out) {
         return err;
     }
     consume(sizeof(out->header));
-    if ((err = readBody(fd, size, deadline, &out->body)) != OK ||
-        (err = takeFds(start, &out->fds)) != OK) {
+    if ((err = readBody(fd, size, deadline, &out->body)) != OK) {
+        return err;
+    }
+    return finish(start, fdCount, out);
+}
+
+status_t MessageReader::finish(uint64_t start, uint32_t fdCount, ReceivedMessage* out) {
+    if (status_t err = takeFds(start, &out->fds); err != OK) {
         return err;
     }
     return out->fds.size() == fdCount ? OK : BAD_VALUE;
+}
+
+status_t MessageReader::fillNow(int fd) {
+    compact();
+    std::vector<unique_fd> fds;
+    size_t got = 0;
+    status_t err = recvAvailable(fd, mBuffer.get() + mEnd, kReadAhead - mEnd, &got, &fds,
+                                 kMaxFdsPerMessage);
+    return err == OK ? addRead(got, &fds) : err;
+}
+
+status_t MessageReader::readAvailable(int fd, ReceivedMessage* out) {
+    if (mPartial == nullptr) {
+        while (buffered() < sizeof(WireMessageHeader)) {
+            if (status_t err = fillNow(fd); err != OK) {
+                return err;
+            }
+        }
+        auto partial = std::make_unique<Partial>();
+        partial->start = mOffset;
+        WireMessageHeader& header = partial->message.header;
+        std::memcpy(&header, mBuffer.get() + mBegin, sizeof(header));
+        uint64_t size = 0;
+        if (status_t err = checkFields(header, &partial->fdCount, &size); err != OK) {
+            out->header = header;  // the caller may answer a refused transaction
+            return err;
+        }
+        consume(sizeof(header));
+        if (size > 0) {
+            if (status_t err = WireBlock::allocate(size, &partial->message.body); err != OK) {
+                return err;
+            }
+        }
+        mPartial = std::move(partial);
+    }
+    WireBlock& body = mPartial->message.body;
+    const uint64_t size = body.size();
+    while (mPartial->filled < size) {
+        const uint64_t left = size - mPartial->filled;
+        if (buffered() > 0) {
+            const size_t take = static_cast<size_t>(std::min<uint64_t>(buffered(), left));
+            std::memcpy(body.data() + mPartial->filled, mBuffer.get() + mBegin, take);
+            consume(take);
+            mPartial->filled += take;
+            continue;
+        }
+        if (left <= kReadAhead) {
+            if (status_t err = fillNow(fd); err != OK) {
+                return err;
+            }
+            continue;
+        }
+        // The rest of a large body goes straight into its block; it carries
+        // no descriptors.
+        size_t got = 0;
+        if (status_t err = recvAvailable(fd, body.data() + mPartial->filled,
+                                         static_cast<size_t>(left), &got, nullptr, 0);
+            err != OK) {
+            return err;
+        }
+        mPartial->filled += got;
+        mOffset += got;
+    }
+    std::unique_ptr<Partial> done = std::move(mPartial);
+    *out = std::move(done->message);
+    return finish(done->start, done->fdCount, out);
 }
 
 status_t decodeBody(ReceivedMessage* message, BinderResolver* resolver, Parcel* out) {
@@ -344,15 +433,10 @@ WireMessageHeader helloHeader(uint64_t token, ConnectionKind kind) {
 
 namespace {
 
-// Reads a HELLO whose framing is checked; *status is the answer a refusing
+// Checks a HELLO whose framing is checked; *status is the answer a refusing
 // server gives in it.
-status_t readAnyHello(int fd, MessageReader* reader, uint64_t* peerToken, ConnectionKind* kind,
-                      status_t* status) {
-    ReceivedMessage hello;
-    if (status_t err = reader->read(fd, FirstByteWait::kBounded, &hello); err != OK) {
-        return err;
-    }
-    const WireMessageHeader& h = hello.header;
+status_t checkAnyHello(const WireMessageHeader& h, uint64_t* peerToken, ConnectionKind* kind,
+                       status_t* status) {
     if (h.type != kMessageHello || h.code != kWireVersion) {
         return BAD_VALUE;
     }
@@ -368,15 +452,32 @@ status_t readAnyHello(int fd, MessageReader* reader, uint64_t* peerToken, Connec
     return OK;
 }
 
+status_t readAnyHello(int fd, MessageReader* reader, uint64_t* peerToken, ConnectionKind* kind,
+                      status_t* status) {
+    ReceivedMessage hello;
+    if (status_t err = reader->read(fd, FirstByteWait::kBounded, &hello); err != OK) {
+        return err;
+    }
+    return checkAnyHello(hello.header, peerToken, kind, status);
+}
+
 }  // namespace
 
-status_t readHello(int fd, MessageReader* reader, uint64_t* peerToken, ConnectionKind* kind) {
+status_t checkHello(const ReceivedMessage& hello, uint64_t* peerToken, ConnectionKind* kind) {
     status_t status = OK;
-    if (status_t err = readAnyHello(fd, reader, peerToken, kind, &status); err != OK) {
+    if (status_t err = checkAnyHello(hello.header, peerToken, kind, &status); err != OK) {
         return err;
     }
     // Only a server refuses.
     return status == OK ? OK : BAD_VALUE;
+}
+
+status_t readHello(int fd, MessageReader* reader, uint64_t* peerToken, ConnectionKind* kind) {
+    ReceivedMessage hello;
+    if (status_t err = reader->read(fd, FirstByteWait::kBounded, &hello); err != OK) {
+        return err;
+    }
+    return checkHello(hello, peerToken, kind);
 }
 
 status_t sendHello(int fd, uint64_t ownToken, ConnectionKind kind) {

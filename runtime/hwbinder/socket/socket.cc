@@ -1,9 +1,11 @@
 #include "socket.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <optional>
 
@@ -360,23 +363,67 @@ status_t listenUnix(const std::string& path, unique_fd* out) {
     if (status_t st = removeStaleSocket(addr); st != OK) {
         return st;
     }
+    // Bound and listening under a name of its own first, then linked to its
+    // path (which fails when the path is taken), so that the path never names
+    // a socket nobody listens on: another process that removes stale sockets
+    // cannot take ours for one. A path too long for that name is bound as it
+    // is.
+    const size_t slash = path.rfind('/');
+    static std::atomic<unsigned> next{0};
+    char name[40];
+    snprintf(name, sizeof(name), ".bind-%d-%u", getpid(), next++);
+    const std::string staging = path.substr(0, slash + 1) + name;
+    sockaddr_un bound;
+    const bool staged = makeAddress(staging, &bound) == OK;
+    if (!staged) {
+        bound = addr;
+    }
+    unlink(bound.sun_path);  // left by a process of our pid that died
     unique_fd fd;
     if (status_t st = newSocket(0, &fd); st != OK) {
         return st;
     }
-    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&bound), sizeof(bound)) != 0) {
         return statusFromErrno(errno);
     }
     // Nobody can connect before listen(), so the file mode is right before the first peer.
-    if ((group.has_value() && chown(addr.sun_path, static_cast<uid_t>(-1), *group) != 0) ||
-        chmod(addr.sun_path, group.has_value() ? 0660 : 0600) != 0 ||
-        listen(fd.get(), kListenBacklog) != 0) {
-        const status_t st = statusFromErrno(errno);
-        unlink(addr.sun_path);
+    if ((group.has_value() && chown(bound.sun_path, static_cast<uid_t>(-1), *group) != 0) ||
+        chmod(bound.sun_path, group.has_value() ? 0660 : 0600) != 0 ||
+        listen(fd.get(), kListenBacklog) != 0 ||
+        (staged && link(bound.sun_path, addr.sun_path) != 0)) {
+        const status_t st = errno == EEXIST ? ALREADY_EXISTS : statusFromErrno(errno);
+        unlink(bound.sun_path);
         return st;
+    }
+    if (staged) {
+        unlink(bound.sun_path);
     }
     *out = std::move(fd);
     return OK;
+}
+
+void removeStaleEndpoints(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return;
+    }
+    while (const dirent* entry = readdir(d)) {
+        const size_t length = strlen(entry->d_name);
+        if (strncmp(entry->d_name, "p-", 2) != 0 || length < 7 ||
+            strcmp(entry->d_name + length - 5, ".sock") != 0) {
+            continue;
+        }
+        const std::string path = dir + "/" + entry->d_name;
+        struct stat st {};
+        sockaddr_un addr;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != geteuid() ||
+            makeAddress(path, &addr) != OK) {
+            continue;
+        }
+        // Only a socket that refuses connection goes; a live one stays.
+        removeStaleSocket(addr);
+    }
+    closedir(d);
 }
 
 status_t connectUnix(const std::string& path, unique_fd* out) {
@@ -425,72 +472,116 @@ bool peerAllowed(const PeerCred& cred) {
     return configuredSocketGroup(&group) == OK && group.has_value() && cred.gid == *group;
 }
 
-status_t sendAll(int fd, const iovec* iov, size_t iovcnt, const int* fds, size_t nfds) {
+namespace {
+
+// One sendmsg of what iov holds from iov[*index] + *offset on (as much as
+// one window takes), with the descriptors when given; moves the position
+// past what went out.
+status_t sendOnce(int fd, const iovec* iov, size_t iovcnt, size_t* index, size_t* offset,
+                  const int* fds, size_t nfds, int flags) {
+    while (*index < iovcnt && *offset == iov[*index].iov_len) {
+        ++*index;
+        *offset = 0;
+    }
+    if (*index == iovcnt) {
+        return OK;
+    }
+    iovec window[kSendWindow];
+    size_t count = 0;
+    window[count++] = {static_cast<char*>(iov[*index].iov_base) + *offset,
+                       iov[*index].iov_len - *offset};
+    for (size_t i = *index + 1; i < iovcnt && count < kSendWindow; ++i) {
+        if (iov[i].iov_len > 0) {
+            window[count++] = iov[i];
+        }
+    }
+    ControlBuffer control;
+    msghdr msg{};
+    msg.msg_iov = window;
+    msg.msg_iovlen = count;
+    if (nfds > 0) {
+        msg.msg_control = control.bytes;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * nfds);
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * nfds);
+        memcpy(CMSG_DATA(c), fds, sizeof(int) * nfds);
+    }
+    ssize_t sent;
+    do {
+        sent = sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+        const bool full = (flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        return full ? WOULD_BLOCK : statusFromErrno(errno);
+    }
+    size_t left = static_cast<size_t>(sent);
+    while (left > 0) {
+        const size_t avail = iov[*index].iov_len - *offset;
+        if (left < avail) {
+            *offset += left;
+            left = 0;
+        } else {
+            left -= avail;
+            ++*index;
+            *offset = 0;
+        }
+    }
+    return OK;
+}
+
+bool sendArgumentsValid(const iovec* iov, size_t iovcnt, const int* fds, size_t nfds) {
     if ((iov == nullptr && iovcnt > 0) || (fds == nullptr && nfds > 0) ||
         nfds > kMaxFdsPerMessage) {
-        return BAD_VALUE;
+        return false;
     }
     size_t total = 0;
     for (size_t i = 0; i < iovcnt; ++i) {
         total += iov[i].iov_len;
     }
-    if (nfds > 0 && total == 0) {
+    return nfds == 0 || total > 0;
+}
+
+}  // namespace
+
+status_t sendAll(int fd, const iovec* iov, size_t iovcnt, const int* fds, size_t nfds) {
+    if (!sendArgumentsValid(iov, iovcnt, fds, nfds)) {
         return BAD_VALUE;
     }
-    ControlBuffer control;
-    bool fdsPending = nfds > 0;
     // Position of the first unsent byte: iov[index], offset bytes in.
     size_t index = 0;
     size_t offset = 0;
+    bool fdsPending = nfds > 0;
     while (index < iovcnt) {
-        if (offset == iov[index].iov_len) {
-            ++index;
-            offset = 0;
-            continue;
-        }
-        iovec window[kSendWindow];
-        size_t count = 0;
-        window[count++] = {static_cast<char*>(iov[index].iov_base) + offset,
-                           iov[index].iov_len - offset};
-        for (size_t i = index + 1; i < iovcnt && count < kSendWindow; ++i) {
-            if (iov[i].iov_len > 0) {
-                window[count++] = iov[i];
-            }
-        }
-        msghdr msg{};
-        msg.msg_iov = window;
-        msg.msg_iovlen = count;
-        if (fdsPending) {
-            msg.msg_control = control.bytes;
-            msg.msg_controllen = CMSG_SPACE(sizeof(int) * nfds);
-            cmsghdr* c = CMSG_FIRSTHDR(&msg);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int) * nfds);
-            memcpy(CMSG_DATA(c), fds, sizeof(int) * nfds);
-        }
-        const ssize_t sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return statusFromErrno(errno);
+        if (status_t err = sendOnce(fd, iov, iovcnt, &index, &offset, fdsPending ? fds : nullptr,
+                                    fdsPending ? nfds : 0, 0);
+            err != OK) {
+            return err;
         }
         fdsPending = false;
-        size_t left = static_cast<size_t>(sent);
-        while (left > 0) {
-            const size_t avail = iov[index].iov_len - offset;
-            if (left < avail) {
-                offset += left;
-                left = 0;
-            } else {
-                left -= avail;
-                ++index;
-                offset = 0;
-            }
+        while (index < iovcnt && offset == iov[index].iov_len) {
+            ++index;
+            offset = 0;
         }
     }
     return OK;
+}
+
+status_t sendAvailable(int fd, const iovec* iov, size_t iovcnt, const int* fds, size_t nfds,
+                       size_t* sent) {
+    if (!sendArgumentsValid(iov, iovcnt, fds, nfds) || sent == nullptr) {
+        return BAD_VALUE;
+    }
+    size_t index = 0;
+    size_t offset = 0;
+    const status_t err = sendOnce(fd, iov, iovcnt, &index, &offset, fds, nfds, MSG_DONTWAIT);
+    *sent = 0;
+    for (size_t i = 0; i < index; ++i) {
+        *sent += iov[i].iov_len;
+    }
+    *sent += offset;
+    return err;
 }
 
 status_t recvAll(int fd, void* buf, size_t len, std::vector<unique_fd>* fds, size_t maxFds) {

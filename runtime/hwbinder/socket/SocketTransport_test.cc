@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,12 +32,15 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "SocketRuntime.h"
+#include "SocketServer.h"
 #include "TestObject.h"
+#include "ThreadPool.h"
 #include "WireMessage.h"
 #include "socket.h"
 
@@ -956,6 +960,50 @@ TEST_F(SocketTransportTest, PeerThatStopsReadingDoesNotBlockOthers) {
     EXPECT_NE(p.revents & (POLLRDHUP | POLLHUP), 0);
 }
 
+size_t taskCount(pid_t pid) {
+    size_t tasks = 0;
+    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+        while (dirent* entry = readdir(d)) {
+            tasks += entry->d_name[0] != '.';
+        }
+        closedir(d);
+    }
+    return tasks;
+}
+
+// The bounds of a server started by this process (or a child, which has the
+// same descriptor limit), which raises its soft limit to the hard one.
+ConnectionBounds serverBounds() {
+    rlimit limit{};
+    EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    return connectionBounds(limit.rlim_max);
+}
+
+// The most threads a socket_peer that serves may run: the pool's default,
+// the reserve, the sweeper, the death watcher and its main thread.
+size_t mostPeerThreads() {
+    return BinderThreadPool::kDefaultMaxThreads + kReserveThreads + 3;
+}
+
+// A data connection that says nothing after HELLO is closed once its time
+// is up; a control connection, which never says anything, stays.
+TEST_F(SocketTransportTest, OnlyDataConnectionsThatNeverSpeakAreTimedOut) {
+    sp<IBinder> manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    unique_fd data = rawConnect(managerPath());
+    ASSERT_NO_FATAL_FAILURE(sayHello(data.get(), kConnectionData));
+    unique_fd control = rawConnect(managerPath());
+    ASSERT_NO_FATAL_FAILURE(sayHello(control.get(), kConnectionControl));
+    pollfd p{data.get(), POLLRDHUP, 0};
+    ASSERT_EQ(poll(&p, 1, kIdleIntroducedMillis + kWait.count()), 1);
+    EXPECT_NE(p.revents & (POLLRDHUP | POLLHUP), 0);
+    pollfd c{control.get(), POLLRDHUP, 0};
+    EXPECT_EQ(poll(&c, 1, 0), 0) << "the control connection was closed";
+    int32_t value = 0;
+    std::string text;
+    EXPECT_EQ(nerix_test::echo(manager, 8, "after", &value, &text), OK);
+}
+
 // Opens a data connection claiming `token` to the server of token
 // `serverToken`: OK when the server admitted it, WOULD_BLOCK when it refused.
 status_t introduce(const std::string& path, uint64_t token, unique_fd* out,
@@ -973,27 +1021,34 @@ bool admitted(const std::string& path, uint64_t token, unique_fd* out) {
     return introduce(path, token, out) == OK;
 }
 
-// A process gets kMaxConnectionsPerPeer places, however many tokens it
-// shows; others are still let in.
+// A process gets its share of places, however many tokens it shows; others
+// are still let in.
 TEST_F(SocketTransportTest, ConnectionsOfOnePeerAreCapped) {
     sp<IBinder> manager = startManager();
     ASSERT_NE(manager, nullptr);
-    PeerProcess holder({"hold", managerPath(), std::to_string(kMaxConnectionsPerPeer + 8)});
-    ASSERT_TRUE(holder.waitForLine("admitted " + std::to_string(kMaxConnectionsPerPeer)));
+    const size_t share = serverBounds().perPeer;
+    PeerProcess holder({"hold", managerPath(), std::to_string(share + 8)});
+    ASSERT_TRUE(holder.waitForLine("admitted " + std::to_string(share)));
     unique_fd other;
     EXPECT_TRUE(admitted(managerPath(), 0xdef, &other));
 }
 
+// It takes kLockoutProcesses processes to fill every place; a server that
+// may open few descriptors has few places, so that this stays small.
 TEST_F(SocketTransportTest, ConnectionsOfAllPeersAreCapped) {
+    const rlimit few{320, 320};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);  // the manager inherits it
+    const ConnectionBounds bounds = serverBounds();
     sp<IBinder> manager = startManager();
     ASSERT_NE(manager, nullptr);
     // Processes that take their whole share each, until no place is left.
     std::vector<std::unique_ptr<PeerProcess>> holders;
-    for (size_t taken = 0; taken < kMaxAcceptedConnections; taken += kMaxConnectionsPerPeer) {
-        holders.push_back(std::make_unique<PeerProcess>(std::vector<std::string>{
-                "hold", managerPath(), std::to_string(kMaxConnectionsPerPeer)}));
+    for (size_t taken = 0; taken < bounds.total; taken += bounds.perPeer) {
+        holders.push_back(std::make_unique<PeerProcess>(
+                std::vector<std::string>{"hold", managerPath(), std::to_string(bounds.perPeer)}));
         ASSERT_TRUE(holders.back()->waitForLine("holding"));
     }
+    EXPECT_EQ(holders.size(), kLockoutProcesses);
     // Far below our own share, we are refused all the same, and told so.
     unique_fd refused;
     EXPECT_EQ(introduce(managerPath(), 0x1234, &refused), WOULD_BLOCK);
@@ -1204,6 +1259,20 @@ namespace hardware {
 namespace details {
 namespace {
 
+// Whether process `pid` is stopped (its state in /proc is 'T').
+bool isStopped(pid_t pid) {
+    FILE* file = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (file == nullptr) {
+        return false;
+    }
+    char line[512] = {};
+    const bool read = fgets(line, sizeof(line), file) != nullptr;
+    fclose(file);
+    // The state follows the command name, which is in parentheses.
+    const char* end = strrchr(line, ')');
+    return read && end != nullptr && end[1] == ' ' && end[2] == 'T';
+}
+
 // A paused peer is neither dead nor answering: with a call timeout set, the
 // call says it timed out, and the peer serves again once it runs.
 TEST_F(SocketTransportTest, CallToAPausedPeerTimesOutAndThePeerLives) {
@@ -1213,6 +1282,7 @@ TEST_F(SocketTransportTest, CallToAPausedPeerTimesOutAndThePeerLives) {
     std::string text;
     ASSERT_EQ(nerix_test::echo(manager, 1, "before", &value, &text), OK);
     ASSERT_EQ(kill(mManager->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(eventually([&] { return isStopped(mManager->pid()); }));
     setCallTimeoutMillis(500);
     __android_log_set_logger(captureLog);
     const status_t paused = nerix_test::echo(manager, 2, "paused", &value, &text);
@@ -1245,6 +1315,108 @@ TEST_F(SocketTransportTest, AcceptedConnectionsAreCountedByPeer) {
     held.clear();
     EXPECT_TRUE(eventually([&] { return acceptedConnectionsByPeer().empty(); }));
     SocketRuntime::self().releaseExport(node, 0x77, 1);
+}
+
+}  // namespace
+}  // namespace details
+}  // namespace hardware
+}  // namespace android
+
+namespace android {
+namespace hardware {
+namespace details {
+namespace {
+
+std::set<std::string> endpointFiles() {
+    std::set<std::string> names;
+    if (DIR* d = opendir(runtimeDirectory().c_str())) {
+        while (dirent* entry = readdir(d)) {
+            if (strncmp(entry->d_name, "p-", 2) == 0) {
+                names.insert(entry->d_name);
+            }
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+// A killed process cannot remove its endpoint: the next process that starts
+// serving in the directory does, and leaves a live process's alone.
+TEST_F(SocketTransportTest, ServingRemovesTheEndpointsOfKilledProcessesOnly) {
+    sp<IBinder> manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    std::unique_ptr<PeerProcess> live = startPeer({"serve", "--register"});
+    const std::set<std::string> liveFiles = endpointFiles();
+    ASSERT_EQ(liveFiles.size(), 1u);
+    std::unique_ptr<PeerProcess> killed = startPeer({"serve", "--register"});
+    std::set<std::string> killedFiles = endpointFiles();
+    for (const std::string& name : liveFiles) {
+        killedFiles.erase(name);
+    }
+    ASSERT_EQ(killedFiles.size(), 1u);
+    killed->kill();
+    ASSERT_EQ(killed->exitStatus(kWait), -1);  // reaped, killed by the signal
+    ASSERT_EQ(endpointFiles().size(), 2u) << "the killed process removed its endpoint";
+
+    uint64_t node = 0;
+    ASSERT_EQ(SocketRuntime::self().exportLocal(new TestObject, 0x77, &node), OK);
+    const std::string own = "p-" + hex(SocketRuntime::self().token()) + ".sock";
+    std::set<std::string> expected = liveFiles;
+    expected.insert(own);
+    EXPECT_EQ(endpointFiles(), expected);
+    int32_t value = 0;
+    std::string text;
+    EXPECT_EQ(nerix_test::echo(manager, 5, "live", &value, &text), OK);
+    SocketRuntime::self().releaseExport(node, 0x77, 1);
+}
+
+}  // namespace
+}  // namespace details
+}  // namespace hardware
+}  // namespace android
+
+namespace android {
+namespace hardware {
+namespace details {
+namespace {
+
+// A process that asks for large replies on many connections and then stops
+// reading (here: stops altogether) holds its replies in the server, not the
+// server's threads: everyone else is served as before.
+TEST_F(SocketTransportTest, APausedClientWithUnreadRepliesStallsNobody) {
+    sp<IBinder> manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    PeerProcess paused({"stall", managerPath(), std::to_string(kMaxConnectionsPerPeer),
+                        std::to_string(Parcel::kDefaultSizeLimit - 64)});
+    ASSERT_TRUE(paused.waitForLine("stalled"));
+    ASSERT_TRUE(eventually([&] { return isStopped(paused.pid()); }));
+    for (int32_t i = 0; i < 20; ++i) {
+        int32_t value = 0;
+        std::string text;
+        ASSERT_EQ(nerix_test::echo(manager, i, "served", &value, &text), OK) << "call " << i;
+        EXPECT_EQ(value, i);
+    }
+    EXPECT_LE(taskCount(mManager->pid()), mostPeerThreads());
+}
+
+// Idle connections cost the server no thread, and however many processes
+// hold theirs, a new one is served.
+TEST_F(SocketTransportTest, ProcessesHoldingIdleConnectionsLockNobodyOut) {
+    sp<IBinder> manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    const size_t share = serverBounds().perPeer;
+    std::vector<std::unique_ptr<PeerProcess>> holders;
+    for (int i = 0; i < 8; ++i) {
+        holders.push_back(std::make_unique<PeerProcess>(
+                std::vector<std::string>{"hold", managerPath(), std::to_string(share)}));
+    }
+    for (const auto& holder : holders) {
+        ASSERT_TRUE(holder->waitForLine("admitted " + std::to_string(share)));
+    }
+    int32_t value = 0;
+    std::string text;
+    EXPECT_EQ(nerix_test::echo(manager, 7, "newcomer", &value, &text), OK);
+    EXPECT_LE(taskCount(mManager->pid()), mostPeerThreads());
 }
 
 }  // namespace

@@ -1,0 +1,323 @@
+#define LOG_TAG "hwbinder"
+
+#include "ServedConnection.h"
+
+#include <fcntl.h>
+#include <hwbinder/IPCThreadState.h>
+#include <log/log.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "SocketRuntime.h"
+#include "SocketServer.h"
+#include "SocketTransport.h"
+
+namespace android {
+namespace hardware {
+namespace details {
+
+using android::base::unique_fd;
+
+ServedConnection::ServedConnection(SocketServer* server, SocketRuntime* runtime, unique_fd fd,
+                                   const PeerCred& cred)
+    : mServer(server), mRuntime(runtime), mFd(std::move(fd)), mCred(cred), mAccepted(Clock::now()) {
+    setDeadline();
+}
+
+ServedConnection::~ServedConnection() {
+    // Forgotten by the runtime before the descriptor closes, so that nobody
+    // shuts down a number reused by someone else.
+    if (mAdmitted) {
+        mRuntime->leave(mPeer, mFd.get(), mControl);
+    }
+    mServer->releaseQueued(mCred.pid, mPendingBytes);
+    ALOGV("closed a %s connection of pid %d", mControl ? "control" : "data", mCred.pid);
+}
+
+void ServedConnection::setDeadline() {
+    using std::chrono::milliseconds;
+    Clock::time_point deadline{};
+    if (!mAdmitted) {
+        deadline = mAccepted + milliseconds(kReceiveTimeoutMillis);
+    } else if (!mPending.empty()) {
+        deadline = mLastProgress + milliseconds(kSendTimeoutMillis);
+    } else if (mReader.midMessage()) {
+        if (!mMidMessage) {
+            mMidMessage = true;
+            mMessageStarted = Clock::now();
+        }
+        deadline = mMessageStarted + milliseconds(kReceiveTimeoutMillis);
+    } else if (!mControl && !mSpoke) {
+        deadline = mIntroduced + milliseconds(kIdleIntroducedMillis);
+    }
+    mDeadline.store(deadline == Clock::time_point{} ? 0 : deadline.time_since_epoch().count(),
+                    std::memory_order_relaxed);
+}
+
+ServedConnection::Next ServedConnection::onEvent() {
+    if (!mPending.empty()) {
+        const status_t err = flush();
+        if (err == WOULD_BLOCK) {
+            setDeadline();
+            return Next::kWrite;
+        }
+        if (err != OK) {
+            return Next::kClose;
+        }
+    }
+    for (;;) {
+        ReceivedMessage message;
+        const status_t err = mReader.readAvailable(mFd.get(), &message);
+        if (err == WOULD_BLOCK) {
+            setDeadline();
+            return Next::kRead;
+        }
+        if (err != OK) {
+            if (err != DEAD_OBJECT) {
+                ALOGW("dropping a connection of pid %d: %s", mCred.pid,
+                      statusToString(err).c_str());
+            }
+            if (mAdmitted && err != DEAD_OBJECT && message.header.type == kMessageTransaction) {
+                sendStatus(message.header.seq, err);
+            }
+            return Next::kClose;
+        }
+        mMidMessage = false;  // the next one, if begun, starts its own time
+        if (!mAdmitted) {
+            if (!admit(message)) {
+                return Next::kClose;
+            }
+            continue;
+        }
+        // The peer never writes on its control connection: anything there is
+        // a violation.
+        if (mControl) {
+            return Next::kClose;
+        }
+        mSpoke = true;
+        if (!serveData(&message)) {
+            return Next::kClose;
+        }
+        if (!mPending.empty()) {
+            // Nothing more is read until the peer has taken the answer.
+            setDeadline();
+            return Next::kWrite;
+        }
+        if (!mReader.midMessage()) {
+            // Nothing is left over: arming the connection again tells when
+            // more comes, without a read to find nothing.
+            setDeadline();
+            return Next::kRead;
+        }
+    }
+}
+
+bool ServedConnection::admit(const ReceivedMessage& hello) {
+    uint64_t token = 0;
+    ConnectionKind kind;
+    if (!peerAllowed(mCred) || checkHello(hello, &token, &kind) != OK ||
+        token == mRuntime->token()) {
+        return false;
+    }
+    mPeer = token;
+    mControl = kind == kConnectionControl;
+    if (status_t err = mRuntime->admit(mPeer, mCred.pid, mFd.get(), mControl); err != OK) {
+        if (err == WOULD_BLOCK) {
+            sendRefusal(mFd.get(), mRuntime->token());
+        }
+        return false;
+    }
+    mAdmitted = true;
+    mIntroduced = Clock::now();
+    return sendHello(mFd.get(), mRuntime->token(), kind) == OK;
+}
+
+bool ServedConnection::serveData(ReceivedMessage* message) {
+    const WireMessageHeader& header = message->header;
+    if (!mPendingRefs.empty()) {
+        if (header.type != kMessageFreeRefs || header.seq != mPendingSeq) {
+            return false;
+        }
+        mPendingRefs.clear();
+        return true;
+    }
+    switch (header.type) {
+        case kMessageTransaction:
+        case kMessageOneway:
+            return serveTransaction(message);
+        case kMessageAcquire:
+            return serveAcquire(header);
+        case kMessageRelease:
+            mRuntime->releaseExport(header.node, mPeer, header.count);
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool ServedConnection::serveTransaction(ReceivedMessage* message) {
+    const WireMessageHeader header = message->header;
+    const bool oneway = header.type == kMessageOneway;
+    Parcel data;
+    SocketResolver resolver(mPeer);
+    status_t err = decodeBody(message, &resolver, &data);
+    sp<BHwBinder> target;
+    if (err == OK) {
+        target = mRuntime->findExport(header.node);
+        err = target != nullptr ? OK : BAD_VALUE;
+    }
+    if (err != OK) {
+        if (!oneway) {
+            sendStatus(header.seq, err);
+        }
+        return false;
+    }
+    if (header.flags & kFlagHoldsRefs) {
+        WireMessageHeader freeRefs = makeHeader(kMessageFreeRefs);
+        freeRefs.seq = header.seq;
+        if (send(freeRefs, nullptr) != OK) {
+            return false;
+        }
+    }
+    IPCThreadState* thread = IPCThreadState::self();
+    thread->setCallingIdentity(mCred.pid, mCred.uid);
+    IncomingCall incoming(mPeer);
+    Parcel reply;
+    if (oneway) {
+        target->transact(header.code, data, &reply, header.txnFlags | IBinder::FLAG_ONEWAY);
+        thread->clearCallingIdentity();
+        return true;
+    }
+    // One pointer for the callback to capture, which std::function keeps
+    // without allocating.
+    struct Answer {
+        ServedConnection* connection;
+        uint32_t seq;
+        bool replied;
+        status_t sent;
+    } answer{this, header.seq, false, OK};
+    const uint32_t flags = header.txnFlags & ~uint32_t{IBinder::FLAG_ONEWAY};
+    err = target->transact(header.code, data, &reply, flags, [a = &answer](Parcel& finished) {
+        a->replied = true;
+        a->sent = a->connection->sendReply(a->seq, finished);
+    });
+    thread->clearCallingIdentity();
+    if (!answer.replied) {
+        answer.sent = sendStatus(header.seq, err != OK ? err : UNKNOWN_ERROR);
+    }
+    return answer.sent == OK;
+}
+
+bool ServedConnection::serveAcquire(const WireMessageHeader& header) {
+    WireMessageHeader answer = makeHeader(kMessageAcquireResult);
+    answer.seq = header.seq;
+    answer.status = mRuntime->acquireExport(header.node, mPeer) ? OK : NAME_NOT_FOUND;
+    return send(answer, nullptr) == OK;
+}
+
+status_t ServedConnection::sendStatus(uint32_t seq, status_t status) {
+    WireMessageHeader answer = makeHeader(kMessageReply);
+    answer.seq = seq;
+    answer.status = status;
+    return send(answer, nullptr);
+}
+
+status_t ServedConnection::sendReply(uint32_t seq, Parcel& reply) {
+    if (reply.transactionSize() > Parcel::kDefaultSizeLimit) {
+        ALOGE("reply of %zu bytes exceeds the transaction limit of %zu bytes",
+              reply.transactionSize(), Parcel::kDefaultSizeLimit);
+        return sendStatus(seq, FAILED_TRANSACTION);
+    }
+    SocketFlattener flattener(mPeer);
+    EncodedParcel encoded;
+    if (status_t err = ParcelCodec::encode(reply, &flattener, &encoded); err != OK) {
+        flattener.undo();
+        return sendStatus(seq, err);
+    }
+    WireMessageHeader answer = makeHeader(kMessageReply);
+    answer.seq = seq;
+    answer.flags = flattener.holdsRefs() ? kFlagHoldsRefs : 0;
+    answer.parcel = encoded.header;
+    if (status_t err = send(answer, &encoded); err != OK) {
+        flattener.undo();
+        return err;
+    }
+    if (flattener.holdsRefs()) {
+        mPendingRefs = std::move(encoded.binders);
+        mPendingSeq = seq;
+    }
+    return OK;
+}
+
+status_t ServedConnection::send(const WireMessageHeader& header, const EncodedParcel* parcel) {
+    OutgoingMessage message(header, parcel);
+    size_t sent = 0;
+    if (mPending.empty()) {
+        const status_t err = sendAvailable(mFd.get(), message.iov(), message.iovCount(),
+                                           message.fds(), message.fdCount(), &sent);
+        if (err == OK && sent == message.size()) {
+            return OK;
+        }
+        if (err != OK && err != WOULD_BLOCK) {
+            return err;
+        }
+    }
+    // Kept for the peer to read later, within its process's bound.
+    const size_t left = message.size() - sent;
+    if (!mServer->holdQueued(mCred.pid, left)) {
+        ALOGD("dropping a connection of pid %d: over %zu bytes of unread replies", mCred.pid,
+              kMaxQueuedBytesPerPeer);
+        return NO_MEMORY;
+    }
+    Pending pending;
+    message.copyFrom(sent, &pending.bytes);
+    if (sent == 0) {
+        for (size_t i = 0; i < message.fdCount(); ++i) {
+            pending.fds.emplace_back(fcntl(message.fds()[i], F_DUPFD_CLOEXEC, 0));
+            if (!pending.fds.back().ok()) {
+                mServer->releaseQueued(mCred.pid, left);
+                return NO_MEMORY;
+            }
+        }
+    }
+    if (mPending.empty()) {
+        mLastProgress = Clock::now();
+    }
+    mPending.push_back(std::move(pending));
+    mPendingBytes += left;
+    return OK;
+}
+
+status_t ServedConnection::flush() {
+    while (!mPending.empty()) {
+        Pending& front = mPending.front();
+        iovec iov{front.bytes.data() + front.sent, front.bytes.size() - front.sent};
+        std::vector<int> fds;
+        for (const unique_fd& fd : front.fds) {
+            fds.push_back(fd.get());
+        }
+        size_t sent = 0;
+        const status_t err = sendAvailable(mFd.get(), &iov, 1, fds.data(), fds.size(), &sent);
+        if (err != OK) {
+            if (err != WOULD_BLOCK) {
+                return err;
+            }
+            return WOULD_BLOCK;
+        }
+        front.fds.clear();
+        front.sent += sent;
+        mPendingBytes -= sent;
+        mServer->releaseQueued(mCred.pid, sent);
+        mLastProgress = Clock::now();
+        if (front.sent == front.bytes.size()) {
+            mPending.pop_front();
+        }
+    }
+    return OK;
+}
+
+}  // namespace details
+}  // namespace hardware
+}  // namespace android

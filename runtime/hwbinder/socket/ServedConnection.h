@@ -1,0 +1,99 @@
+#pragma once
+
+// The server's side of one accepted connection: its protocol (HELLO, then
+// transactions, acquisitions and releases; see WireMessage.h), its
+// incremental reader and the messages it could not write yet.
+//
+// Threading: every member runs on the one thread that got the connection's
+// event (see SocketServer.h), so none takes a lock of its own; deadline() is
+// read by the sweeper at any time.
+
+#include <android-base/unique_fd.h>
+#include <hwbinder/Parcel.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "WireMessage.h"
+#include "socket.h"
+
+namespace android {
+namespace hardware {
+namespace details {
+
+class SocketRuntime;
+class SocketServer;
+
+class ServedConnection {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    ServedConnection(SocketServer* server, SocketRuntime* runtime, android::base::unique_fd fd,
+                     const PeerCred& cred);
+    ~ServedConnection();
+    ServedConnection(const ServedConnection&) = delete;
+    ServedConnection& operator=(const ServedConnection&) = delete;
+
+    // What the connection waits for next.
+    enum class Next { kRead, kWrite, kClose };
+    // Handles an event: writes what is kept, then reads and serves every
+    // message that has come.
+    Next onEvent();
+
+    int fd() const { return mFd.get(); }
+    pid_t pid() const { return mCred.pid; }
+    // When the connection has overstayed what it waits for (HELLO, the rest
+    // of a message, the peer reading its reply, a first message), in
+    // Clock ticks; 0 for none.
+    int64_t deadline() const { return mDeadline.load(std::memory_order_relaxed); }
+
+  private:
+    // A message the socket did not take all of.
+    struct Pending {
+        std::vector<uint8_t> bytes;
+        size_t sent = 0;
+        std::vector<android::base::unique_fd> fds;  // go with the first byte
+    };
+
+    bool admit(const ReceivedMessage& hello);
+    bool serveData(ReceivedMessage* message);
+    bool serveTransaction(ReceivedMessage* message);
+    bool serveAcquire(const WireMessageHeader& header);
+    // Answers a transaction; OK when the answer was handed off.
+    status_t sendReply(uint32_t seq, Parcel& reply);
+    status_t sendStatus(uint32_t seq, status_t status);
+    // Writes a message now, keeping what the socket does not take.
+    status_t send(const WireMessageHeader& header, const EncodedParcel* parcel);
+    // Writes what is kept: OK when all went, WOULD_BLOCK when some is left.
+    status_t flush();
+    void setDeadline();
+
+    SocketServer* const mServer;
+    SocketRuntime* const mRuntime;
+    android::base::unique_fd mFd;
+    const PeerCred mCred;
+    MessageReader mReader;
+    uint64_t mPeer = 0;
+    bool mAdmitted = false;
+    bool mControl = false;
+    bool mSpoke = false;  // a message came after HELLO
+    const Clock::time_point mAccepted;
+    Clock::time_point mIntroduced;
+    Clock::time_point mMessageStarted;
+    bool mMidMessage = false;
+    Clock::time_point mLastProgress;
+    std::deque<Pending> mPending;
+    size_t mPendingBytes = 0;  // counted with the server for the peer
+    std::atomic<int64_t> mDeadline{0};
+    // Objects named by the last reply, kept until the peer's FREE_REFS.
+    std::vector<sp<IBinder>> mPendingRefs;
+    uint32_t mPendingSeq = 0;
+};
+
+}  // namespace details
+}  // namespace hardware
+}  // namespace android

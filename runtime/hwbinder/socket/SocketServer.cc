@@ -1,0 +1,321 @@
+#define LOG_TAG "hwbinder"
+
+#include "SocketServer.h"
+
+#include <fcntl.h>
+#include <log/log.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "SocketRuntime.h"
+#include "ThreadPool.h"
+
+namespace android {
+namespace hardware {
+namespace details {
+
+using android::base::unique_fd;
+
+namespace {
+
+// How often the sweeper looks for connections past their time limits.
+constexpr int kSweepMillis = 250;
+// How long a reserve thread waits for an event before it looks whether a
+// binder thread waits again.
+constexpr int kReserveWaitMillis = 50;
+// Connections taken from the listener per event, so that one thread does not
+// accept for ever while calls wait.
+constexpr int kAcceptsPerEvent = 32;
+
+// The epoll tag of the listener; connections are tagged with themselves.
+char gListenerTag;
+
+void setNonBlocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) {
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
+}
+
+uint32_t eventsFor(ServedConnection::Next next) {
+    return (next == ServedConnection::Next::kWrite ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) |
+           EPOLLONESHOT;
+}
+
+}  // namespace
+
+ConnectionBounds connectionBounds(rlim_t descriptors) {
+    const size_t usable =
+            descriptors > kReservedDescriptors ? descriptors - kReservedDescriptors : 1;
+    const size_t total = std::min(usable, kMaxAcceptedConnections);
+    const size_t perPeer =
+            std::max<size_t>(1, std::min(kMaxConnectionsPerPeer, total / kLockoutProcesses));
+    return ConnectionBounds{total, perPeer};
+}
+
+status_t SocketServer::start(unique_fd listener, size_t threads) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    mBounds = connectionBounds(limit.rlim_cur);
+    mThreads = std::max<size_t>(threads, 1);
+    unique_fd epoll(epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll.ok()) {
+        return NO_MEMORY;
+    }
+    setNonBlocking(listener.get());
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLONESHOT;
+    event.data.ptr = &gListenerTag;
+    if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, listener.get(), &event) != 0) {
+        return NO_MEMORY;
+    }
+    mSpare.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    mEpoll = std::move(epoll);
+    mListener = std::move(listener);
+    ALOGD("serving with up to %zu binder threads (and %zu in reserve); at most %zu connections, "
+          "%zu from one process",
+          mThreads, kReserveThreads, mBounds.total, mBounds.perPeer);
+    std::lock_guard<std::mutex> guard(mLock);
+    if (!startThread(false)) {
+        return NO_MEMORY;
+    }
+    try {
+        std::thread([this] {
+            pthread_setname_np(pthread_self(), "HwBinderSweep");
+            sweepLoop();
+        }).detach();
+    } catch (const std::system_error&) {
+        return NO_MEMORY;
+    }
+    return OK;
+}
+
+bool SocketServer::startThread(bool reserve) {
+    try {
+        // The server lives as long as the process, and so do its threads.
+        std::thread([this, reserve] {
+            nameBinderThread();
+            serveLoop(reserve);
+        }).detach();
+    } catch (const std::system_error&) {
+        ALOGE("cannot start a binder thread");
+        return false;
+    }
+    (reserve ? mReserves : mRunning) += 1;
+    return true;
+}
+
+void SocketServer::growLocked() {
+    if (mWaiting.load() != 0 || mReservesWaiting.load() != 0) {
+        return;
+    }
+    if (mRunning < mThreads) {
+        startThread(false);
+    } else if (mReservesAsleep > 0) {
+        mNoneWaiting.notify_one();
+    } else if (mReserves < kReserveThreads) {
+        startThread(true);
+    }
+}
+
+void SocketServer::serveLoop(bool reserve) {
+    std::atomic<size_t>& waiting = reserve ? mReservesWaiting : mWaiting;
+    for (;;) {
+        if (reserve) {
+            std::unique_lock<std::mutex> lock(mLock);
+            if (mWaiting.load() != 0) {
+                ++mReservesAsleep;
+                mNoneWaiting.wait(lock, [this] { return mWaiting.load() == 0; });
+                --mReservesAsleep;
+            }
+        }
+        ++waiting;
+        epoll_event event{};
+        const int ready = epoll_wait(mEpoll.get(), &event, 1, reserve ? kReserveWaitMillis : -1);
+        --waiting;
+        if (ready != 1) {
+            continue;
+        }
+        if (mWaiting.load() == 0 && mReservesWaiting.load() == 0) {
+            // Every thread is busy now: one more waits, so that the next
+            // call (perhaps one nested in the calls running) is read.
+            std::lock_guard<std::mutex> guard(mLock);
+            growLocked();
+        }
+        if (event.data.ptr == &gListenerTag) {
+            acceptReady();
+        } else {
+            serve(static_cast<ServedConnection*>(event.data.ptr));
+        }
+    }
+}
+
+void SocketServer::acceptReady() {
+    for (int i = 0; i < kAcceptsPerEvent; ++i) {
+        unique_fd fd;
+        status_t err = acceptUnix(mListener.get(), &fd);
+        if (err == NO_MEMORY && mSpare.ok()) {
+            // Out of descriptors: take the connection with the spare one, to
+            // turn it away rather than leave it waiting.
+            mSpare.reset();
+            if (acceptUnix(mListener.get(), &fd) == OK) {
+                ALOGD("refused a connection: out of descriptors");
+                sendRefusal(fd.get(), mRuntime->token());
+                fd.reset();
+            }
+            mSpare.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+            break;
+        }
+        if (err == DEAD_OBJECT) {
+            continue;  // the peer gave up before we took the connection
+        }
+        if (err != OK) {
+            break;  // none left (or none to take now)
+        }
+        admit(std::move(fd));
+    }
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLONESHOT;
+    event.data.ptr = &gListenerTag;
+    epoll_ctl(mEpoll.get(), EPOLL_CTL_MOD, mListener.get(), &event);
+}
+
+void SocketServer::admit(unique_fd fd) {
+    PeerCred cred{};
+    if (peerCredentials(fd.get(), &cred) != OK) {
+        return;
+    }
+    ServedConnection* raw = nullptr;
+    {
+        // Counted by process, from before HELLO: a process that shows many
+        // tokens, or none, still gets only its share.
+        std::lock_guard<std::mutex> guard(mLock);
+        size_t& fromPeer = mFromPeer[cred.pid];
+        if (mConnections.size() >= mBounds.total || fromPeer >= mBounds.perPeer) {
+            ALOGD("refused a connection of pid %d: too many connections (%s)", cred.pid,
+                  fromPeer >= mBounds.perPeer ? "this process" : "all processes");
+            if (fromPeer == 0) {
+                mFromPeer.erase(cred.pid);
+            }
+            sendRefusal(fd.get(), mRuntime->token());
+            return;
+        }
+        setNonBlocking(fd.get());
+        auto connection = std::make_shared<ServedConnection>(this, mRuntime, std::move(fd), cred);
+        raw = connection.get();
+        ++fromPeer;
+        mConnections.emplace(raw, std::move(connection));
+    }
+    epoll_event event{};
+    event.events = eventsFor(ServedConnection::Next::kRead);
+    event.data.ptr = raw;
+    if (epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, raw->fd(), &event) != 0) {
+        close(raw);
+    }
+}
+
+void SocketServer::serve(ServedConnection* connection) {
+    const ServedConnection::Next next = connection->onEvent();
+    if (next == ServedConnection::Next::kClose) {
+        close(connection);
+        return;
+    }
+    // From here on another thread may have the connection.
+    epoll_event event{};
+    event.events = eventsFor(next);
+    event.data.ptr = connection;
+    if (epoll_ctl(mEpoll.get(), EPOLL_CTL_MOD, connection->fd(), &event) != 0) {
+        close(connection);
+    }
+}
+
+void SocketServer::close(ServedConnection* connection) {
+    std::shared_ptr<ServedConnection> owned;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        auto it = mConnections.find(connection);
+        owned = std::move(it->second);
+        mConnections.erase(it);
+        auto fromPeer = mFromPeer.find(connection->pid());
+        if (--fromPeer->second == 0) {
+            mFromPeer.erase(fromPeer);
+        }
+    }
+    epoll_ctl(mEpoll.get(), EPOLL_CTL_DEL, connection->fd(), nullptr);
+    // Destroyed (and its descriptor closed) outside the lock.
+}
+
+void SocketServer::sweepLoop() {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSweepMillis));
+        const int64_t now = ServedConnection::Clock::now().time_since_epoch().count();
+        std::lock_guard<std::mutex> guard(mLock);
+        for (const auto& [raw, connection] : mConnections) {
+            const int64_t deadline = connection->deadline();
+            if (deadline != 0 && deadline < now) {
+                ALOGD("timed out a connection of pid %d", connection->pid());
+                // Its owner sees the end and closes it.
+                shutdown(connection->fd(), SHUT_RDWR);
+            }
+        }
+    }
+}
+
+std::vector<std::pair<pid_t, size_t>> SocketServer::acceptedByPeer() {
+    std::vector<std::pair<pid_t, size_t>> byPeer;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        byPeer.assign(mFromPeer.begin(), mFromPeer.end());
+    }
+    std::sort(byPeer.begin(), byPeer.end());
+    return byPeer;
+}
+
+size_t SocketServer::threadCount() {
+    std::lock_guard<std::mutex> guard(mLock);
+    return mRunning + mReserves;
+}
+
+bool SocketServer::holdQueued(pid_t pid, size_t bytes) {
+    std::lock_guard<std::mutex> guard(mLock);
+    size_t& queued = mQueuedByPeer[pid];
+    if (queued + bytes > kMaxQueuedBytesPerPeer) {
+        if (queued == 0) {
+            mQueuedByPeer.erase(pid);
+        }
+        return false;
+    }
+    queued += bytes;
+    return true;
+}
+
+void SocketServer::releaseQueued(pid_t pid, size_t bytes) {
+    if (bytes == 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(mLock);
+    auto it = mQueuedByPeer.find(pid);
+    if (it == mQueuedByPeer.end()) {
+        return;
+    }
+    it->second -= std::min(bytes, it->second);
+    if (it->second == 0) {
+        mQueuedByPeer.erase(it);
+    }
+}
+
+}  // namespace details
+}  // namespace hardware
+}  // namespace android

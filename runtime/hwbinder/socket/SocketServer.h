@@ -1,0 +1,148 @@
+#pragma once
+
+// The server side of the socket transport: every connection other processes
+// open to this one, served by events (the protocol of one connection is in
+// ServedConnection.h).
+//
+// Threads. The server runs the binder threads of the process: as many as the
+// pool is configured for (maxThreads when the process starts listening),
+// made as they are needed, each named like the pool's. They all wait on one
+// epoll set. The thread that gets a readable connection reads and serves what
+// came itself: there is no hand-off between a reading and a serving thread.
+// A connection is armed one-shot, so its messages are served one after the
+// other, in order, and nothing more is read from it while its call runs (the
+// peer's sends back up in the socket: incoming backpressure); it is armed
+// again once its reply is handed off. When every binder thread is busy, up to
+// kReserveThreads more wait with them, so that a call back into this process
+// made by a peer that is serving a call of ours (a nested call) gets past a
+// full pool; at most maxThreads + kReserveThreads transactions run at once,
+// and a deeper nesting than that waits for a thread. One more thread, the
+// sweeper, ends connections past their time limits. So the server runs at
+// most maxThreads + kReserveThreads + 1 threads whatever the number of
+// connections; an idle connection costs a descriptor and a few KiB.
+//
+// Replies never block a binder thread: a message is written without waiting,
+// and what the socket does not take is kept on its connection (one reply at
+// most, as the connection is not read meanwhile) and written as the peer
+// reads, by whichever thread gets the connection's writability. The bytes
+// kept for one peer process are bounded by kMaxQueuedBytesPerPeer; a peer
+// over the bound, or that takes nothing for kSendTimeoutMillis, loses the
+// connection.
+//
+// Limits (connectionBounds): at start the process raises its soft
+// RLIMIT_NOFILE to the hard one. Of the descriptors it may then open,
+// kReservedDescriptors stay for its own use; the rest, at most
+// kMaxAcceptedConnections, is the total of accepted connections, and one
+// process gets at most 1/kLockoutProcesses of it (at most
+// kMaxConnectionsPerPeer), counted by pid from accept on. So fewer than
+// kLockoutProcesses processes can never take every place: a new process
+// always finds at least its own share. A connection must say HELLO within
+// kReceiveTimeoutMillis, and a data connection that has sent nothing since
+// its HELLO is closed after kIdleIntroducedMillis; a control connection is
+// idle by design and is never timed out. A connection over a bound is
+// answered with a refusal (see WireMessage.h) and closed.
+//
+// Locking: mLock guards the connection table and the counts; a connection's
+// own state belongs to the one thread that got its event. The sweeper only
+// shuts a connection's socket down (under mLock), which the owner then sees
+// as the connection's end; only the owner closes it, after taking it out of
+// the table.
+
+#include <android-base/unique_fd.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "ServedConnection.h"
+
+namespace android {
+namespace hardware {
+namespace details {
+
+class SocketRuntime;
+
+constexpr size_t kReserveThreads = 4;
+constexpr size_t kReservedDescriptors = 64;
+constexpr size_t kLockoutProcesses = 64;
+// What a peer that reads its replies may have in flight at once: a full
+// reply on every data connection it opens to us, and on its lane.
+constexpr size_t kMaxQueuedBytesPerPeer = (kMaxDataConnectionsPerPeer + 1) * kMaxBodySize;
+constexpr int kIdleIntroducedMillis = 10000;
+
+struct ConnectionBounds {
+    size_t total;
+    size_t perPeer;
+    bool operator==(const ConnectionBounds& other) const {
+        return total == other.total && perPeer == other.perPeer;
+    }
+};
+// The bounds for a process that may open `descriptors` descriptors.
+ConnectionBounds connectionBounds(rlim_t descriptors);
+
+class SocketServer {
+  public:
+    explicit SocketServer(SocketRuntime* runtime) : mRuntime(runtime) {}
+    SocketServer(const SocketServer&) = delete;
+    SocketServer& operator=(const SocketServer&) = delete;
+
+    // Serves the connections of `listener` with up to `threads` binder
+    // threads (and the reserve). Once only.
+    status_t start(android::base::unique_fd listener, size_t threads);
+
+    // Open accepted connections by peer pid, sorted by pid.
+    std::vector<std::pair<pid_t, size_t>> acceptedByPeer();
+    // The binder threads the server runs now.
+    size_t threadCount();
+
+    // For ServedConnection: counts `bytes` more kept for `pid`; false (and
+    // nothing counted) when that would pass kMaxQueuedBytesPerPeer.
+    bool holdQueued(pid_t pid, size_t bytes);
+    void releaseQueued(pid_t pid, size_t bytes);
+
+  private:
+    // A thread's loop: a binder thread waits on the epoll set always, a
+    // reserve thread only while no binder thread does.
+    void serveLoop(bool reserve);
+    void sweepLoop();
+    // Makes another thread wait when none does: a new binder thread while
+    // there are fewer than mThreads, else a reserve thread.
+    void growLocked();
+    bool startThread(bool reserve);
+    void acceptReady();
+    void admit(android::base::unique_fd fd);
+    void serve(ServedConnection* connection);
+    void close(ServedConnection* connection);
+
+    SocketRuntime* const mRuntime;
+    android::base::unique_fd mEpoll;
+    android::base::unique_fd mListener;
+    // Opened ahead, closed to make room to turn a connection away when the
+    // process is out of descriptors.
+    android::base::unique_fd mSpare;
+    ConnectionBounds mBounds{0, 0};
+    size_t mThreads = 0;
+
+    std::mutex mLock;
+    std::condition_variable mNoneWaiting;  // reserve threads wait for it
+    std::unordered_map<ServedConnection*, std::shared_ptr<ServedConnection>> mConnections;
+    std::unordered_map<pid_t, size_t> mFromPeer;
+    std::unordered_map<pid_t, size_t> mQueuedByPeer;
+    size_t mRunning = 0;   // binder threads made
+    size_t mReserves = 0;  // reserve threads made
+    size_t mReservesAsleep = 0;
+    std::atomic<size_t> mWaiting{0};          // binder threads in epoll_wait
+    std::atomic<size_t> mReservesWaiting{0};  // reserve threads in epoll_wait
+};
+
+}  // namespace details
+}  // namespace hardware
+}  // namespace android
