@@ -13,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -525,31 +526,49 @@ TEST_F(CliTest, ARegisteredServiceThatCannotBeReachedIsNamedAsSuch) {
 }
 
 // A service whose every connection is taken refuses the client's; the
-// runtime says so, and the client that the service cannot be reached.
+// runtime says so, and the client that the service cannot be reached. The
+// service runs with few descriptors, so that its places are few: one peer
+// process gets four, and a few dozen holders fill them all.
 TEST_F(CliTest, AServiceAtItsConnectionLimitIsNamedAsRefusing) {
+    const auto endpoints = [&] {
+        std::set<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(stack_.runtimeDir())) {
+            if (entry.path().filename().string().rfind("p-", 0) == 0) {
+                found.insert(entry.path().string());
+            }
+        }
+        return found;
+    };
+    const std::set<std::string> before = endpoints();
+    ASSERT_TRUE(stack_.startServiceProgram({"/usr/bin/prlimit", "--nofile=320:320", kServiceProgram,
+                                            "--root", sandbox_.root(), "--instance", "full"},
+                                           " serving "));
     std::string endpoint;
-    for (const auto& entry : std::filesystem::directory_iterator(stack_.runtimeDir())) {
-        if (entry.path().filename().string().rfind("p-", 0) == 0) {
-            ASSERT_EQ(endpoint, "") << "more than one process serves";
-            endpoint = entry.path().string();
+    for (const std::string& path : endpoints()) {
+        if (before.count(path) == 0) {
+            ASSERT_EQ(endpoint, "") << "more than one new process serves";
+            endpoint = path;
         }
     }
     ASSERT_NE(endpoint, "");
-    // The limit on one peer's connections is a quarter of the service's.
+    // Holders of a peer's share each, until the service refuses one of theirs.
     std::vector<std::unique_ptr<Process>> holders;
-    for (int i = 0; i < 4; ++i) {
+    bool full = false;
+    while (!full && holders.size() < 128) {
+        const std::string io = sandbox_.base() + "/hold" + std::to_string(holders.size());
         holders.push_back(std::make_unique<Process>(
-                std::vector<std::string>{kHostileProgram, endpoint, "connections", "64"},
-                stack_.env(), "/dev/null", sandbox_.base() + "/hold" + std::to_string(i) + ".out",
-                sandbox_.base() + "/hold" + std::to_string(i) + ".err"));
+                std::vector<std::string>{kHostileProgram, endpoint, "connections", "4"},
+                stack_.env(), "/dev/null", io + ".out", io + ".err"));
         ASSERT_TRUE(awaitOutput(*holders.back(), "holding"));
+        full = holders.back()->stdoutText() != "holding 2 0\n";
     }
-    const Result refused = stack_.nerix({"ping"});
+    ASSERT_TRUE(full) << holders.size() << " holders were all admitted";
+    const Result refused = stack_.nerix({"--instance", "full", "ping"});
     EXPECT_EQ(refused.status, 3) << refused;
     EXPECT_NE(refused.err.find("connection to " + endpoint + " refused: too many connections\n"),
               std::string::npos)
             << refused;
-    EXPECT_NE(refused.err.find("nerix: service " + std::string(kDescriptor) + "/default (pid " +
+    EXPECT_NE(refused.err.find("nerix: service " + std::string(kDescriptor) + "/full (pid " +
                                std::to_string(stack_.service().pid()) +
                                ") is registered but cannot be reached (see the warnings above)\n"),
               std::string::npos)
@@ -557,10 +576,10 @@ TEST_F(CliTest, AServiceAtItsConnectionLimitIsNamedAsRefusing) {
     holders.clear();
     // With the connections gone it serves again (its accepting may take a moment to notice).
     const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
-    Result again = stack_.nerix({"ping"});
+    Result again = stack_.nerix({"--instance", "full", "ping"});
     while (again.status != 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        again = stack_.nerix({"ping"});
+        again = stack_.nerix({"--instance", "full", "ping"});
     }
     EXPECT_EQ(again.status, 0) << again;
 }
