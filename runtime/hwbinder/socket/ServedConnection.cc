@@ -105,9 +105,9 @@ ServedConnection::Next ServedConnection::onEvent() {
             setDeadline();
             return Next::kWrite;
         }
-        if (!mReader.midMessage()) {
-            // Nothing is left over: arming the connection again tells when
-            // more comes, without a read to find nothing.
+        if (!mReader.midMessage() && mReader.drained()) {
+            // Nothing is left over, and whatever comes next is announced:
+            // no read to find nothing.
             setDeadline();
             return Next::kRead;
         }

@@ -35,8 +35,19 @@ constexpr int kReserveWaitMillis = 50;
 // accept for ever while calls wait.
 constexpr int kAcceptsPerEvent = 32;
 
-// The epoll tag of the listener; connections are tagged with themselves.
-char gListenerTag;
+// The epoll tag of the listener; a connection's is its slot's index and
+// generation.
+constexpr uint64_t kListenerTag = ~uint64_t{0};
+
+// A slot's state: its generation, then two bits of ownership.
+constexpr uint64_t kIdle = 0;   // nobody serves the connection
+constexpr uint64_t kOwned = 1;  // a thread serves it
+constexpr uint64_t kMore = 2;   // ... and another event came meanwhile
+constexpr uint64_t kFree = 3;   // no connection
+
+constexpr uint64_t stateOf(uint64_t generation, uint64_t ownership) {
+    return generation << 2 | ownership;
+}
 
 void setNonBlocking(int fd) {
     const int flags = fcntl(fd, F_GETFL);
@@ -45,9 +56,8 @@ void setNonBlocking(int fd) {
     }
 }
 
-uint32_t eventsFor(ServedConnection::Next next) {
-    return (next == ServedConnection::Next::kWrite ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) |
-           EPOLLONESHOT;
+uint32_t eventsFor(bool writing) {
+    return EPOLLIN | EPOLLRDHUP | EPOLLET | (writing ? uint32_t{EPOLLOUT} : 0u);
 }
 
 }  // namespace
@@ -77,9 +87,14 @@ status_t SocketServer::start(unique_fd listener, size_t threads) {
     setNonBlocking(listener.get());
     epoll_event event{};
     event.events = EPOLLIN | EPOLLONESHOT;
-    event.data.ptr = &gListenerTag;
+    event.data.u64 = kListenerTag;
     if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, listener.get(), &event) != 0) {
         return NO_MEMORY;
+    }
+    mSlots = std::make_unique<Slot[]>(mBounds.total);
+    for (size_t i = mBounds.total; i-- > 0;) {
+        mSlots[i].state.store(stateOf(0, kFree), std::memory_order_relaxed);
+        mFreeSlots.push_back(static_cast<uint32_t>(i));
     }
     mSpare.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
     mEpoll = std::move(epoll);
@@ -154,10 +169,10 @@ void SocketServer::serveLoop(bool reserve) {
             std::lock_guard<std::mutex> guard(mLock);
             growLocked();
         }
-        if (event.data.ptr == &gListenerTag) {
+        if (event.data.u64 == kListenerTag) {
             acceptReady();
         } else {
-            serve(static_cast<ServedConnection*>(event.data.ptr));
+            serve(event.data.u64);
         }
     }
 }
@@ -188,7 +203,7 @@ void SocketServer::acceptReady() {
     }
     epoll_event event{};
     event.events = EPOLLIN | EPOLLONESHOT;
-    event.data.ptr = &gListenerTag;
+    event.data.u64 = kListenerTag;
     epoll_ctl(mEpoll.get(), EPOLL_CTL_MOD, mListener.get(), &event);
 }
 
@@ -197,6 +212,7 @@ void SocketServer::admit(unique_fd fd) {
     if (peerCredentials(fd.get(), &cred) != OK) {
         return;
     }
+    uint32_t index = 0;
     ServedConnection* raw = nullptr;
     {
         // Counted by process, from before HELLO: a process that shows many
@@ -216,45 +232,102 @@ void SocketServer::admit(unique_fd fd) {
         auto connection = std::make_shared<ServedConnection>(this, mRuntime, std::move(fd), cred);
         raw = connection.get();
         ++fromPeer;
-        mConnections.emplace(raw, std::move(connection));
+        index = mFreeSlots.back();
+        mFreeSlots.pop_back();
+        mConnections.emplace(index, std::move(connection));
     }
+    Slot& slot = mSlots[index];
+    const uint64_t generation = slot.state.load(std::memory_order_relaxed) >> 2;
+    slot.connection = raw;
+    slot.writing = false;
+    // Published to the thread that gets its first event.
+    slot.state.store(stateOf(generation, kIdle), std::memory_order_release);
     epoll_event event{};
-    event.events = eventsFor(ServedConnection::Next::kRead);
-    event.data.ptr = raw;
+    event.events = eventsFor(false);
+    event.data.u64 = generation << 32 | index;
     if (epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, raw->fd(), &event) != 0) {
-        close(raw);
+        uint64_t idle = stateOf(generation, kIdle);
+        if (slot.state.compare_exchange_strong(idle, stateOf(generation, kOwned))) {
+            close(index, generation);
+        }
     }
 }
 
-void SocketServer::serve(ServedConnection* connection) {
-    const ServedConnection::Next next = connection->onEvent();
-    if (next == ServedConnection::Next::kClose) {
-        close(connection);
-        return;
+void SocketServer::serve(uint64_t tag) {
+    const uint32_t index = static_cast<uint32_t>(tag);
+    const uint64_t generation = tag >> 32;
+    Slot& slot = mSlots[index];
+    // Taken by one thread at a time; an event that comes meanwhile tells
+    // that thread to look again.
+    uint64_t state = slot.state.load(std::memory_order_acquire);
+    for (;;) {
+        if (state >> 2 != generation) {
+            return;  // an event of a connection closed since
+        }
+        const uint64_t ownership = state & 3;
+        if (ownership == kIdle) {
+            if (slot.state.compare_exchange_weak(state, stateOf(generation, kOwned),
+                                                 std::memory_order_acquire)) {
+                break;
+            }
+        } else if (ownership == kOwned) {
+            if (slot.state.compare_exchange_weak(state, stateOf(generation, kMore),
+                                                 std::memory_order_acq_rel)) {
+                return;
+            }
+        } else {
+            return;
+        }
     }
-    // From here on another thread may have the connection.
-    epoll_event event{};
-    event.events = eventsFor(next);
-    event.data.ptr = connection;
-    if (epoll_ctl(mEpoll.get(), EPOLL_CTL_MOD, connection->fd(), &event) != 0) {
-        close(connection);
+    ServedConnection* connection = slot.connection;
+    for (;;) {
+        const ServedConnection::Next next = connection->onEvent();
+        if (next == ServedConnection::Next::kClose) {
+            close(index, generation);
+            return;
+        }
+        // Writability matters only while something waits to be written.
+        const bool writing = next == ServedConnection::Next::kWrite;
+        if (writing != slot.writing) {
+            epoll_event event{};
+            event.events = eventsFor(writing);
+            event.data.u64 = tag;
+            if (epoll_ctl(mEpoll.get(), EPOLL_CTL_MOD, connection->fd(), &event) != 0) {
+                close(index, generation);
+                return;
+            }
+            slot.writing = writing;
+        }
+        uint64_t owned = stateOf(generation, kOwned);
+        if (slot.state.compare_exchange_strong(owned, stateOf(generation, kIdle),
+                                               std::memory_order_release,
+                                               std::memory_order_acquire)) {
+            return;
+        }
+        slot.state.store(stateOf(generation, kOwned), std::memory_order_relaxed);
     }
 }
 
-void SocketServer::close(ServedConnection* connection) {
+void SocketServer::close(uint32_t index, uint64_t generation) {
+    Slot& slot = mSlots[index];
     std::shared_ptr<ServedConnection> owned;
     {
         std::lock_guard<std::mutex> guard(mLock);
-        auto it = mConnections.find(connection);
+        auto it = mConnections.find(index);
         owned = std::move(it->second);
         mConnections.erase(it);
-        auto fromPeer = mFromPeer.find(connection->pid());
+        auto fromPeer = mFromPeer.find(owned->pid());
         if (--fromPeer->second == 0) {
             mFromPeer.erase(fromPeer);
         }
     }
-    epoll_ctl(mEpoll.get(), EPOLL_CTL_DEL, connection->fd(), nullptr);
-    // Destroyed (and its descriptor closed) outside the lock.
+    epoll_ctl(mEpoll.get(), EPOLL_CTL_DEL, owned->fd(), nullptr);
+    // Events still on their way to other threads carry the old generation.
+    slot.connection = nullptr;
+    slot.state.store(stateOf(generation + 1, kFree), std::memory_order_release);
+    owned.reset();  // its descriptor closes here, outside the lock
+    std::lock_guard<std::mutex> guard(mLock);
+    mFreeSlots.push_back(index);
 }
 
 void SocketServer::sweepLoop() {
@@ -262,7 +335,7 @@ void SocketServer::sweepLoop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(kSweepMillis));
         const int64_t now = ServedConnection::Clock::now().time_since_epoch().count();
         std::lock_guard<std::mutex> guard(mLock);
-        for (const auto& [raw, connection] : mConnections) {
+        for (const auto& [index, connection] : mConnections) {
             const int64_t deadline = connection->deadline();
             if (deadline != 0 && deadline < now) {
                 ALOGD("timed out a connection of pid %d", connection->pid());

@@ -9,10 +9,13 @@
 // made as they are needed, each named like the pool's. They all wait on one
 // epoll set. The thread that gets a readable connection reads and serves what
 // came itself: there is no hand-off between a reading and a serving thread.
-// A connection is armed one-shot, so its messages are served one after the
-// other, in order, and nothing more is read from it while its call runs (the
-// peer's sends back up in the socket: incoming backpressure); it is armed
-// again once its reply is handed off. When every binder thread is busy, up to
+// A connection is served by one thread at a time (its slot's state says who;
+// an event that comes while it is served tells that thread to look again),
+// so its messages are served one after the other, in order, and nothing more
+// is read from it while its call runs (the peer's sends back up in the
+// socket: incoming backpressure). Connections are edge-triggered, so that a
+// served call costs no epoll_ctl: the epoll set's lock is shared by every
+// thread. When every binder thread is busy, up to
 // kReserveThreads more wait with them, so that a call back into this process
 // made by a peer that is serving a call of ours (a nested call) gets past a
 // full pool; at most maxThreads + kReserveThreads transactions run at once,
@@ -42,8 +45,8 @@
 // idle by design and is never timed out. A connection over a bound is
 // answered with a refusal (see WireMessage.h) and closed.
 //
-// Locking: mLock guards the connection table and the counts; a connection's
-// own state belongs to the one thread that got its event. The sweeper only
+// Locking: mLock guards the connection table, the free slots and the counts;
+// a connection's own state belongs to the one thread that serves it. The sweeper only
 // shuts a connection's socket down (under mLock), which the owner then sees
 // as the connection's end; only the owner closes it, after taking it out of
 // the table.
@@ -119,8 +122,20 @@ class SocketServer {
     bool startThread(bool reserve);
     void acceptReady();
     void admit(android::base::unique_fd fd);
-    void serve(ServedConnection* connection);
-    void close(ServedConnection* connection);
+    void serve(uint64_t tag);
+    // Closes the connection of slot `index`, which the caller serves.
+    void close(uint32_t index, uint64_t generation);
+
+    // Where a connection is found from its epoll events. Slots are never
+    // freed, only reused under a new generation, so an event of a connection
+    // closed since finds its slot and knows it for a stale one.
+    struct Slot {
+        std::atomic<uint64_t> state{0};  // generation << 2 | ownership
+        // The connection (owned by mConnections) and whether it waits for
+        // writability: only for the thread that serves it.
+        ServedConnection* connection = nullptr;
+        bool writing = false;
+    };
 
     SocketRuntime* const mRuntime;
     android::base::unique_fd mEpoll;
@@ -133,7 +148,9 @@ class SocketServer {
 
     std::mutex mLock;
     std::condition_variable mNoneWaiting;  // reserve threads wait for it
-    std::unordered_map<ServedConnection*, std::shared_ptr<ServedConnection>> mConnections;
+    std::unique_ptr<Slot[]> mSlots;        // mBounds.total of them
+    std::vector<uint32_t> mFreeSlots;
+    std::unordered_map<uint32_t, std::shared_ptr<ServedConnection>> mConnections;  // by slot
     std::unordered_map<pid_t, size_t> mFromPeer;
     std::unordered_map<pid_t, size_t> mQueuedByPeer;
     size_t mRunning = 0;   // binder threads made

@@ -348,8 +348,10 @@ status_t MessageReader::fillNow(int fd) {
     compact();
     std::vector<unique_fd> fds;
     size_t got = 0;
-    status_t err = recvAvailable(fd, mBuffer.get() + mEnd, kReadAhead - mEnd, &got, &fds,
-                                 kMaxFdsPerMessage);
+    const size_t space = kReadAhead - mEnd;
+    status_t err = recvAvailable(fd, mBuffer.get() + mEnd, space, &got, &fds, kMaxFdsPerMessage);
+    // The kernel also ends a read after bytes that carried descriptors.
+    mDrained = err == WOULD_BLOCK || (err == OK && got < space && fds.empty());
     return err == OK ? addRead(got, &fds) : err;
 }
 
@@ -400,8 +402,10 @@ status_t MessageReader::readAvailable(int fd, ReceivedMessage* out) {
         if (status_t err = recvAvailable(fd, body.data() + mPartial->filled,
                                          static_cast<size_t>(left), &got, nullptr, 0);
             err != OK) {
+            mDrained = err == WOULD_BLOCK;
             return err;
         }
+        mDrained = got < left;
         mPartial->filled += got;
         mOffset += got;
     }

@@ -221,6 +221,9 @@ class MessageReader {
     status_t readAvailable(int fd, ReceivedMessage* out);
     // Whether part of a message has come and the rest is awaited.
     bool midMessage() const { return mPartial != nullptr || buffered() > 0; }
+    // Whether the last read of readAvailable() took everything the socket
+    // held then (so that anything more will be announced as new input).
+    bool drained() const { return mDrained; }
 
     // Bytes that came ahead of any message asked for.
     size_t buffered() const { return mEnd - mBegin; }
@@ -262,6 +265,7 @@ class MessageReader {
     status_t finish(uint64_t start, uint32_t fdCount, ReceivedMessage* out);
 
     std::unique_ptr<Partial> mPartial;
+    bool mDrained = false;
     std::unique_ptr<uint8_t[]> mBuffer;
     size_t mBegin = 0;
     size_t mEnd = 0;
