@@ -321,7 +321,8 @@ class Caller {
 
 // ---------------------------------------------------------------- counts
 
-constexpr Path kCountedPaths[] = {Path::kPassthrough, Path::kLoopback, Path::kRaw, Path::kRemote};
+constexpr Path kCountedPaths[] = {Path::kDirect, Path::kPassthrough, Path::kLoopback, Path::kRaw,
+                                  Path::kRemote};
 constexpr size_t kWarmUpCalls = 8;
 constexpr size_t kDefaultCountedCalls = 1000;
 
