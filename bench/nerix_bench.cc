@@ -952,6 +952,12 @@ int countOnly(const Options& options) {
                 continue;
             }
             const CallCounts c = countCalls(path, i, options.countCalls);
+            // The peers leave before this program does, so that a profiler
+            // running them has written their figures when it returns.
+            gWorld->server.stop();
+            for (auto& peer : gWorld->rawPeers) {
+                peer->stop();
+            }
             std::printf("%s: %zu calls, per call: %s system calls, %s allocations (client)\n",
                         options.countOnly.c_str(), options.countCalls,
                         countText(c.client.syscalls).c_str(),
