@@ -958,10 +958,16 @@ int countOnly(const Options& options) {
             for (auto& peer : gWorld->rawPeers) {
                 peer->stop();
             }
-            std::printf("%s: %zu calls, per call: %s system calls, %s allocations (client)\n",
+            std::printf("%s: %zu calls, per call: client %s system calls, %s allocations",
                         options.countOnly.c_str(), options.countCalls,
                         countText(c.client.syscalls).c_str(),
                         countText(c.client.allocations).c_str());
+            if (c.hasServer) {
+                std::printf("; server %s system calls, %s allocations",
+                            countText(c.server.syscalls).c_str(),
+                            countText(c.server.allocations).c_str());
+            }
+            std::printf("\n");
             return c.valid ? 0 : 1;
         }
     }

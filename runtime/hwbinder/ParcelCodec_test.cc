@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -307,6 +308,40 @@ TEST(CodecPiecesTest, ManyBuffersRoundTripInOrder) {
         const void* buffer;
         ASSERT_EQ(OK, received.readBuffer(content.size(), &h, &buffer));
         EXPECT_EQ(content, std::string(static_cast<const char*>(buffer), content.size()));
+    }
+}
+
+// A parcel's storage is not zeroed when it grows, so every write fills its
+// own padding: the message must not carry whatever the memory held before.
+TEST(CodecPiecesTest, PaddingIsZeroWhateverTheStorageHeldBefore) {
+    for (size_t size : {size_t{512}, size_t{1024}}) {  // the first two capacities
+        void* dirty = std::malloc(size);
+        ASSERT_NE(nullptr, dirty);
+        std::memset(dirty, 0xa5, size);
+        std::free(dirty);
+    }
+    Parcel parcel;
+    const uint64_t word = 1;
+    size_t h;
+    // The allocator keeps its own words at the start of a free block.
+    ASSERT_EQ(OK, parcel.writeUint64(~uint64_t{0}));   // 0..7
+    ASSERT_EQ(OK, parcel.writeUint64(~uint64_t{0}));   // 8..15
+    ASSERT_EQ(OK, parcel.writeByteString("abc", 3));   // 16..23: length, "abc", NUL
+    ASSERT_EQ(OK, parcel.writeInt32(-1));              // 24..27
+    ASSERT_EQ(OK, parcel.writeBuffer(&word, 8, &h));   // 28..31 gap, record at 32
+    ASSERT_EQ(OK, parcel.writeByteString("abcd", 4));  // 72..83: length, "abcd", NUL, 3 pad
+    for (int i = 0; i < 100; ++i) {                    // past the first capacity
+        ASSERT_EQ(OK, parcel.writeUint8(0xff));
+    }
+    const Message message = encodeMessage(parcel, nullptr);
+    ASSERT_EQ(484u, message.header.dataSize);
+    for (size_t at : {23, 28, 29, 30, 31, 80, 81, 82, 83}) {
+        EXPECT_EQ(0, message.body[at]) << "byte " << at;
+    }
+    for (size_t at = 84; at < 484; at += 4) {
+        EXPECT_EQ(0xff, message.body[at]) << "byte " << at;
+        EXPECT_EQ(0, message.body[at + 1] | message.body[at + 2] | message.body[at + 3])
+                << "bytes after " << at;
     }
 }
 
