@@ -101,7 +101,9 @@ status_t Parcel::appendObject(const FlatObject& object, size_t trailingBytes, si
     if (start == nullptr) {
         return NO_MEMORY;
     }
-    std::memset(start, 0, gap);
+    // The gap before the record is under 8 bytes and the record itself
+    // covers whatever of these 8 it does not need.
+    std::memset(start, 0, 8);
     start += gap;
     const uint64_t offset = static_cast<uint64_t>(start - mData);
     if (mWrittenObjects.empty()) {

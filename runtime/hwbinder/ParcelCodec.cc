@@ -93,6 +93,15 @@ bool sharesParentSlot(const uint8_t* body, const uint64_t* offsets, size_t count
 
 }  // namespace
 
+void EncodedParcel::clear() {
+    header = {};
+    body.clear();
+    fds.clear();
+    binders.clear();
+    data.clear();
+    gathered.clear();
+}
+
 status_t WireBlock::allocate(size_t size, WireBlock* out) {
     *out = WireBlock();
     if (size == 0) {
@@ -127,13 +136,21 @@ status_t ParcelCodec::checkHeader(const WireParcelHeader& header, size_t sizeLim
 }
 
 status_t ParcelCodec::encode(const Parcel& parcel, BinderFlattener* flattener, EncodedParcel* out) {
-    *out = EncodedParcel();
+    out->clear();
     if (parcel.transactionSize() > UINT32_MAX) {
         return FAILED_TRANSACTION;
     }
     bool rewrite = false;
-    for (size_t i = 0; i < parcel.mObjectsCount && !rewrite; ++i) {
-        rewrite = loadObject(parcel.mData, parcel.mObjects[i]).type != kObjectBuffer;
+    size_t buffers = 0;
+    size_t smallBytes = 0;
+    for (size_t i = 0; i < parcel.mObjectsCount; ++i) {
+        const FlatObject object = loadObject(parcel.mData, parcel.mObjects[i]);
+        if (object.type != kObjectBuffer) {
+            rewrite = true;
+        } else if (object.pointer != 0) {
+            ++buffers;
+            smallBytes += object.length <= kGatheredBufferLimit ? alignUp8(object.length) : 0;
+        }
     }
 
     const uint8_t* data = parcel.mData;
@@ -147,7 +164,7 @@ status_t ParcelCodec::encode(const Parcel& parcel, BinderFlattener* flattener, E
             status_t err = flattenRecord(parcel.mBinders, parcel.mFds, parcel.mReceived != nullptr,
                                          flattener, &object, out);
             if (err != OK) {
-                *out = EncodedParcel();
+                out->clear();
                 return err;
             }
             storeObject(out->data.data(), parcel.mObjects[i], object);
@@ -158,13 +175,41 @@ status_t ParcelCodec::encode(const Parcel& parcel, BinderFlattener* flattener, E
     addIovec(&out->body, data, parcel.mDataSize);
     addIovec(&out->body, kZeros, alignUp8(parcel.mDataSize) - parcel.mDataSize);
     addIovec(&out->body, parcel.mObjects, sizeof(uint64_t) * parcel.mObjectsCount);
+    // Three pieces for the data and offsets, two for each buffer.
+    const bool gather = 3 + 2 * buffers > IovecList::kInline;
+    if (gather) {
+        // Never grows past this, so the pieces pointing into it stay valid.
+        out->gathered.reserve(smallBytes);
+    }
+    // Consecutive gathered buffers go as one piece, added when the run ends.
+    constexpr size_t kNoRun = SIZE_MAX;
+    size_t runStart = kNoRun;
+    auto endRun = [out, &runStart] {
+        if (runStart != kNoRun) {
+            addIovec(&out->body, out->gathered.data() + runStart, out->gathered.size() - runStart);
+            runStart = kNoRun;
+        }
+    };
     for (size_t i = 0; i < parcel.mObjectsCount; ++i) {
         FlatObject object = loadObject(parcel.mData, parcel.mObjects[i]);
-        if (object.type == kObjectBuffer && object.pointer != 0) {
-            addIovec(&out->body, reinterpret_cast<const void*>(object.pointer), object.length);
-            addIovec(&out->body, kZeros, alignUp8(object.length) - object.length);
+        if (object.type != kObjectBuffer || object.pointer == 0) {
+            continue;
+        }
+        const auto* bytes = reinterpret_cast<const uint8_t*>(object.pointer);
+        const size_t padding = alignUp8(object.length) - object.length;
+        if (gather && object.length <= kGatheredBufferLimit) {
+            if (runStart == kNoRun) {
+                runStart = out->gathered.size();
+            }
+            out->gathered.insert(out->gathered.end(), bytes, bytes + object.length);
+            out->gathered.insert(out->gathered.end(), kZeros, kZeros + padding);
+        } else {
+            endRun();
+            addIovec(&out->body, bytes, object.length);
+            addIovec(&out->body, kZeros, padding);
         }
     }
+    endRun();
     out->header.dataSize = static_cast<uint32_t>(parcel.mDataSize);
     out->header.objectCount = static_cast<uint32_t>(parcel.mObjectsCount);
     out->header.buffersSize = static_cast<uint32_t>(parcel.mBuffersSize);

@@ -282,22 +282,34 @@ TEST_F(CodecTest, RoundTripReadsEverythingInPlace) {
     expectFixture(received);
 }
 
-TEST(CodecPiecesTest, ManyBuffersRoundTripInOrder) {
-    // More buffers than the body's pieces keep in place, each of a length
-    // that needs padding.
-    constexpr size_t kBuffers = 3 * IovecList::kInline;
+// Buffers of lengths that need padding, round trip in order. Small ones are
+// gathered into one piece only when the parcel has more buffers than the
+// body's pieces keep in place; large ones always travel as their own.
+struct PiecesCase {
+    const char* name;
+    size_t buffers;
+    size_t largeEvery;  // every n-th buffer is large; 0: none
+    size_t maxPieces;   // most pieces the body may take
+};
+
+class CodecPiecesTableTest : public ::testing::TestWithParam<PiecesCase> {};
+
+TEST_P(CodecPiecesTableTest, BuffersRoundTripInOrderInFewPieces) {
+    const PiecesCase& c = GetParam();
     std::vector<std::string> contents;
-    Parcel parcel;
-    for (size_t i = 0; i < kBuffers; ++i) {
-        contents.push_back(std::string(i % 7 + 1, static_cast<char>('a' + i % 26)));
+    for (size_t i = 0; i < c.buffers; ++i) {
+        const bool large = c.largeEvery != 0 && i % c.largeEvery == 0;
+        const size_t length = large ? kGatheredBufferLimit + 1 + i % 7 : i % 7 + 1;
+        contents.push_back(std::string(length, static_cast<char>('a' + i % 26)));
     }
+    Parcel parcel;
     for (const std::string& content : contents) {
         size_t h;
         ASSERT_EQ(OK, parcel.writeBuffer(content.data(), content.size(), &h));
     }
     EncodedParcel encoded;
     ASSERT_EQ(OK, ParcelCodec::encode(parcel, nullptr, &encoded));
-    EXPECT_GT(encoded.body.size(), IovecList::kInline);
+    EXPECT_LE(encoded.body.size(), c.maxPieces);
     Message message = gather(encoded);
     ASSERT_EQ(ParcelCodec::bodySize(message.header), message.body.size());
 
@@ -310,6 +322,20 @@ TEST(CodecPiecesTest, ManyBuffersRoundTripInOrder) {
         EXPECT_EQ(content, std::string(static_cast<const char*>(buffer), content.size()));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Bodies, CodecPiecesTableTest,
+                         ::testing::Values(
+                                 // data, its padding, offsets, then each buffer and its padding
+                                 PiecesCase{"FewSmallBuffersKeepTheirOwnPieces", 4, 0, 3 + 2 * 4},
+                                 // data, padding, offsets and one gathered piece
+                                 PiecesCase{"ManySmallBuffersTakeOnePiece", 1000, 0, 4},
+                                 // past the pieces kept in place: each large buffer, its
+                                 // padding and the gathered run after it
+                                 PiecesCase{"LargeBuffersAmongSmallOnesKeepTheirOwn",
+                                            3 * IovecList::kInline, 3, 4 + 3 * IovecList::kInline}),
+                         [](const ::testing::TestParamInfo<PiecesCase>& info) {
+                             return info.param.name;
+                         });
 
 // A parcel's storage is not zeroed when it grows, so every write fills its
 // own padding: the message must not carry whatever the memory held before.
