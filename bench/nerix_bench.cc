@@ -654,8 +654,8 @@ const char* verdict(bool met) {
 void printInProcess() {
     std::printf("### In process\n\n");
     std::printf(
-            "Per call. \"Other threads\" counts the allocations of the threads that serve the "
-            "call (the loopback's binder thread). \"Vs direct\": for the passthrough the median "
+            "Per call. \"Other threads\" counts the allocations of any other thread that "
+            "serves the call. \"Vs direct\": for the passthrough the median "
             "of the differences between each of its samples and the direct sample taken with "
             "it, for the others the difference of the medians; then the ratio of the "
             "medians.\n\n");
