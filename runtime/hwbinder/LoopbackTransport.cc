@@ -174,15 +174,17 @@ status_t LoopbackTransport::receive(uint64_t node, uint32_t code, PackedParcel r
         local = it->second.local;
         oneWay = it->second.oneWay;
     }
-    auto received = std::make_shared<Parcel>();
-    status_t err =
-            ParcelCodec::decode(request.header, std::move(request.body), std::move(request.fds),
-                                resolver, Parcel::kDefaultSizeLimit, received.get());
-    if (err != OK) {
-        return err;
-    }
+    auto decodeInto = [&request, resolver](Parcel* received) {
+        return ParcelCodec::decode(request.header, std::move(request.body), std::move(request.fds),
+                                   resolver, Parcel::kDefaultSizeLimit, received);
+    };
 
     if (flags & IBinder::FLAG_ONEWAY) {
+        // Shared with the queued call, which runs after this returns.
+        auto received = std::make_shared<Parcel>();
+        if (status_t err = decodeInto(received.get()); err != OK) {
+            return err;
+        }
         {
             std::lock_guard<std::mutex> guard(oneWay->lock);
             oneWay->calls.push_back([local, received, code, flags] {
@@ -202,6 +204,10 @@ status_t LoopbackTransport::receive(uint64_t node, uint32_t code, PackedParcel r
     // binder thread otherwise; the one-way calls queued before it are not
     // ordered against it, as between processes. The reply travels back
     // through the codec before the caller sees it.
+    Parcel received;
+    if (status_t err = decodeInto(&received); err != OK) {
+        return err;
+    }
     Parcel unwanted;
     Parcel* out = reply != nullptr ? reply : &unwanted;
     status_t replyErr = OK;
@@ -210,7 +216,7 @@ status_t LoopbackTransport::receive(uint64_t node, uint32_t code, PackedParcel r
         IncomingCall call;
         LoopbackBinders replyBinders;
         Parcel serverReply;
-        result = local->transact(code, *received, &serverReply, flags, [&](Parcel& answer) {
+        result = local->transact(code, received, &serverReply, flags, [&](Parcel& answer) {
             PackedParcel message;
             replyErr = ParcelCodec::pack(answer, &replyBinders, &message);
             if (replyErr == OK) {
