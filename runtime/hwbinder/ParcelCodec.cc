@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace android {
@@ -99,7 +100,7 @@ void EncodedParcel::clear() {
     fds.clear();
     binders.clear();
     data.clear();
-    gathered.clear();
+    gathered.reset();
 }
 
 status_t WireBlock::allocate(size_t size, WireBlock* out) {
@@ -176,18 +177,23 @@ status_t ParcelCodec::encode(const Parcel& parcel, BinderFlattener* flattener, E
     addIovec(&out->body, kZeros, alignUp8(parcel.mDataSize) - parcel.mDataSize);
     addIovec(&out->body, parcel.mObjects, sizeof(uint64_t) * parcel.mObjectsCount);
     // Three pieces for the data and offsets, two for each buffer.
-    const bool gather = 3 + 2 * buffers > IovecList::kInline;
+    const bool gather = 3 + 2 * buffers > IovecList::kInline && smallBytes != 0;
     if (gather) {
-        // Never grows past this, so the pieces pointing into it stay valid.
-        out->gathered.reserve(smallBytes);
+        // Exactly the small buffers' bytes, so the pieces pointing into it
+        // stay valid; left uninitialised, as every byte is written below.
+        out->gathered.reset(new (std::nothrow) uint8_t[smallBytes]);
+        if (out->gathered == nullptr) {
+            out->clear();
+            return NO_MEMORY;
+        }
     }
     // Consecutive gathered buffers go as one piece, added when the run ends.
-    constexpr size_t kNoRun = SIZE_MAX;
-    size_t runStart = kNoRun;
-    auto endRun = [out, &runStart] {
-        if (runStart != kNoRun) {
-            addIovec(&out->body, out->gathered.data() + runStart, out->gathered.size() - runStart);
-            runStart = kNoRun;
+    size_t gatheredBytes = 0;
+    size_t runStart = 0;
+    auto endRun = [out, &runStart, &gatheredBytes] {
+        if (gatheredBytes != runStart) {
+            out->body.push_back({out->gathered.get() + runStart, gatheredBytes - runStart});
+            runStart = gatheredBytes;
         }
     };
     for (size_t i = 0; i < parcel.mObjectsCount; ++i) {
@@ -196,17 +202,20 @@ status_t ParcelCodec::encode(const Parcel& parcel, BinderFlattener* flattener, E
             continue;
         }
         const auto* bytes = reinterpret_cast<const uint8_t*>(object.pointer);
-        const size_t padding = alignUp8(object.length) - object.length;
+        const size_t slot = alignUp8(object.length);
         if (gather && object.length <= kGatheredBufferLimit) {
-            if (runStart == kNoRun) {
-                runStart = out->gathered.size();
+            if (slot != 0) {
+                // Zeroes the slot's last word, then the bytes cover what of
+                // it they need: the padding is what stays zero.
+                uint8_t* at = out->gathered.get() + gatheredBytes;
+                std::memset(at + slot - 8, 0, 8);
+                std::memcpy(at, bytes, object.length);
+                gatheredBytes += slot;
             }
-            out->gathered.insert(out->gathered.end(), bytes, bytes + object.length);
-            out->gathered.insert(out->gathered.end(), kZeros, kZeros + padding);
         } else {
             endRun();
             addIovec(&out->body, bytes, object.length);
-            addIovec(&out->body, kZeros, padding);
+            addIovec(&out->body, kZeros, slot - object.length);
         }
     }
     endRun();

@@ -187,11 +187,11 @@ struct EncodedParcel {
     EncodedParcel& operator=(EncodedParcel&&) = default;
 
     WireParcelHeader header{};
-    IovecList body;                    // covers exactly bodySize(header) bytes
-    std::vector<int> fds;              // borrowed from the parcel's handles, in record order
-    std::vector<sp<IBinder>> binders;  // the non-null binders, in record order
-    std::vector<uint8_t> data;         // the data with rewritten records, when there are any
-    std::vector<uint8_t> gathered;     // small buffers with their padding, in body order
+    IovecList body;                       // covers exactly bodySize(header) bytes
+    std::vector<int> fds;                 // borrowed from the parcel's handles, in record order
+    std::vector<sp<IBinder>> binders;     // the non-null binders, in record order
+    std::vector<uint8_t> data;            // the data with rewritten records, when there are any
+    std::unique_ptr<uint8_t[]> gathered;  // small buffers with their padding, in body order
 
     // Empty again; cheaper than assigning a new one, which would copy the
     // list's inline pieces.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -292,6 +293,10 @@ struct PiecesCase {
     size_t maxPieces;   // most pieces the body may take
 };
 
+void PrintTo(const PiecesCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class CodecPiecesTableTest : public ::testing::TestWithParam<PiecesCase> {};
 
 TEST_P(CodecPiecesTableTest, BuffersRoundTripInOrderInFewPieces) {
@@ -312,6 +317,15 @@ TEST_P(CodecPiecesTableTest, BuffersRoundTripInOrderInFewPieces) {
     EXPECT_LE(encoded.body.size(), c.maxPieces);
     Message message = gather(encoded);
     ASSERT_EQ(ParcelCodec::bodySize(message.header), message.body.size());
+    // Each buffer's padding on the wire is zero, gathered or not.
+    size_t at = message.objectsStart() + 8 * message.header.objectCount;
+    for (const std::string& content : contents) {
+        const size_t slot = alignUp8(content.size());
+        for (size_t pad = content.size(); pad < slot; ++pad) {
+            ASSERT_EQ(0, message.body[at + pad]) << "buffer of " << content.size() << " bytes";
+        }
+        at += slot;
+    }
 
     Parcel received;
     ASSERT_EQ(OK, deliver(message, nullptr, &received));
