@@ -506,12 +506,15 @@ int Client::transportFailure(const ::android::hardware::details::return_status& 
     if (error == ::android::TIMED_OUT) {
         // The limit is --timeout, or else the runtime's own setting.
         const char* setting = std::getenv("NERIX_CALL_TIMEOUT_MS");
+        // Without a call timeout it is the transport's own bound on a new
+        // connection that ran out (a stopped process, say).
         const std::string within =
-                mOptions.timeoutMs ? secondsText(*mOptions.timeoutMs) + " (TIMED_OUT, --timeout)"
-                : setting != nullptr
-                        ? secondsText(std::atoll(setting)) + " (TIMED_OUT, NERIX_CALL_TIMEOUT_MS)"
-                        : "the call timeout (TIMED_OUT)";
-        return fail(kExitTransport, "service " + fqName() + " did not answer within " + within);
+                mOptions.timeoutMs
+                        ? " within " + secondsText(*mOptions.timeoutMs) + " (TIMED_OUT, --timeout)"
+                : setting != nullptr ? " within " + secondsText(std::atoll(setting)) +
+                                               " (TIMED_OUT, NERIX_CALL_TIMEOUT_MS)"
+                                     : " in time (TIMED_OUT)";
+        return fail(kExitTransport, "service " + fqName() + " did not answer" + within);
     }
     if (error == ::android::WOULD_BLOCK) {
         return fail(kExitTransport,
@@ -584,6 +587,15 @@ sp<INerix> Client::connect() {
                                          secondsText(details::serviceWaitTimeout().count()) +
                                          " (--wait)");
         } else if (std::optional<int32_t> pid = registeredPid()) {
+            // Asking once more tells a refusal or a timeout from the rest.
+            Return<sp<::android::hidl::base::V1_0::IBase>> again =
+                    serviceManager()->get(INerix::descriptor, mOptions.instance);
+            const status_t why = again.isOk() ? ::android::OK
+                                              : again.getStatus().transactionError();
+            if (why == ::android::WOULD_BLOCK || why == ::android::TIMED_OUT) {
+                transportFailure(again);
+                return nullptr;
+            }
             fail(kExitTransport, "service " + fqName() +
                                          (*pid >= 0 ? " (pid " + std::to_string(*pid) + ")" : "") +
                                          " is registered but cannot be reached (see the warnings "
