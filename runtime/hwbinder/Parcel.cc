@@ -66,24 +66,54 @@ status_t Parcel::checkGrowth(size_t dataBytes, size_t objects, size_t bufferByte
     return overflow || total > mSizeLimit ? sizeLimitExceeded() : OK;
 }
 
+bool Parcel::growData(size_t capacity) {
+    // Without zeroing: mDataSize is how much is written. realloc may grow in
+    // place.
+    auto* grown = static_cast<uint8_t*>(std::realloc(mWrittenData.get(), capacity));
+    if (grown == nullptr) {
+        return false;
+    }
+    (void)mWrittenData.release();
+    mWrittenData.reset(grown);
+    mWrittenCapacity = capacity;
+    mData = grown;
+    return true;
+}
+
 uint8_t* Parcel::appendData(size_t bytes) {
-    // Grown by doubling, without zeroing: mDataSize is how much is written,
-    // so an append that fits only moves the end. realloc may grow in place.
+    // Grown by doubling, so an append that fits only moves the end.
     const size_t offset = mDataSize;
-    if (mWrittenCapacity - offset < bytes) {
-        const size_t capacity =
-                std::max({kInitialDataCapacity, offset + bytes, 2 * mWrittenCapacity});
-        auto* grown = static_cast<uint8_t*>(std::realloc(mWrittenData.get(), capacity));
-        if (grown == nullptr) {
-            return nullptr;
-        }
-        (void)mWrittenData.release();
-        mWrittenData.reset(grown);
-        mWrittenCapacity = capacity;
-        mData = grown;
+    if (mWrittenCapacity - offset < bytes &&
+        !growData(std::max({kInitialDataCapacity, offset + bytes, 2 * mWrittenCapacity}))) {
+        return nullptr;
     }
     mDataSize = offset + bytes;
     return mData + offset;
+}
+
+void Parcel::reserveBuffers(size_t count) {
+    if (mReceived) {
+        return;
+    }
+    // No more than the size limit lets a parcel hold: the count is only a
+    // hint and must not make a writer allocate what no write could use.
+    count = std::min(count, mSizeLimit / (sizeof(FlatObject) + sizeof(uint64_t)));
+    // A failed reservation is no error: the write that needs the room
+    // reports it.
+    // With a fresh parcel's room on top for the scalars around the records
+    // and their alignment.
+    const size_t data = alignUp8(mDataSize) + count * sizeof(FlatObject) + kInitialDataCapacity;
+    if (data > mWrittenCapacity && !growData(data)) {
+        return;
+    }
+    // appendObject moves the offsets here from the inline ones and keeps
+    // this capacity.
+    if (mObjectsCount + count > kInlineObjects) {
+        mWrittenObjects.reserve(mObjectsCount + count);
+        if (!mWrittenObjects.empty()) {
+            mObjects = mWrittenObjects.data();
+        }
+    }
 }
 
 status_t Parcel::appendObject(const FlatObject& object, size_t trailingBytes, size_t bufferBytes,

@@ -90,6 +90,11 @@ class Parcel {
     // Also accepts a buffer without data (a null pointer) of length 0.
     status_t readNullableEmbeddedBuffer(size_t length, size_t* handle, size_t parentHandle,
                                         size_t parentOffset, const void** buffer) const;
+    // A hint to a writer of many buffers (a vector's elements and what they
+    // embed): makes room for `count` more buffer records at once, so that
+    // the parcel grows once instead of by doubling. What the parcel holds
+    // and sends does not change.
+    void reserveBuffers(size_t count);
 
     // Object references. The parcel holds a strong reference to every binder
     // written into or read from it.
@@ -132,6 +137,7 @@ class Parcel {
     status_t checkWritable() const;
     status_t sizeLimitExceeded() const;
     status_t checkGrowth(size_t dataBytes, size_t objects, size_t bufferBytes) const;
+    bool growData(size_t capacity);
     uint8_t* appendData(size_t bytes);
     status_t appendObject(const details::FlatObject& object, size_t trailingBytes,
                           size_t bufferBytes, size_t* handle, uint8_t** trailing);
