@@ -18,11 +18,6 @@ using details::FlatObject;
 
 namespace {
 
-// A request with an interface token and a few small strings fits in this
-// (and its offsets in the parcel's inline ones), so writing it takes one
-// allocation.
-constexpr size_t kInitialDataCapacity = 512;
-
 constexpr size_t pad4(size_t n) {
     return (n + 3) & ~size_t{3};
 }
@@ -39,7 +34,7 @@ void Parcel::FreeDeleter::operator()(uint8_t* block) const {
     std::free(block);
 }
 
-Parcel::Parcel() = default;
+Parcel::Parcel() : mData(mInlineData) {}
 
 Parcel::~Parcel() = default;
 
@@ -68,8 +63,16 @@ status_t Parcel::checkGrowth(size_t dataBytes, size_t objects, size_t bufferByte
 
 bool Parcel::growData(size_t capacity) {
     // Without zeroing: mDataSize is how much is written. realloc may grow in
-    // place.
-    auto* grown = static_cast<uint8_t*>(std::realloc(mWrittenData.get(), capacity));
+    // place; the inline data is copied out once.
+    uint8_t* grown;
+    if (mWrittenData) {
+        grown = static_cast<uint8_t*>(std::realloc(mWrittenData.get(), capacity));
+    } else {
+        grown = static_cast<uint8_t*>(std::malloc(capacity));
+        if (grown != nullptr && mDataSize != 0) {
+            std::memcpy(grown, mInlineData, mDataSize);
+        }
+    }
     if (grown == nullptr) {
         return false;
     }
@@ -84,7 +87,7 @@ uint8_t* Parcel::appendData(size_t bytes) {
     // Grown by doubling, so an append that fits only moves the end.
     const size_t offset = mDataSize;
     if (mWrittenCapacity - offset < bytes &&
-        !growData(std::max({kInitialDataCapacity, offset + bytes, 2 * mWrittenCapacity}))) {
+        !growData(std::max(offset + bytes, 2 * mWrittenCapacity))) {
         return nullptr;
     }
     mDataSize = offset + bytes;
@@ -100,9 +103,9 @@ void Parcel::reserveBuffers(size_t count) {
     count = std::min(count, mSizeLimit / (sizeof(FlatObject) + sizeof(uint64_t)));
     // A failed reservation is no error: the write that needs the room
     // reports it.
-    // With a fresh parcel's room on top for the scalars around the records
-    // and their alignment.
-    const size_t data = alignUp8(mDataSize) + count * sizeof(FlatObject) + kInitialDataCapacity;
+    // With room for a scalar and the alignment before the first record (a
+    // reply's status); records are multiples of 8 bytes, so no gaps follow.
+    const size_t data = alignUp8(mDataSize) + sizeof(uint64_t) + count * sizeof(FlatObject);
     if (data > mWrittenCapacity && !growData(data)) {
         return;
     }
@@ -671,9 +674,9 @@ void Parcel::freeData() {
     std::vector<sp<IBinder>>().swap(mBinders);
     std::vector<uint64_t>().swap(mWrittenObjects);
     mWrittenData.reset();
-    mWrittenCapacity = 0;
+    mWrittenCapacity = kInlineData;
     mReceived.reset();
-    mData = nullptr;
+    mData = mInlineData;
     mDataSize = 0;
     mObjects = nullptr;
     mObjectsCount = 0;

@@ -153,8 +153,10 @@ class Parcel {
                               size_t parentHandle, size_t parentOffset, const void** buffer) const;
     status_t readBinder(bool nullable, sp<IBinder>* out) const;
 
-    // A written parcel keeps the offsets of its first records here, so a
-    // small request allocates for its data only.
+    // A written parcel keeps its first bytes of data and the offsets of its
+    // first records here, so that a request with an interface token and a
+    // few small strings, or a small reply, is written without allocating.
+    static constexpr size_t kInlineData = 512;
     static constexpr size_t kInlineObjects = 8;
 
     // Reads see the data and the record offsets through these views: into
@@ -164,10 +166,12 @@ class Parcel {
     size_t mDataSize = 0;
     const uint64_t* mObjects = nullptr;
     size_t mObjectsCount = 0;
-    // Written data: mDataSize bytes in use of mWrittenCapacity, the rest
-    // uninitialised (every write fills what it appends, padding included).
+    // Written data: mDataSize bytes in use of mWrittenCapacity, in
+    // mInlineData until it outgrows it, the rest uninitialised (every write
+    // fills what it appends, padding included).
     std::unique_ptr<uint8_t, FreeDeleter> mWrittenData;
-    size_t mWrittenCapacity = 0;
+    size_t mWrittenCapacity = kInlineData;
+    alignas(8) uint8_t mInlineData[kInlineData];
     uint64_t mInlineObjects[kInlineObjects] = {};
     std::vector<uint64_t> mWrittenObjects;  // all the offsets once there are more
     std::vector<sp<IBinder>> mBinders;
