@@ -668,11 +668,24 @@ size_t Parcel::sizeLimit() const {
     return mSizeLimit;
 }
 
+namespace {
+
+// Empties `v` and gives its memory back; nothing to do for one that never
+// held any, as with the fresh parcel every received message is decoded into.
+template <typename V>
+void release(V* v) {
+    if (v->capacity() != 0) {
+        V().swap(*v);
+    }
+}
+
+}  // namespace
+
 void Parcel::freeData() {
-    std::vector<std::unique_ptr<native_handle_t, NativeHandleDeleter>>().swap(mReadHandles);
-    std::vector<android::base::unique_fd>().swap(mFds);
-    std::vector<sp<IBinder>>().swap(mBinders);
-    std::vector<uint64_t>().swap(mWrittenObjects);
+    release(&mReadHandles);
+    release(&mFds);
+    release(&mBinders);
+    release(&mWrittenObjects);
     mWrittenData.reset();
     mWrittenCapacity = kInlineData;
     mReceived.reset();
