@@ -175,7 +175,14 @@ status_t Parcel::writeAligned(const void* value, size_t size) {
 }
 
 bool Parcel::overlapsObject(size_t begin, size_t end) const {
-    // The first record that ends after `begin`; records are sorted and disjoint.
+    // Records are sorted and disjoint. Reads mostly go in order, so the
+    // range usually lies between the last record read and the next one.
+    const size_t next = mNextObject;
+    if (next <= mObjectsCount && (next == 0 || mObjects[next - 1] + sizeof(FlatObject) <= begin) &&
+        (next == mObjectsCount || mObjects[next] >= end)) {
+        return false;
+    }
+    // Otherwise the first record that ends after `begin`.
     const uint64_t* last = mObjects + mObjectsCount;
     const uint64_t* first = std::partition_point(mObjects, last, [begin](uint64_t offset) {
         return offset + sizeof(FlatObject) <= begin;

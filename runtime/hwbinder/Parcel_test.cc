@@ -407,6 +407,27 @@ TEST_F(ObjectsTest, MalformedObjectReadsAreRefused) {
     }
 }
 
+TEST_F(ObjectsTest, ScalarsOverRecordsAlreadyReadAreRefused) {
+    // Read up to the first name, then go back over what was read and into
+    // the records still ahead.
+    size_t handle;
+    const void* buffer;
+    parcel.setDataPosition(0);
+    int32_t first;
+    ASSERT_EQ(OK, parcel.readInt32(&first));
+    ASSERT_EQ(OK, parcel.readBuffer(sizeof(top), &handle, &buffer));
+    ASSERT_EQ(OK, parcel.readEmbeddedBuffer(sizeof(entries), &handle, topHandle, 0, &buffer));
+    ASSERT_EQ(OK,
+              parcel.readEmbeddedBuffer(names[0].size() + 1, &handle, entriesHandle, 0, &buffer));
+    for (size_t position : {size_t{8}, size_t{8 + 16}, size_t{48}, size_t{48 + 36}, size_t{88},
+                            size_t{128}, size_t{128 + 4}, size_t{168}}) {
+        SCOPED_TRACE(position);
+        parcel.setDataPosition(position);
+        int32_t value;
+        EXPECT_EQ(BAD_VALUE, parcel.readInt32(&value));
+    }
+}
+
 TEST_F(ObjectsTest, EmbeddedReadChecksThePointerInTheParent) {
     // The entry now points elsewhere: its child no longer belongs to it.
     static const char kOther[] = "first";
