@@ -14,6 +14,10 @@
 //   stall INSTANCE   sends INSTANCE (looked up through the service manager) a
 //                    request whose 900 kB reply it never reads; prints
 //                    "stalled", then "dropped <ms>" when the peer gives up
+//   lastwords N      N times: opens a connection, introduces it, sends a
+//                    message that needs no answer and closes it at once, so
+//                    that the message and the end come together; prints
+//                    "said <n>"
 // Exits 0 when the peer reacted as described, within kBound.
 
 #include <hidl/HidlBinderSupport.h>
@@ -142,6 +146,23 @@ int holdConnections(const std::string& endpoint, size_t count) {
     return 0;
 }
 
+int lastWords(const std::string& endpoint, size_t count) {
+    size_t said = 0;
+    for (size_t i = 0; i < count; ++i) {
+        unique_fd fd = introduce(endpoint);
+        if (!fd.ok()) {
+            return fail("not admitted");
+        }
+        // Giving back a reference to a node it never held changes nothing.
+        details::WireMessageHeader release = details::makeHeader(details::kMessageRelease);
+        release.node = 1;
+        release.count = 1;
+        said += sendRaw(fd.get(), &release, sizeof(release)) ? 1 : 0;
+    }
+    std::printf("said %zu\n", said);
+    return said == count ? 0 : fail("could not send");
+}
+
 int oversize(const std::string& endpoint) {
     unique_fd fd = introduce(endpoint);
     if (!fd.ok()) {
@@ -262,6 +283,9 @@ int main(int argc, char** argv) {
     if (args.size() == 3 && args[1] == "connections") {
         return holdConnections(args[0], std::strtoul(args[2].c_str(), nullptr, 10));
     }
+    if (args.size() == 3 && args[1] == "lastwords") {
+        return lastWords(args[0], std::strtoul(args[2].c_str(), nullptr, 10));
+    }
     if (args.size() == 2 && args[1] == "oversize") {
         return oversize(args[0]);
     }
@@ -272,7 +296,7 @@ int main(int argc, char** argv) {
         return stall(args[0], args[2]);
     }
     std::fprintf(stderr,
-                 "usage: nerix_reliability_hostile ENDPOINT connections N | oversize | endless "
+                 "usage: nerix_reliability_hostile ENDPOINT connections N | lastwords N | oversize | endless "
                  "| stall INSTANCE\n");
     return 2;
 }

@@ -63,6 +63,15 @@ TEST_F(ReliabilityLimits, APeerHoldingManyConnectionsLocksNobodyOut) {
     EXPECT_TRUE(stack.awaitResources(service, idle));
 }
 
+// A peer that sends a last message and goes at once: the end comes with the
+// message, before the service takes the event that announces both, and is
+// seen all the same, so no connection stays behind.
+TEST_F(ReliabilityLimits, AnEndThatComesWithTheLastMessageClosesTheConnection) {
+    e2e::Process& hostile = stack.startHostile({"lastwords", "200"});
+    ASSERT_TRUE(stack.awaitExit(hostile, 0)) << outputOf(hostile);
+    EXPECT_TRUE(stack.awaitResources(service, idle));
+}
+
 // The header's sizes are checked before anything is allocated for the body.
 TEST_F(ReliabilityLimits, AnOversizeMessageIsRefusedUnread) {
     const size_t residentBefore = residentKiB(service);

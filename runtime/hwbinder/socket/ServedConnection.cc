@@ -56,7 +56,7 @@ void ServedConnection::setDeadline() {
                     std::memory_order_relaxed);
 }
 
-ServedConnection::Next ServedConnection::onEvent() {
+ServedConnection::Next ServedConnection::onEvent(bool hangup) {
     if (!mPending.empty()) {
         const status_t err = flush();
         if (err == WOULD_BLOCK) {
@@ -105,7 +105,7 @@ ServedConnection::Next ServedConnection::onEvent() {
             setDeadline();
             return Next::kWrite;
         }
-        if (!mReader.midMessage() && mReader.drained()) {
+        if (!hangup && !mReader.midMessage() && mReader.drained()) {
             // Nothing is left over, and whatever comes next is announced:
             // no read to find nothing.
             setDeadline();

@@ -41,8 +41,11 @@ class ServedConnection {
     // What the connection waits for next.
     enum class Next { kRead, kWrite, kClose };
     // Handles an event: writes what is kept, then reads and serves every
-    // message that has come.
-    Next onEvent();
+    // message that has come. `hangup` tells that the event may announce the
+    // peer's end: an end that came before the event was taken is announced
+    // by that event alone, so it must be read for even when the socket was
+    // emptied.
+    Next onEvent(bool hangup);
 
     int fd() const { return mFd.get(); }
     pid_t pid() const { return mCred.pid; }

@@ -174,7 +174,7 @@ void SocketServer::serveLoop(bool reserve) {
         if (event.data.u64 == kListenerTag) {
             acceptReady();
         } else {
-            serve(event.data.u64);
+            serve(event.data.u64, event.events);
         }
     }
 }
@@ -261,7 +261,7 @@ void SocketServer::admit(unique_fd fd) {
     }
 }
 
-void SocketServer::serve(uint64_t tag) {
+void SocketServer::serve(uint64_t tag, uint32_t events) {
     const uint32_t index = static_cast<uint32_t>(tag);
     const uint64_t generation = tag >> 32;
     Slot& slot = mSlots[index];
@@ -288,8 +288,12 @@ void SocketServer::serve(uint64_t tag) {
         }
     }
     ServedConnection* connection = slot.connection;
+    // Events that came while another thread served are not known here: they
+    // may have announced the end.
+    bool hangup = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
     for (;;) {
-        const ServedConnection::Next next = connection->onEvent();
+        const ServedConnection::Next next = connection->onEvent(hangup);
+        hangup = true;
         if (next == ServedConnection::Next::kClose) {
             close(index, generation);
             return;

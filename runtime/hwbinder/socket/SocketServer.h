@@ -122,7 +122,7 @@ class SocketServer {
     bool startThread(bool reserve);
     void acceptReady();
     void admit(android::base::unique_fd fd);
-    void serve(uint64_t tag);
+    void serve(uint64_t tag, uint32_t events);
     // Closes the connection of slot `index`, which the caller serves.
     void close(uint32_t index, uint64_t generation);
 
