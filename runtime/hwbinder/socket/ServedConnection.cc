@@ -136,6 +136,8 @@ bool ServedConnection::admit(const ReceivedMessage& hello) {
 
 bool ServedConnection::serveData(ReceivedMessage* message) {
     const WireMessageHeader& header = message->header;
+    // Any message of the client says it has taken our last reply out.
+    mRegion.release();
     if (!mPendingRefs.empty()) {
         if (header.type != kMessageFreeRefs || header.seq != mPendingSeq) {
             return false;
@@ -152,6 +154,8 @@ bool ServedConnection::serveData(ReceivedMessage* message) {
         case kMessageRelease:
             mRuntime->releaseExport(header.node, mPeer, header.count);
             return true;
+        case kMessageRegion:
+            return serveRegion(message);
         default:
             return false;
     }
@@ -162,7 +166,12 @@ bool ServedConnection::serveTransaction(ReceivedMessage* message) {
     const bool oneway = header.type == kMessageOneway;
     Parcel data;
     SocketResolver resolver(mPeer);
-    status_t err = decodeBody(message, &resolver, &data);
+    // A body in the region is copied out first: the client can still write
+    // there, so only the copy is validated and used.
+    status_t err = takeRegionBody(mRegion, message);
+    if (err == OK) {
+        err = decodeBody(message, &resolver, &data);
+    }
     sp<BHwBinder> target;
     if (err == OK) {
         target = mRuntime->findExport(header.node);
@@ -217,6 +226,26 @@ bool ServedConnection::serveAcquire(const WireMessageHeader& header) {
     return send(answer, nullptr) == OK;
 }
 
+bool ServedConnection::serveRegion(ReceivedMessage* message) {
+    if (mRegionOffered) {
+        return false;  // one region per connection
+    }
+    mRegionOffered = true;
+    WireMessageHeader answer = makeHeader(kMessageRegionResult);
+    answer.seq = message->header.seq;
+    const RegionError err =
+            SharedRegion::adopt(std::move(message->fds.front()), kRegionSize, &mRegion);
+    if (err == RegionError::kMap) {
+        // Ours to bear: the client carries its bodies through the socket.
+        ALOGW("large bodies of pid %d go through the socket: %s", mCred.pid, describe(err));
+        answer.status = NO_MEMORY;
+    } else if (err != RegionError::kNone) {
+        ALOGW("dropping a connection of pid %d: %s", mCred.pid, describe(err));
+        return false;
+    }
+    return send(answer, nullptr) == OK;
+}
+
 status_t ServedConnection::sendStatus(uint32_t seq, status_t status) {
     WireMessageHeader answer = makeHeader(kMessageReply);
     answer.seq = seq;
@@ -240,6 +269,9 @@ status_t ServedConnection::sendReply(uint32_t seq, Parcel& reply) {
     answer.seq = seq;
     answer.flags = flattener.holdsRefs() ? kFlagHoldsRefs : 0;
     answer.parcel = encoded.header;
+    // The client's next message frees the region, and it sends none before
+    // this reply: the region is free for it unless the body is small.
+    placeInRegion(&mRegion, encoded, &answer);
     if (status_t err = send(answer, &encoded); err != OK) {
         flattener.undo();
         return err;

@@ -18,6 +18,7 @@
 #include <deque>
 #include <vector>
 
+#include "SharedRegion.h"
 #include "WireMessage.h"
 #include "socket.h"
 
@@ -63,6 +64,8 @@ class ServedConnection {
     bool serveData(ReceivedMessage* message);
     bool serveTransaction(ReceivedMessage* message);
     bool serveAcquire(const WireMessageHeader& header);
+    // Maps the region the client offers for this connection's large bodies.
+    bool serveRegion(ReceivedMessage* message);
     // Answers a transaction; OK when the answer was handed off.
     status_t sendReply(uint32_t seq, Parcel& reply);
     status_t sendStatus(uint32_t seq, status_t status);
@@ -92,6 +95,9 @@ class ServedConnection {
     // Objects named by the last reply, kept until the peer's FREE_REFS.
     std::vector<sp<IBinder>> mPendingRefs;
     uint32_t mPendingSeq = 0;
+    // Large bodies both ways, one at a time; unmapped with the connection.
+    SharedRegion mRegion;
+    bool mRegionOffered = false;
 };
 
 }  // namespace details

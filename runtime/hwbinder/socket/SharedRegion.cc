@@ -1,10 +1,16 @@
+#define LOG_TAG "hwbinder"
+
 #include "SharedRegion.h"
 
 #include <fcntl.h>
+#include <log/log.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -30,7 +36,59 @@ RegionError map(int fd, size_t size, uint8_t** out) {
     return RegionError::kNone;
 }
 
+size_t thresholdFromEnv() {
+    const char* value = getenv("NERIX_SHM_THRESHOLD");
+    if (value == nullptr || *value == '\0') {
+        return kRegionThreshold;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long bytes = strtoull(value, &end, 10);
+    if (*end != '\0' || *value == '-' || errno != 0) {
+        ALOGW("ignoring NERIX_SHM_THRESHOLD=%s: not a number of bytes", value);
+        return kRegionThreshold;
+    }
+    return bytes == 0 || bytes > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(bytes);
+}
+
 }  // namespace
+
+size_t regionThreshold() {
+    static const size_t threshold = thresholdFromEnv();
+    return threshold;
+}
+
+bool placeInRegion(SharedRegion* region, const EncodedParcel& parcel, WireMessageHeader* header) {
+    const uint64_t size = ParcelCodec::bodySize(parcel.header);
+    WritableSpan span;
+    if (!region->valid() || size < regionThreshold() ||
+        region->reserve(static_cast<size_t>(size), &span) != RegionError::kNone ||
+        copyPieces(parcel.body.begin(), parcel.body.end(), span) != RegionError::kNone) {
+        return false;
+    }
+    header->flags |= kFlagBodyInRegion;
+    header->count = region->publish(span).offset;
+    return true;
+}
+
+status_t takeRegionBody(const SharedRegion& region, ReceivedMessage* message) {
+    const WireMessageHeader& header = message->header;
+    if ((header.flags & kFlagBodyInRegion) == 0) {
+        return OK;
+    }
+    if (!region.valid()) {
+        return BAD_VALUE;
+    }
+    const RegionSlice slice{header.count, ParcelCodec::bodySize(header.parcel)};
+    switch (region.copyOut(slice, &message->body)) {
+        case RegionError::kNone:
+            return OK;
+        case RegionError::kNoMemory:
+            return NO_MEMORY;
+        default:
+            return BAD_VALUE;
+    }
+}
 
 const char* describe(RegionError error) {
     switch (error) {

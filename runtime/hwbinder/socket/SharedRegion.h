@@ -83,9 +83,6 @@ namespace android {
 namespace hardware {
 namespace details {
 
-// A region holds the largest message body.
-constexpr size_t kRegionSize = kMaxBodySize;
-
 // Bodies of at least this many bytes go through the region
 // (bench/shm_bench.cc measures it against the raw socket ping-pong of the
 // same bytes). On a loaded 15-core virtual machine, from 64 KiB on and with
@@ -94,6 +91,10 @@ constexpr size_t kRegionSize = kMaxBodySize;
 // machine's load), 0.25x to 0.65x for 1 MiB. Below 64 KiB it gains little
 // where waking a thread is cheap (0.9x) and nothing where it is slow.
 constexpr size_t kRegionThreshold = 64 * 1024;
+
+// The threshold in use: kRegionThreshold, or NERIX_SHM_THRESHOLD bytes when
+// set (0 turns regions off: SIZE_MAX). Read once per process.
+size_t regionThreshold();
 
 // Bytes at the end of a region message's header that go out after the body
 // is in the region (see Wake-up above).
@@ -181,6 +182,19 @@ class SharedRegion {
     size_t mSize = 0;
     bool mBusy = false;
 };
+
+// Puts the body of an outgoing message into `region` when it has one, the
+// body is at least regionThreshold() bytes and the region is free: marks
+// `header` kFlagBodyInRegion with the body's offset and returns true. The
+// message then goes out with its header (OutgoingMessage leaves the body
+// out); otherwise the body goes through the socket.
+bool placeInRegion(SharedRegion* region, const EncodedParcel& parcel, WireMessageHeader* header);
+
+// The receiving side: a message marked kFlagBodyInRegion gets its body
+// copied out of `region` into private memory, before anything looks at it.
+// BAD_VALUE when the connection has no region (a violation; the framing
+// checked the slice's bounds already), NO_MEMORY. Other messages: OK.
+status_t takeRegionBody(const SharedRegion& region, ReceivedMessage* message);
 
 }  // namespace details
 }  // namespace hardware
