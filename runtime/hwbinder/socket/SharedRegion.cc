@@ -51,7 +51,13 @@ size_t thresholdFromEnv() {
     return bytes == 0 || bytes > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(bytes);
 }
 
+thread_local RegionTraffic tTraffic;
+
 }  // namespace
+
+RegionTraffic threadRegionTraffic() {
+    return tTraffic;
+}
 
 size_t regionThreshold() {
     static const size_t threshold = thresholdFromEnv();
@@ -68,6 +74,7 @@ bool placeInRegion(SharedRegion* region, const EncodedParcel& parcel, WireMessag
     }
     header->flags |= kFlagBodyInRegion;
     header->count = region->publish(span).offset;
+    tTraffic.sent += size;
     return true;
 }
 
@@ -82,6 +89,7 @@ status_t takeRegionBody(const SharedRegion& region, ReceivedMessage* message) {
     const RegionSlice slice{header.count, ParcelCodec::bodySize(header.parcel)};
     switch (region.copyOut(slice, &message->body)) {
         case RegionError::kNone:
+            tTraffic.received += slice.length;
             return OK;
         case RegionError::kNoMemory:
             return NO_MEMORY;

@@ -196,6 +196,15 @@ bool placeInRegion(SharedRegion* region, const EncodedParcel& parcel, WireMessag
 // checked the slice's bounds already), NO_MEMORY. Other messages: OK.
 status_t takeRegionBody(const SharedRegion& region, ReceivedMessage* message);
 
+// Bytes of message bodies the calling thread moved through regions (socket
+// bytes are counted on the socket): what the benchmarks add to the bytes a
+// call moves, and how they tell which path a call took.
+struct RegionTraffic {
+    uint64_t sent = 0;
+    uint64_t received = 0;
+};
+RegionTraffic threadRegionTraffic();
+
 }  // namespace details
 }  // namespace hardware
 }  // namespace android
