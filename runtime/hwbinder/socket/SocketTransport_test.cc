@@ -790,6 +790,43 @@ TEST_F(SocketTransportTest, WithoutSharedMemoryLargeBodiesGoThroughTheSocketAfte
     EXPECT_EQ(gLog.find(line, first + 1), std::string::npos) << gLog;
 }
 
+// A field of /proc/<pid>/status in bytes (its kB), -1 when missing.
+int64_t statusBytes(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::stoll(line.substr(field.size() + 1)) * 1024;
+        }
+    }
+    return -1;
+}
+
+TEST_F(SocketTransportTest, RegionsOfManyConnectionsStayWithinTheirBoundAndGoWithThem) {
+    sp<IBinder> manager = startManager({"--threads", "72"});
+    ASSERT_NE(manager, nullptr);
+    const pid_t server = mManager->pid();
+    const int64_t sharedBefore = statusBytes(server, "RssShmem");
+    ASSERT_GE(sharedBefore, 0);
+    {
+        // Two processes of 32 callers, each caller on a connection of its
+        // own, reading 1 MiB bodies.
+        const std::string bytes = std::to_string(Parcel::kDefaultSizeLimit - 64);
+        PeerProcess first({"large-reads", "32", "4", bytes});
+        PeerProcess second({"large-reads", "32", "4", bytes});
+        ASSERT_TRUE(first.waitForLine("done"));
+        ASSERT_TRUE(second.waitForLine("done"));
+        const size_t regions = regionMappings(server);
+        EXPECT_GT(regions, 0u);
+        EXPECT_LE(regions, 2 * kMaxDataConnectionsPerPeer);
+        // What the service holds of the regions is what it maps, and that
+        // is bounded by its connections.
+        EXPECT_LE(statusBytes(server, "RssShmem") - sharedBefore,
+                  static_cast<int64_t>(regions * kRegionSize));
+    }
+    // The clients are gone: so are their regions.
+    EXPECT_TRUE(eventually([&] { return regionMappings(server) == 0; }));
+}
+
 TEST_F(SocketTransportTest, PeerOfAnotherUidIsRefused) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to run a peer as another uid";
