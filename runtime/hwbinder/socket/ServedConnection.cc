@@ -271,8 +271,17 @@ status_t ServedConnection::sendReply(uint32_t seq, Parcel& reply) {
     answer.parcel = encoded.header;
     // The client's next message frees the region, and it sends none before
     // this reply: the region is free for it unless the body is small.
-    placeInRegion(&mRegion, encoded, &answer);
-    if (status_t err = send(answer, &encoded); err != OK) {
+    bool inRegion = false;
+    status_t err = sendThroughRegion(
+            &mRegion, &answer, encoded,
+            [this](const iovec& piece, const int* fds, size_t fdCount) {
+                return sendPieces(&piece, 1, fds, fdCount);
+            },
+            &inRegion);
+    if (err == OK && !inRegion) {
+        err = send(answer, &encoded);
+    }
+    if (err != OK) {
         flattener.undo();
         return err;
     }
@@ -285,11 +294,19 @@ status_t ServedConnection::sendReply(uint32_t seq, Parcel& reply) {
 
 status_t ServedConnection::send(const WireMessageHeader& header, const EncodedParcel* parcel) {
     OutgoingMessage message(header, parcel);
+    return sendPieces(message.iov(), message.iovCount(), message.fds(), message.fdCount());
+}
+
+status_t ServedConnection::sendPieces(const iovec* iov, size_t count, const int* fds,
+                                      size_t fdCount) {
+    size_t size = 0;
+    for (size_t i = 0; i < count; ++i) {
+        size += iov[i].iov_len;
+    }
     size_t sent = 0;
     if (mPending.empty()) {
-        const status_t err = sendAvailable(mFd.get(), message.iov(), message.iovCount(),
-                                           message.fds(), message.fdCount(), &sent);
-        if (err == OK && sent == message.size()) {
+        const status_t err = sendAvailable(mFd.get(), iov, count, fds, fdCount, &sent);
+        if (err == OK && sent == size) {
             return OK;
         }
         if (err != OK && err != WOULD_BLOCK) {
@@ -297,17 +314,17 @@ status_t ServedConnection::send(const WireMessageHeader& header, const EncodedPa
         }
     }
     // Kept for the peer to read later, within its process's bound.
-    const size_t left = message.size() - sent;
+    const size_t left = size - sent;
     if (!mServer->holdQueued(mCred.pid, left)) {
         ALOGD("dropping a connection of pid %d: over %zu bytes of unread replies", mCred.pid,
               kMaxQueuedBytesPerPeer);
         return NO_MEMORY;
     }
     Pending pending;
-    message.copyFrom(sent, &pending.bytes);
+    gatherFrom(iov, count, sent, &pending.bytes);
     if (sent == 0) {
-        for (size_t i = 0; i < message.fdCount(); ++i) {
-            pending.fds.emplace_back(fcntl(message.fds()[i], F_DUPFD_CLOEXEC, 0));
+        for (size_t i = 0; i < fdCount; ++i) {
+            pending.fds.emplace_back(fcntl(fds[i], F_DUPFD_CLOEXEC, 0));
             if (!pending.fds.back().ok()) {
                 mServer->releaseQueued(mCred.pid, left);
                 return NO_MEMORY;

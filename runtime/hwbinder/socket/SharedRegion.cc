@@ -64,18 +64,32 @@ size_t regionThreshold() {
     return threshold;
 }
 
-bool placeInRegion(SharedRegion* region, const EncodedParcel& parcel, WireMessageHeader* header) {
+status_t sendThroughRegion(SharedRegion* region, WireMessageHeader* header,
+                           const EncodedParcel& parcel, const SendPiece& send, bool* sent) {
+    *sent = false;
     const uint64_t size = ParcelCodec::bodySize(parcel.header);
     WritableSpan span;
     if (!region->valid() || size < regionThreshold() ||
-        region->reserve(static_cast<size_t>(size), &span) != RegionError::kNone ||
-        copyPieces(parcel.body.begin(), parcel.body.end(), span) != RegionError::kNone) {
-        return false;
+        region->reserve(static_cast<size_t>(size), &span) != RegionError::kNone) {
+        return OK;
     }
     header->flags |= kFlagBodyInRegion;
-    header->count = region->publish(span).offset;
-    tTraffic.sent += size;
-    return true;
+    header->count = span.offset;
+    auto* bytes = reinterpret_cast<uint8_t*>(header);
+    const iovec head{bytes, sizeof(*header) - kHeaderTailBytes};
+    const iovec tail{bytes + head.iov_len, kHeaderTailBytes};
+    // The pieces fill the span exactly: the codec's iovecs cover bodySize().
+    status_t err = send(head, parcel.fds.data(), parcel.fds.size());
+    copyPieces(parcel.body.begin(), parcel.body.end(), span);
+    region->publish(span);
+    if (err == OK) {
+        err = send(tail, nullptr, 0);
+    }
+    *sent = err == OK;
+    if (*sent) {
+        tTraffic.sent += size;
+    }
+    return err;
 }
 
 status_t takeRegionBody(const SharedRegion& region, ReceivedMessage* message) {

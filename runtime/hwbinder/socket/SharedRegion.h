@@ -75,6 +75,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "../ParcelCodec.h"
 #include "WireMessage.h"
@@ -183,12 +184,17 @@ class SharedRegion {
     bool mBusy = false;
 };
 
-// Puts the body of an outgoing message into `region` when it has one, the
-// body is at least regionThreshold() bytes and the region is free: marks
-// `header` kFlagBodyInRegion with the body's offset and returns true. The
-// message then goes out with its header (OutgoingMessage leaves the body
-// out); otherwise the body goes through the socket.
-bool placeInRegion(SharedRegion* region, const EncodedParcel& parcel, WireMessageHeader* header);
+// How a connection writes bytes: blocking on a client, keeping what the
+// socket does not take on a server. The descriptors go with the piece.
+using SendPiece = std::function<status_t(const iovec& piece, const int* fds, size_t fdCount)>;
+
+// Sends a message through `region` when it has one, the body is at least
+// regionThreshold() bytes and the region is free: the header, marked
+// kFlagBodyInRegion with the body's offset, goes out in two parts around the
+// copy of the body (see Wake-up), and *sent becomes true. Otherwise nothing
+// is sent, *sent stays false and the message goes through the socket.
+status_t sendThroughRegion(SharedRegion* region, WireMessageHeader* header,
+                           const EncodedParcel& parcel, const SendPiece& send, bool* sent);
 
 // The receiving side: a message marked kFlagBodyInRegion gets its body
 // copied out of `region` into private memory, before anything looks at it.

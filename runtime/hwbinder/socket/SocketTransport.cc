@@ -394,11 +394,23 @@ status_t SocketPeer::exchange(bool mayExceedCap, WireMessageHeader* request,
             return err;
         }
         DataConnection* c = (*connection)->connection();
-        status_t err = parcel != nullptr && request->type == kMessageTransaction
-                               ? placeBody(c, *parcel, request)
-                               : OK;
+        const bool mayUseRegion = parcel != nullptr && request->type == kMessageTransaction;
+        status_t err = mayUseRegion ? prepareRegion(c, *parcel) : OK;
+        // A retry on another connection starts over.
+        request->flags &= ~kFlagBodyInRegion;
+        request->count = 0;
         request->seq = c->nextSeq++;
-        if (err == OK) {
+        bool inRegion = false;
+        if (err == OK && mayUseRegion) {
+            const int fd = c->fd.get();
+            err = sendThroughRegion(
+                    &c->region, request, *parcel,
+                    [fd](const iovec& piece, const int* fds, size_t fdCount) {
+                        return sendAll(fd, &piece, 1, fds, fdCount);
+                    },
+                    &inRegion);
+        }
+        if (err == OK && !inRegion) {
             err = sendMessage(c->fd.get(), *request, parcel);
         }
         *sent = err == OK;
@@ -433,19 +445,12 @@ status_t SocketPeer::exchange(bool mayExceedCap, WireMessageHeader* request,
     }
 }
 
-status_t SocketPeer::placeBody(DataConnection* c, const EncodedParcel& parcel,
-                               WireMessageHeader* request) {
-    // A retry on another connection starts over.
-    request->flags &= ~kFlagBodyInRegion;
-    request->count = 0;
-    if (!c->region.valid() && !c->noRegion &&
-        (c->wantRegion || ParcelCodec::bodySize(parcel.header) >= regionThreshold())) {
-        if (status_t err = offerRegion(c); err != OK) {
-            return err;
-        }
+status_t SocketPeer::prepareRegion(DataConnection* c, const EncodedParcel& parcel) {
+    if (c->region.valid() || c->noRegion ||
+        (!c->wantRegion && ParcelCodec::bodySize(parcel.header) < regionThreshold())) {
+        return OK;
     }
-    placeInRegion(&c->region, parcel, request);
-    return OK;
+    return offerRegion(c);
 }
 
 namespace {

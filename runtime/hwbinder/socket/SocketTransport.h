@@ -209,11 +209,9 @@ class SocketPeer : public BinderTransport {
                       uint16_t answerType, ReceivedMessage* answer, bool* sent,
                       std::optional<Lease>* connection);
     // Gives `connection` a region when the request is a transaction with a
-    // large body (or its last reply was one) and puts the body there. OK
-    // also when the region could not be set up; an error of the connection
-    // otherwise.
-    status_t placeBody(DataConnection* connection, const EncodedParcel& parcel,
-                       WireMessageHeader* request);
+    // large body (or its last reply was one). OK also when the region could
+    // not be set up; an error of the connection otherwise.
+    status_t prepareRegion(DataConnection* connection, const EncodedParcel& parcel);
     status_t offerRegion(DataConnection* connection);
     // The lane: one connection for the one-way calls that name no proxies
     // and for RELEASE, in the order sent, so that a release never overtakes

@@ -217,12 +217,11 @@ void OutgoingMessage::add(const void* base, size_t length) {
     mLastStaged = true;
 }
 
-void OutgoingMessage::copyFrom(size_t from, std::vector<uint8_t>* out) const {
+void gatherFrom(const iovec* iov, size_t count, size_t from, std::vector<uint8_t>* out) {
     out->clear();
-    out->reserve(mSize - std::min(from, mSize));
-    for (size_t i = 0; i < mCount; ++i) {
-        const auto* bytes = static_cast<const uint8_t*>(mIov[i].iov_base);
-        const size_t length = mIov[i].iov_len;
+    for (size_t i = 0; i < count; ++i) {
+        const auto* bytes = static_cast<const uint8_t*>(iov[i].iov_base);
+        const size_t length = iov[i].iov_len;
         if (from >= length) {
             from -= length;
             continue;

@@ -185,8 +185,6 @@ class OutgoingMessage {
     const int* fds() const { return mFds; }
     size_t fdCount() const { return mFdCount; }
     size_t size() const { return mSize; }
-    // The message's bytes from offset `from` on.
-    void copyFrom(size_t from, std::vector<uint8_t>* out) const;
 
   private:
     static constexpr size_t kSmallPiece = 1024;
@@ -204,6 +202,9 @@ class OutgoingMessage {
     const int* mFds = nullptr;
     size_t mFdCount = 0;
 };
+
+// The bytes of `iov` from offset `from` on.
+void gatherFrom(const iovec* iov, size_t count, size_t from, std::vector<uint8_t>* out);
 
 // Sends a header alone (parcel must be null) or with an encoded parcel.
 status_t sendMessage(int fd, const WireMessageHeader& header, const EncodedParcel* parcel);
