@@ -3,8 +3,9 @@
 //
 //   nerix_bench_server serve
 //       serves a BenchNerix through a BnHwNerix as the context object, writes
-//       the registration's status_t to descriptor 3, and exits when the
-//       benchmark closes its end.
+//       the registration's status_t to descriptor 3, then answers each byte
+//       it reads there with the process's counts (bench/counters.h), and
+//       exits when the benchmark closes its end.
 //   nerix_bench_server pingpong REQUEST REPLY
 //       the limit: reads REQUEST bytes from descriptor 3 and answers REPLY
 //       bytes, until the benchmark closes its end.
@@ -13,6 +14,7 @@
 
 #include <hwbinder/ProcessState.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <utils/Errors.h>
 
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "bench/bench_nerix.h"
+#include "bench/counters.h"
 #include "bench/peer.h"
 
 namespace {
@@ -37,8 +40,12 @@ int serve() {
     if (write(kPeerFd, &err, sizeof(err)) != sizeof(err) || err != ::android::OK) {
         return 1;
     }
+    // Uncounted reads, so that asking for the counts does not change them.
     char byte;
-    while (read(kPeerFd, &byte, 1) > 0) {
+    while (syscall(SYS_read, kPeerFd, &byte, 1) > 0) {
+        if (!nerix::bench::writeCounts(kPeerFd)) {
+            break;
+        }
     }
     // The binder threads may still be serving: leave without destructors.
     _exit(0);

@@ -1,6 +1,11 @@
 #include "bench/counters.h"
 
+#include <dlfcn.h>
 #include <errno.h>
+#include <linux/perf_event.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -27,6 +32,7 @@ namespace {
 // no sharing between threads; the sum is read from all of them.
 struct alignas(64) ThreadCounters {
     std::atomic<uint64_t> allocations{0};
+    std::atomic<uint64_t> syscalls{0};
     uint64_t bytesSent = 0;
     uint64_t bytesReceived = 0;
 };
@@ -47,14 +53,78 @@ ThreadCounters& counters() {
     return *tCounters;
 }
 
-void countAllocation() {
+// Only the owning thread writes a slot, so a plain load and store will do;
+// the shared overflow slot needs the atomic add.
+void increment(std::atomic<uint64_t> ThreadCounters::*counter) {
     ThreadCounters& c = counters();
+    std::atomic<uint64_t>& value = c.*counter;
     if (&c == &gOverflow) {
-        c.allocations.fetch_add(1, std::memory_order_relaxed);
+        value.fetch_add(1, std::memory_order_relaxed);
     } else {
-        c.allocations.store(c.allocations.load(std::memory_order_relaxed) + 1,
-                            std::memory_order_relaxed);
+        value.store(value.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
+}
+
+void countAllocation() {
+    increment(&ThreadCounters::allocations);
+}
+
+void countSyscall() {
+    increment(&ThreadCounters::syscalls);
+}
+
+uint64_t sumOverThreads(std::atomic<uint64_t> ThreadCounters::*counter) {
+    const size_t taken = std::min(gSlotsTaken.load(std::memory_order_relaxed), kThreadSlots);
+    uint64_t sum = (gOverflow.*counter).load(std::memory_order_relaxed);
+    for (size_t i = 0; i < taken; ++i) {
+        sum += (gSlots[i].*counter).load(std::memory_order_relaxed);
+    }
+    return sum;
+}
+
+// The definition the replaced function stands in front of (libc's).
+template <typename Function>
+Function nextDefinition(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+// Opened before main, so that every thread the process starts inherits it.
+int openInstructionCounter() {
+    perf_event_attr attr{};
+    attr.size = sizeof(attr);
+    attr.type = PERF_TYPE_HARDWARE;
+    attr.config = PERF_COUNT_HW_INSTRUCTIONS;
+    attr.exclude_kernel = 1;
+    attr.exclude_hv = 1;
+    attr.inherit = 1;
+    return static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
+}
+
+const int gInstructionCounter = openInstructionCounter();
+
+uint64_t instructionsSoFar() {
+    uint64_t value = 0;
+    if (gInstructionCounter < 0 ||
+        syscall(SYS_read, gInstructionCounter, &value, sizeof(value)) != sizeof(value)) {
+        return kNoInstructions;
+    }
+    return value;
+}
+
+// Whole transfers with the system calls themselves, which are not counted.
+bool transferAll(long call, int fd, char* data, size_t size) {
+    while (size > 0) {
+        const long n = syscall(call, fd, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 bool validAlignment(size_t alignment) {
@@ -85,12 +155,26 @@ uint64_t threadAllocations() {
 }
 
 uint64_t processAllocations() {
-    const size_t taken = std::min(gSlotsTaken.load(std::memory_order_relaxed), kThreadSlots);
-    uint64_t sum = gOverflow.allocations.load(std::memory_order_relaxed);
-    for (size_t i = 0; i < taken; ++i) {
-        sum += gSlots[i].allocations.load(std::memory_order_relaxed);
-    }
-    return sum;
+    return sumOverThreads(&ThreadCounters::allocations);
+}
+
+ProcessCounts processCounts() {
+    ProcessCounts counts;
+    counts.instructions = instructionsSoFar();
+    counts.syscalls = sumOverThreads(&ThreadCounters::syscalls);
+    counts.allocations = processAllocations();
+    return counts;
+}
+
+bool writeCounts(int fd) {
+    ProcessCounts counts = processCounts();
+    return transferAll(SYS_write, fd, reinterpret_cast<char*>(&counts), sizeof(counts));
+}
+
+bool askCounts(int fd, ProcessCounts* out) {
+    char ask = 'c';
+    return transferAll(SYS_write, fd, &ask, 1) &&
+           transferAll(SYS_read, fd, reinterpret_cast<char*>(out), sizeof(*out));
 }
 
 uint64_t threadBytesSent() {
@@ -104,6 +188,8 @@ uint64_t threadBytesReceived() {
 }  // namespace nerix::bench
 
 using nerix::bench::countAllocation;
+using nerix::bench::countSyscall;
+using nerix::bench::nextDefinition;
 
 extern "C" {
 
@@ -150,7 +236,9 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
 }
 
 ssize_t sendmsg(int fd, const struct msghdr* message, int flags) {
-    const ssize_t n = syscall(SYS_sendmsg, fd, message, flags);
+    static const auto next = nextDefinition<decltype(&sendmsg)>("sendmsg");
+    countSyscall();
+    const ssize_t n = next(fd, message, flags);
     if (n > 0) {
         nerix::bench::counters().bytesSent += static_cast<uint64_t>(n);
     }
@@ -158,12 +246,57 @@ ssize_t sendmsg(int fd, const struct msghdr* message, int flags) {
 }
 
 ssize_t recvmsg(int fd, struct msghdr* message, int flags) {
-    const ssize_t n = syscall(SYS_recvmsg, fd, message, flags);
+    static const auto next = nextDefinition<decltype(&recvmsg)>("recvmsg");
+    countSyscall();
+    const ssize_t n = next(fd, message, flags);
     if (n > 0) {
         nerix::bench::counters().bytesReceived += static_cast<uint64_t>(n);
     }
     return n;
 }
+
+// The other wrappers only count: a forwarder per function, with the
+// function's own signature.
+#define NERIX_COUNT_CALLS(result, name, params, args)                    \
+    result name params {                                                 \
+        static const auto next = nextDefinition<decltype(&name)>(#name); \
+        countSyscall();                                                  \
+        return next args;                                                \
+    }
+
+NERIX_COUNT_CALLS(ssize_t, send, (int fd, const void* data, size_t size, int flags),
+                  (fd, data, size, flags))
+NERIX_COUNT_CALLS(ssize_t, recv, (int fd, void* data, size_t size, int flags),
+                  (fd, data, size, flags))
+NERIX_COUNT_CALLS(ssize_t, read, (int fd, void* data, size_t size), (fd, data, size))
+NERIX_COUNT_CALLS(ssize_t, write, (int fd, const void* data, size_t size), (fd, data, size))
+NERIX_COUNT_CALLS(int, poll, (struct pollfd * fds, nfds_t count, int timeout),
+                  (fds, count, timeout))
+NERIX_COUNT_CALLS(int, ppoll,
+                  (struct pollfd * fds, nfds_t count, const struct timespec* timeout,
+                   const sigset_t* mask),
+                  (fds, count, timeout, mask))
+NERIX_COUNT_CALLS(int, epoll_wait, (int fd, struct epoll_event* events, int count, int timeout),
+                  (fd, events, count, timeout))
+NERIX_COUNT_CALLS(int, epoll_pwait,
+                  (int fd, struct epoll_event* events, int count, int timeout,
+                   const sigset_t* mask),
+                  (fd, events, count, timeout, mask))
+NERIX_COUNT_CALLS(pid_t, getpid, (), ())
+NERIX_COUNT_CALLS(uid_t, geteuid, (), ())
+NERIX_COUNT_CALLS(int, pthread_cond_wait, (pthread_cond_t * cond, pthread_mutex_t* mutex),
+                  (cond, mutex))
+NERIX_COUNT_CALLS(int, pthread_cond_timedwait,
+                  (pthread_cond_t * cond, pthread_mutex_t* mutex, const struct timespec* at),
+                  (cond, mutex, at))
+NERIX_COUNT_CALLS(int, pthread_cond_clockwait,
+                  (pthread_cond_t * cond, pthread_mutex_t* mutex, clockid_t clock,
+                   const struct timespec* at),
+                  (cond, mutex, clock, at))
+NERIX_COUNT_CALLS(int, pthread_cond_signal, (pthread_cond_t * cond), (cond))
+NERIX_COUNT_CALLS(int, pthread_cond_broadcast, (pthread_cond_t * cond), (cond))
+
+#undef NERIX_COUNT_CALLS
 
 }  // extern "C"
 

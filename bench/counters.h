@@ -1,9 +1,10 @@
 #pragma once
 
 // What a benchmark counts besides time. Linking counters.cc into a program
-// replaces its global operator new/delete, the malloc family, sendmsg and
-// recvmsg with counting versions, so every heap allocation and every socket
-// byte of the process is seen, including those made inside the libraries.
+// replaces its global operator new/delete, the malloc family and the
+// system-call wrappers the runtime uses with counting versions, so every heap
+// allocation, every socket byte and every such system call of the process is
+// seen, including those made inside the libraries.
 
 #include <cstdint>
 
@@ -18,5 +19,29 @@ uint64_t processAllocations();
 // Bytes the calling thread has moved through sendmsg and recvmsg.
 uint64_t threadBytesSent();
 uint64_t threadBytesReceived();
+
+// What the whole process has done so far, summed over every thread it has
+// had. Counts are cumulative: a benchmark takes the difference around the
+// calls it measures.
+struct ProcessCounts {
+    // User-space instructions, from the CPU's counter (opened when the
+    // program starts, so it covers every thread); kNoInstructions when the
+    // machine does not offer one (virtual machines often do not).
+    uint64_t instructions = 0;
+    // Calls of sendmsg, recvmsg, send, recv, read, write, poll, ppoll,
+    // epoll_wait, epoll_pwait, getpid and geteuid, and of the
+    // condition-variable waits and wakes (pthread_cond_*), each of which may
+    // enter the kernel through futex: one each.
+    uint64_t syscalls = 0;
+    uint64_t allocations = 0;
+};
+constexpr uint64_t kNoInstructions = UINT64_MAX;
+ProcessCounts processCounts();
+
+// The counts of a peer process over a stream socket: the peer answers each
+// byte it receives with writeCounts, the benchmark asks with askCounts. Both
+// use the system calls directly, so the exchange counts on neither side.
+bool writeCounts(int fd);
+bool askCounts(int fd, ProcessCounts* out);
 
 }  // namespace nerix::bench

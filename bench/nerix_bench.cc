@@ -220,6 +220,25 @@ struct Measurement {
     }
 };
 
+// What calls of a path cost besides time, per call: counted over a stretch of
+// calls after a few that warm up connections and buffers. The counts do not
+// depend on the machine's load, so a regression shows in them even when the
+// timings are noisy. "Client" is this process (for the in-process paths the
+// calling thread and any thread serving it); "server" is the benchmark
+// server process, for the remote path only.
+struct PerCall {
+    double instructions = 0;  // negative: the machine has no counter
+    double syscalls = 0;
+    double allocations = 0;
+};
+
+struct CallCounts {
+    PerCall client;
+    PerCall server;
+    bool hasServer = false;
+    bool valid = false;
+};
+
 struct World {
     std::vector<Case> cases;
     sp<BenchNerix> impl;
@@ -231,6 +250,7 @@ struct World {
     sp<INerix> remote;
     std::vector<std::unique_ptr<PeerProcess>> rawPeers;  // one per case
     Measurement measurements[kPathCount][kCaseCount];
+    CallCounts counts[kPathCount][kCaseCount];
 };
 
 World* gWorld = nullptr;
@@ -302,6 +322,52 @@ class Caller {
     std::vector<char> mRawRequest;
     std::vector<char> mRawReply;
 };
+
+// ---------------------------------------------------------------- counts
+
+constexpr Path kCountedPaths[] = {Path::kDirect, Path::kPassthrough, Path::kLoopback, Path::kRaw,
+                                  Path::kRemote};
+constexpr size_t kWarmUpCalls = 8;
+constexpr size_t kDefaultCountedCalls = 1000;
+
+PerCall perCall(const ProcessCounts& before, const ProcessCounts& after, size_t calls) {
+    const double n = static_cast<double>(calls);
+    PerCall p;
+    p.instructions = before.instructions == kNoInstructions || after.instructions == kNoInstructions
+                             ? -1
+                             : static_cast<double>(after.instructions - before.instructions) / n;
+    p.syscalls = static_cast<double>(after.syscalls - before.syscalls) / n;
+    p.allocations = static_cast<double>(after.allocations - before.allocations) / n;
+    return p;
+}
+
+CallCounts countCalls(Path path, size_t caseIndex, size_t calls) {
+    Caller caller(path, gWorld->cases[caseIndex]);
+    CallCounts counts;
+    bool ok = true;
+    for (size_t i = 0; i < kWarmUpCalls; ++i) {
+        ok &= caller.call();
+    }
+    counts.hasServer = path == Path::kRemote;
+    const int serverFd = gWorld->server.fd();
+    ProcessCounts serverBefore;
+    ProcessCounts serverAfter;
+    if (counts.hasServer) {
+        ok &= askCounts(serverFd, &serverBefore);
+    }
+    const ProcessCounts before = processCounts();
+    for (size_t i = 0; i < calls; ++i) {
+        ok &= caller.call();
+    }
+    const ProcessCounts after = processCounts();
+    if (counts.hasServer) {
+        ok &= askCounts(serverFd, &serverAfter);
+        counts.server = perCall(serverBefore, serverAfter, calls);
+    }
+    counts.client = perCall(before, after, calls);
+    counts.valid = ok;
+    return counts;
+}
 
 // What one thread measured of one path in one run.
 struct ThreadRun {
@@ -598,8 +664,8 @@ const char* verdict(bool met) {
 void printInProcess() {
     std::printf("### In process\n\n");
     std::printf(
-            "Per call. \"Other threads\" counts the allocations of the threads that serve the "
-            "call (the loopback's binder thread). \"Vs direct\": for the passthrough the median "
+            "Per call. \"Other threads\" counts the allocations of any other thread that "
+            "serves the call. \"Vs direct\": for the passthrough the median "
             "of the differences between each of its samples and the direct sample taken with "
             "it, for the others the difference of the medians; then the ratio of the "
             "medians.\n\n");
@@ -679,55 +745,112 @@ void printCrossProcess() {
     std::printf("\n");
 }
 
+std::string countText(double value) {
+    return value < 0 ? "n/a" : fixed(value, value >= 100 ? 0 : 2);
+}
+
+void printCounts() {
+    std::printf("### Counts per call\n\n");
+    std::printf(
+            "Counted over a stretch of calls after a few that warm up (see \"Counts\" in "
+            "README.md). Client: this process, with the threads that serve an in-process "
+            "call; server: the benchmark server process. Instructions are user-space ones from "
+            "the CPU's counter, n/a where the machine has none (then callgrind gives them: "
+            "`scripts/bench --instructions NAME`). System calls: the calls of the counted "
+            "wrappers, condition-variable waits and wakes included.\n\n");
+    std::printf(
+            "| Case | Path | Instructions, client | Instructions, server | System calls, client "
+            "| System calls, server | Allocations, client | Allocations, server |\n");
+    std::printf("|---|---|---:|---:|---:|---:|---:|---:|\n");
+    for (size_t i = 0; i < gWorld->cases.size(); ++i) {
+        for (Path path : kCountedPaths) {
+            const CallCounts& c = gWorld->counts[static_cast<size_t>(path)][i];
+            if (!c.valid) {
+                std::printf("| %s | %s | failed | failed | failed | failed | failed | failed |\n",
+                            gWorld->cases[i].name.c_str(), pathName(path));
+                continue;
+            }
+            auto server = [&c](double value) { return c.hasServer ? countText(value) : ""; };
+            std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n",
+                        gWorld->cases[i].name.c_str(), pathName(path),
+                        countText(c.client.instructions).c_str(),
+                        server(c.server.instructions).c_str(), countText(c.client.syscalls).c_str(),
+                        server(c.server.syscalls).c_str(), countText(c.client.allocations).c_str(),
+                        server(c.server.allocations).c_str());
+        }
+    }
+    std::printf("\n");
+}
+
 struct Target {
     std::string what;
     std::string measured;
     std::string status;
 };
 
+// The calls whose payload is small: every case but the 1,000-entry listing
+// and the largest read.
+bool isSmall(size_t caseIndex) {
+    return caseIndex != 1 && caseIndex != 4;
+}
+
+// The methods that return their result as a value rather than through a
+// callback (NerixWriteFile, EraseFileOrDirectory).
+bool isValueForm(size_t caseIndex) {
+    return caseIndex == 2 || caseIndex == 5;
+}
+
 void printTargets() {
     std::vector<Target> targets;
     const size_t cores = std::thread::hardware_concurrency();
-    double worstDelta = std::numeric_limits<double>::lowest();
+    const std::string invalid = "failed";
+    double worstValueDelta = std::numeric_limits<double>::lowest();
+    double worstCallbackDelta = std::numeric_limits<double>::lowest();
     double worstPassAllocs = 0;
-    double worstRemoteAllocs = 0;
+    double worstLoopback = 0;
     double worstScaling = 1e9;
     bool valid = true;
     for (size_t i = 0; i < gWorld->cases.size(); ++i) {
         const Figures direct = figuresOf(Path::kDirect, i);
         const Figures pass = figuresOf(Path::kPassthrough, i);
+        const Figures loop = figuresOf(Path::kLoopback, i);
         const Figures one = figuresOf(Path::kRemote, i);
         const Figures many = figuresOf(Path::kRemoteThreads, i);
-        valid &= direct.valid && pass.valid && one.valid && many.valid;
+        valid &= direct.valid && pass.valid && loop.valid && one.valid && many.valid;
+        double& worstDelta = isValueForm(i) ? worstValueDelta : worstCallbackDelta;
         worstDelta = std::max(worstDelta, pairedDelta(Path::kPassthrough, i));
         worstPassAllocs = std::max(worstPassAllocs,
                                    pass.callerAllocationsPerCall + pass.otherAllocationsPerCall);
-        worstRemoteAllocs = std::max(worstRemoteAllocs, one.callerAllocationsPerCall);
+        if (isSmall(i)) {
+            worstLoopback = std::max(worstLoopback, loop.latency.median);
+        }
         if (one.callsPerSecond > 0) {
             worstScaling = std::min(worstScaling, many.callsPerSecond / one.callsPerSecond);
         }
     }
-    const std::string invalid = "failed";
     targets.push_back(
-            {"passthrough, tracing and instrumentation off: at most 5 ns above the "
-             "direct call (worst case)",
-             signedNanos(worstDelta), verdict(worstDelta <= 5)});
-    targets.push_back({"passthrough, off: no heap allocation per call (worst case)",
-                       fixed(worstPassAllocs, 2), verdict(worstPassAllocs == 0)});
+            {"passthrough, tracing and instrumentation off, value forms: at most 3 ns above the "
+             "direct call (median of paired differences, worst case)",
+             signedNanos(worstValueDelta), verdict(worstValueDelta <= 3)});
+    targets.push_back(
+            {"passthrough, off, callback forms: at most 5 ns above the direct call (median of "
+             "paired differences, worst case)",
+             signedNanos(worstCallbackDelta), verdict(worstCallbackDelta <= 5)});
     // The begin and end of a section test the tag with one load of the
     // enabled mask (cutils/trace.h), and deliver() tests the flag before it
     // builds anything (interface/internal/instrumentation.h); the
     // allocation count of the passthrough shows that no vector is built.
     targets.push_back(
-            {"HAL tag off: one atomic load at each begin and end; instrumentation off: no "
-             "argument vector (allocations per passthrough call)",
+            {"passthrough, off: no heap allocation per call, so no argument vector (worst case)",
              fixed(worstPassAllocs, 2), verdict(worstPassAllocs == 0)});
+    targets.push_back({"loopback, small calls: at most 5 us per call (median, worst case)",
+                       formatNanos(worstLoopback), verdict(worstLoopback <= 5000)});
     struct RatioTarget {
         size_t caseIndex;
         double limit;
     };
-    for (const RatioTarget& t :
-         {RatioTarget{2, 1.3}, RatioTarget{5, 1.3}, RatioTarget{0, 1.4}, RatioTarget{4, 1.5}}) {
+    for (const RatioTarget& t : {RatioTarget{2, 1.15}, RatioTarget{5, 1.15}, RatioTarget{0, 1.2},
+                                 RatioTarget{3, 1.2}, RatioTarget{1, 1.5}, RatioTarget{4, 1.0}}) {
         const Figures raw = figuresOf(Path::kRaw, t.caseIndex);
         const Figures one = figuresOf(Path::kRemote, t.caseIndex);
         const double r = raw.valid && one.valid ? one.latency.median / raw.latency.median : 0;
@@ -747,16 +870,53 @@ void printTargets() {
                            !c.region ? "not applicable: bodies through the socket"
                                      : (r > 0 ? verdict(r <= t.limit) : invalid)});
     }
+
+    // Counts: the raw ping-pong makes one send and one receive on each side.
+    std::string worstSyscallCase;
+    double worstSyscallExcess = std::numeric_limits<double>::lowest();
+    std::string worstSyscalls;
+    double worstInstructions = 0;
+    bool instructionsCounted = true;
+    double worstRemoteAllocs = 0;
+    for (size_t i = 0; i < gWorld->cases.size(); ++i) {
+        const CallCounts& raw = gWorld->counts[static_cast<size_t>(Path::kRaw)][i];
+        const CallCounts& remote = gWorld->counts[static_cast<size_t>(Path::kRemote)][i];
+        valid &= raw.valid && remote.valid;
+        const double excess =
+                std::max(remote.client.syscalls, remote.server.syscalls) - raw.client.syscalls;
+        if (excess > worstSyscallExcess) {
+            worstSyscallExcess = excess;
+            worstSyscalls = gWorld->cases[i].name + ": client " +
+                            countText(remote.client.syscalls) + ", server " +
+                            countText(remote.server.syscalls) + ", raw " +
+                            countText(raw.client.syscalls);
+        }
+        if (isSmall(i)) {
+            instructionsCounted &= remote.client.instructions >= 0;
+            worstInstructions = std::max(
+                    {worstInstructions, remote.client.instructions, remote.server.instructions});
+        }
+        worstRemoteAllocs =
+                std::max({worstRemoteAllocs, remote.client.allocations, remote.server.allocations});
+    }
+    targets.push_back(
+            {"every case: the raw ping-pong's system calls per call on each side "
+             "(worst case)",
+             worstSyscalls, verdict(worstSyscallExcess <= 0)});
+    targets.push_back(
+            {"remote small calls: at most 2,500 user-space instructions per side per "
+             "call (worst case)",
+             instructionsCounted ? countText(worstInstructions) : "n/a",
+             instructionsCounted ? verdict(worstInstructions <= 2500)
+                                 : "no CPU counter here: see `scripts/bench --instructions`"});
+    targets.push_back({"remote: at most 2 heap allocations per side per call (worst case)",
+                       fixed(worstRemoteAllocs, 2), verdict(worstRemoteAllocs <= 2)});
     targets.push_back({std::to_string(kClientThreads) +
-                               " client threads: at least 5x the calls per second of one "
+                               " client threads: at least 6x the calls per second of one "
                                "(worst case, on 8 or more cores)",
                        ratio(worstScaling),
-                       cores >= 8 ? verdict(worstScaling >= 5)
+                       cores >= 8 ? verdict(worstScaling >= 6)
                                   : "not applicable: " + std::to_string(cores) + " cores"});
-    targets.push_back(
-            {"remote call, client side: at most 4 heap allocations per call (worst "
-             "case)",
-             fixed(worstRemoteAllocs, 2), verdict(worstRemoteAllocs <= 4)});
 
     std::printf("### Targets\n\n");
     std::printf("| Target | Measured | Status |\n|---|---:|---|\n");
@@ -777,6 +937,7 @@ void printReport() {
     printTargets();
     printInProcess();
     printCrossProcess();
+    printCounts();
 }
 
 }  // namespace
@@ -785,9 +946,73 @@ void printReport() {
 namespace nerix::bench {
 namespace {
 
+void countAll() {
+    for (size_t i = 0; i < gWorld->cases.size(); ++i) {
+        for (Path path : kCountedPaths) {
+            gWorld->counts[static_cast<size_t>(path)][i] =
+                    countCalls(path, i, kDefaultCountedCalls);
+        }
+    }
+}
+
+// --count-only=PATH/CASE (a benchmark's name) --count-calls=N: no timing,
+// only N counted calls of that one benchmark, for a profiler that runs the
+// program twice and takes the difference (scripts/bench --instructions).
+struct Options {
+    std::string countOnly;
+    size_t countCalls = kDefaultCountedCalls;
+};
+
+bool parseOptions(int argc, char** argv, Options* out) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--count-only=", 0) == 0) {
+            out->countOnly = arg.substr(std::strlen("--count-only="));
+        } else if (arg.rfind("--count-calls=", 0) == 0) {
+            out->countCalls =
+                    std::strtoull(arg.c_str() + std::strlen("--count-calls="), nullptr, 10);
+        } else {
+            std::fprintf(stderr, "unknown argument: %s\n", argv[i]);
+            return false;
+        }
+    }
+    return true;
+}
+
+int countOnly(const Options& options) {
+    for (size_t i = 0; i < gWorld->cases.size(); ++i) {
+        for (Path path : kCountedPaths) {
+            if (options.countOnly != std::string(pathName(path)) + "/" + gWorld->cases[i].name) {
+                continue;
+            }
+            const CallCounts c = countCalls(path, i, options.countCalls);
+            // The peers leave before this program does, so that a profiler
+            // running them has written their figures when it returns.
+            gWorld->server.stop();
+            for (auto& peer : gWorld->rawPeers) {
+                peer->stop();
+            }
+            std::printf("%s: %zu calls, per call: client %s system calls, %s allocations",
+                        options.countOnly.c_str(), options.countCalls,
+                        countText(c.client.syscalls).c_str(),
+                        countText(c.client.allocations).c_str());
+            if (c.hasServer) {
+                std::printf("; server %s system calls, %s allocations",
+                            countText(c.server.syscalls).c_str(),
+                            countText(c.server.allocations).c_str());
+            }
+            std::printf("\n");
+            return c.valid ? 0 : 1;
+        }
+    }
+    std::fprintf(stderr, "no such counted benchmark: %s\n", options.countOnly.c_str());
+    return 2;
+}
+
 int run(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    Options options;
+    if (!parseOptions(argc, argv, &options)) {
         return 2;
     }
     RuntimeDir runtimeDir;
@@ -801,11 +1026,15 @@ int run(int argc, char** argv) {
     if (!setUp(*gWorld)) {
         return 1;
     }
+    if (!options.countOnly.empty()) {
+        return countOnly(options);
+    }
     registerBenchmarks(*gWorld);
     benchmark::ConsoleReporter reporter;
     reporter.SetOutputStream(&std::cerr);
     reporter.SetErrorStream(&std::cerr);
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    countAll();
     printReport();
     return 0;
 }

@@ -23,11 +23,16 @@ constexpr int kChildFd = 3;
 }  // namespace
 
 PeerProcess::~PeerProcess() {
+    stop();
+}
+
+void PeerProcess::stop() {
     mSocket.reset();
     if (mPid > 0) {
         int status = 0;
         while (waitpid(mPid, &status, 0) < 0 && errno == EINTR) {
         }
+        mPid = -1;
     }
 }
 

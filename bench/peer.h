@@ -13,8 +13,8 @@
 namespace nerix::bench {
 
 // A child process running the benchmark server with `args`, its end of a
-// stream socket pair as descriptor 3. Closing ours tells it to exit; the
-// destructor does that and waits for it.
+// stream socket pair as descriptor 3. Closing ours tells it to exit; stop()
+// and the destructor do that and wait for it.
 class PeerProcess {
   public:
     PeerProcess() = default;
@@ -25,6 +25,8 @@ class PeerProcess {
     // False (with a message on stderr) when the process cannot be started.
     bool start(const std::string& program, const std::vector<std::string>& args);
     int fd() const { return mSocket.get(); }
+    // Closes our end and waits for the process to exit.
+    void stop();
 
   private:
     android::base::unique_fd mSocket;

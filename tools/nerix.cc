@@ -38,7 +38,6 @@
 #include <android-base/unique_fd.h>
 
 #include "format.h"
-#include "socket.h"
 
 namespace {
 
@@ -467,14 +466,6 @@ int writeAll(int fd, std::string_view data) {
     return 0;
 }
 
-// Why no service manager program can be reached: what is wrong with the
-// settings that name its socket, or that nothing listens there.
-std::string noServiceManager() {
-    std::string why;
-    const std::string path = ::android::hardware::details::servicemanagerSocketPath(nullptr, &why);
-    return path.empty() ? why
-                        : "no service manager at " + path + " (is nerix-servicemanager running?)";
-}
 
 bool Client::emit(std::string_view text) {
     if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
@@ -506,12 +497,15 @@ int Client::transportFailure(const ::android::hardware::details::return_status& 
     if (error == ::android::TIMED_OUT) {
         // The limit is --timeout, or else the runtime's own setting.
         const char* setting = std::getenv("NERIX_CALL_TIMEOUT_MS");
+        // Without a call timeout it is the transport's own bound on a new
+        // connection that ran out (a stopped process, say).
         const std::string within =
-                mOptions.timeoutMs ? secondsText(*mOptions.timeoutMs) + " (TIMED_OUT, --timeout)"
-                : setting != nullptr
-                        ? secondsText(std::atoll(setting)) + " (TIMED_OUT, NERIX_CALL_TIMEOUT_MS)"
-                        : "the call timeout (TIMED_OUT)";
-        return fail(kExitTransport, "service " + fqName() + " did not answer within " + within);
+                mOptions.timeoutMs
+                        ? " within " + secondsText(*mOptions.timeoutMs) + " (TIMED_OUT, --timeout)"
+                : setting != nullptr ? " within " + secondsText(std::atoll(setting)) +
+                                               " (TIMED_OUT, NERIX_CALL_TIMEOUT_MS)"
+                                     : " in time (TIMED_OUT)";
+        return fail(kExitTransport, "service " + fqName() + " did not answer" + within);
     }
     if (error == ::android::WOULD_BLOCK) {
         return fail(kExitTransport,
@@ -536,7 +530,7 @@ sp<IServiceManager> Client::serviceManager() {
     // Without the program a process only has the registry embedded in
     // itself, which holds nothing this client could call.
     if (manager == nullptr || !manager->isRemote()) {
-        fail(kExitTransport, noServiceManager());
+        fail(kExitTransport, ::android::hardware::details::noServiceManagerReason());
         return nullptr;
     }
     return manager;
@@ -584,6 +578,15 @@ sp<INerix> Client::connect() {
                                          secondsText(details::serviceWaitTimeout().count()) +
                                          " (--wait)");
         } else if (std::optional<int32_t> pid = registeredPid()) {
+            // Asking once more tells a refusal or a timeout from the rest.
+            Return<sp<::android::hidl::base::V1_0::IBase>> again =
+                    serviceManager()->get(INerix::descriptor, mOptions.instance);
+            const status_t why = again.isOk() ? ::android::OK
+                                              : again.getStatus().transactionError();
+            if (why == ::android::WOULD_BLOCK || why == ::android::TIMED_OUT) {
+                transportFailure(again);
+                return nullptr;
+            }
             fail(kExitTransport, "service " + fqName() +
                                          (*pid >= 0 ? " (pid " + std::to_string(*pid) + ")" : "") +
                                          " is registered but cannot be reached (see the warnings "

@@ -182,11 +182,9 @@ void return_status::assertOk() const {
     }
 }
 
-void return_status::onValueRetrieval() const {
-    if (!isOk()) {
-        LOG_ALWAYS_FATAL("Attempted to retrieve value from failed HIDL call: %s",
-                         mStatus.description().c_str());
-    }
+void return_status::failedValueRetrieval() const {
+    LOG_ALWAYS_FATAL("Attempted to retrieve value from failed HIDL call: %s",
+                     mStatus.description().c_str());
 }
 
 }  // namespace details

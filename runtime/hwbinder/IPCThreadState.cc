@@ -42,5 +42,9 @@ void IPCThreadState::clearCallingIdentity() {
     mHasCaller = false;
 }
 
+bool IPCThreadState::hasCallingIdentity() const {
+    return mHasCaller;
+}
+
 }  // namespace hardware
 }  // namespace android

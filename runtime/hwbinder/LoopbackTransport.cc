@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -22,31 +21,44 @@ namespace {
 // The owner every loopback name carries; anything else is refused.
 constexpr uint64_t kLoopbackOwner = 0x6c6f6f706261636bull;  // "loopback"
 
-// Loopback transactions the calling thread is running, outermost first.
-thread_local int tIncomingDepth = 0;
+// This process's identity, read once: the transport is not used across a
+// fork.
+struct ProcessIdentity {
+    pid_t pid = getpid();
+    uid_t uid = geteuid();
+};
+
+const ProcessIdentity& processIdentity() {
+    static const ProcessIdentity identity;
+    return identity;
+}
 
 // Marks the thread as running a loopback transaction, whose caller is this
-// process.
+// process. A thread with no identity set already answers with this
+// process's, so only one that is serving another transport's call (or an
+// outer loopback call) needs it set, and gets its own back afterwards.
 class IncomingCall {
   public:
-    IncomingCall() {
-        ++tIncomingDepth;
-        IPCThreadState::self()->setCallingIdentity(getpid(), geteuid());
+    IncomingCall() : mState(IPCThreadState::self()), mOuter(mState->hasCallingIdentity()) {
+        if (mOuter) {
+            mOuterPid = mState->getCallingPid();
+            mOuterUid = mState->getCallingUid();
+            mState->setCallingIdentity(processIdentity().pid, processIdentity().uid);
+        }
     }
     ~IncomingCall() {
-        if (--tIncomingDepth == 0) {
-            IPCThreadState::self()->clearCallingIdentity();
+        if (mOuter) {
+            mState->setCallingIdentity(mOuterPid, mOuterUid);
         }
     }
     IncomingCall(const IncomingCall&) = delete;
     IncomingCall& operator=(const IncomingCall&) = delete;
-};
 
-// Where a two-way call waits for the binder thread running it.
-struct Completion {
-    std::mutex lock;
-    std::condition_variable done;
-    bool finished = false;
+  private:
+    IPCThreadState* const mState;
+    const bool mOuter;
+    pid_t mOuterPid = 0;
+    uid_t mOuterUid = 0;
 };
 
 }  // namespace
@@ -162,15 +174,17 @@ status_t LoopbackTransport::receive(uint64_t node, uint32_t code, PackedParcel r
         local = it->second.local;
         oneWay = it->second.oneWay;
     }
-    auto received = std::make_shared<Parcel>();
-    status_t err =
-            ParcelCodec::decode(request.header, std::move(request.body), std::move(request.fds),
-                                resolver, Parcel::kDefaultSizeLimit, received.get());
-    if (err != OK) {
-        return err;
-    }
+    auto decodeInto = [&request, resolver](Parcel* received) {
+        return ParcelCodec::decode(request.header, std::move(request.body), std::move(request.fds),
+                                   resolver, Parcel::kDefaultSizeLimit, received);
+    };
 
     if (flags & IBinder::FLAG_ONEWAY) {
+        // Shared with the queued call, which runs after this returns.
+        auto received = std::make_shared<Parcel>();
+        if (status_t err = decodeInto(received.get()); err != OK) {
+            return err;
+        }
         {
             std::lock_guard<std::mutex> guard(oneWay->lock);
             oneWay->calls.push_back([local, received, code, flags] {
@@ -186,17 +200,23 @@ status_t LoopbackTransport::receive(uint64_t node, uint32_t code, PackedParcel r
         return OK;
     }
 
+    // A two-way call runs on the calling thread, which would only wait for a
+    // binder thread otherwise; the one-way calls queued before it are not
+    // ordered against it, as between processes. The reply travels back
+    // through the codec before the caller sees it.
+    Parcel received;
+    if (status_t err = decodeInto(&received); err != OK) {
+        return err;
+    }
     Parcel unwanted;
     Parcel* out = reply != nullptr ? reply : &unwanted;
-    status_t result = OK;
     status_t replyErr = OK;
-    // Runs on a binder thread while the caller waits; the reply travels back
-    // through the codec before the caller sees it.
-    auto serve = [&] {
+    status_t result;
+    {
         IncomingCall call;
         LoopbackBinders replyBinders;
         Parcel serverReply;
-        result = local->transact(code, *received, &serverReply, flags, [&](Parcel& answer) {
+        result = local->transact(code, received, &serverReply, flags, [&](Parcel& answer) {
             PackedParcel message;
             replyErr = ParcelCodec::pack(answer, &replyBinders, &message);
             if (replyErr == OK) {
@@ -205,19 +225,6 @@ status_t LoopbackTransport::receive(uint64_t node, uint32_t code, PackedParcel r
                                                Parcel::kDefaultSizeLimit, out);
             }
         });
-    };
-    if (tIncomingDepth > 0) {
-        serve();
-    } else {
-        auto completion = std::make_shared<Completion>();
-        binderThreadPool().execute([&serve, completion] {
-            serve();
-            std::lock_guard<std::mutex> guard(completion->lock);
-            completion->finished = true;
-            completion->done.notify_one();
-        });
-        std::unique_lock<std::mutex> lock(completion->lock);
-        completion->done.wait(lock, [&completion] { return completion->finished; });
     }
     if (result != OK) {
         return result;

@@ -20,9 +20,9 @@ namespace hardware {
 namespace details {
 
 // A proxy that reaches `local` the way a peer process would: every request
-// and reply goes through the wire codec (with its validation and relocation)
-// and the call runs on a binder thread. One proxy per object while it lives;
-// null for null.
+// and reply goes through the wire codec (with its validation and relocation).
+// A two-way call runs on the calling thread, a one-way call on a binder
+// thread. One proxy per object while it lives; null for null.
 sp<IBinder> makeLoopbackProxy(const sp<BHwBinder>& local);
 
 // Carries the binder objects of one parcel through the loopback. The names it
@@ -51,11 +51,13 @@ class LoopbackTransport : public BinderTransport {
     // The object behind a node, or null when the node is not ours.
     sp<BHwBinder> localFor(uint64_t node);
 
-    // Two-way: the reply comes back through the codec into *reply and the
-    // callback runs on the calling thread. A call made from a thread that is
-    // running a loopback transaction runs on that thread, as the driver hands
-    // a nested call to the waiting thread. One-way: returns once queued; the
-    // one-way calls of one object run one at a time, in the order sent.
+    // Two-way: the object runs the call on the calling thread, as the
+    // driver would hand it to a thread that only waits for its reply, with
+    // this process as the caller; the reply comes back through the codec into
+    // *reply and the callback runs there too. One-way: returns once queued;
+    // the one-way calls of one object run one at a time on a binder thread,
+    // in the order sent. The process must not fork once it has used the
+    // transport (its identity is read once).
     status_t transact(uint64_t node, uint32_t code, const Parcel& data, Parcel* reply,
                       uint32_t flags, const IBinder::TransactCallback& callback) override;
     void releaseNode(uint64_t node) override;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <hwbinder/IPCThreadState.h>
 #include <hwbinder/Parcel.h>
 #include <hwbinder/ProcessState.h>
 #include <pthread.h>
@@ -37,6 +38,7 @@ enum : uint32_t {
     kNote,      // int32 value (one-way) -> remembered
     kWrite,     // native handle with one fd -> "hi" written to it, int32 fd number seen
     kAppend,    // int32 value (one-way) -> appended to a log
+    kIdentity,  // -> the calling pid as int32 and uid as uint32
 };
 
 constexpr size_t kEchoSize = 16;
@@ -172,6 +174,11 @@ class Calc : public BHwBinder {
                 }
                 return reply->writeInt32(handle->data[0]);
             }
+            case kIdentity: {
+                IPCThreadState* self = IPCThreadState::self();
+                status_t err = reply->writeInt32(self->getCallingPid());
+                return err == OK ? reply->writeUint32(self->getCallingUid()) : err;
+            }
             default:
                 return BHwBinder::onTransact(code, data, reply, flags, callback);
         }
@@ -231,7 +238,7 @@ TEST_F(LoopbackTransportTest, ProxyIsARemoteObjectOnTheLoopback) {
     EXPECT_EQ(nullptr, makeLoopbackProxy(nullptr));
 }
 
-TEST_F(LoopbackTransportTest, CallRunsOnABinderThreadAndAnswersOnTheCaller) {
+TEST_F(LoopbackTransportTest, TwoWayCallRunsAndAnswersOnTheCallingThread) {
     Parcel data;
     data.writeInt32(40);
     data.writeInt32(2);
@@ -245,8 +252,42 @@ TEST_F(LoopbackTransportTest, CallRunsOnABinderThreadAndAnswersOnTheCaller) {
     }));
     EXPECT_EQ(42, sum);
     EXPECT_EQ(std::this_thread::get_id(), callbackThread);
-    EXPECT_NE(std::this_thread::get_id(), calc->lastThread());
-    EXPECT_EQ(0u, calc->lastThreadName().rfind("HwBinder:", 0)) << calc->lastThreadName();
+    EXPECT_EQ(std::this_thread::get_id(), calc->lastThread());
+}
+
+// A thread serving another transport's call that makes a loopback call:
+// the object sees this process as its caller, and the thread's own caller
+// is back once the call returns.
+TEST_F(LoopbackTransportTest, CallerIsThisProcessAndAnOuterCallerIsKept) {
+    struct Case {
+        const char* name;
+        bool outer;
+    } cases[] = {{"no outer caller", false}, {"serving a peer's call", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IPCThreadState* state = IPCThreadState::self();
+        if (c.outer) {
+            state->setCallingIdentity(4321, 1234);
+        }
+        Parcel data;
+        Parcel reply;
+        pid_t seenPid = 0;
+        uid_t seenUid = 0;
+        ASSERT_EQ(OK, proxy->transact(kIdentity, data, &reply, 0, [&](Parcel& answer) {
+            int32_t pid = 0;
+            uint32_t uid = 0;
+            EXPECT_EQ(OK, answer.readInt32(&pid));
+            EXPECT_EQ(OK, answer.readUint32(&uid));
+            seenPid = pid;
+            seenUid = uid;
+        }));
+        EXPECT_EQ(getpid(), seenPid);
+        EXPECT_EQ(geteuid(), seenUid);
+        EXPECT_EQ(c.outer, state->hasCallingIdentity());
+        EXPECT_EQ(c.outer ? 4321 : getpid(), state->getCallingPid());
+        EXPECT_EQ(c.outer ? 1234u : geteuid(), state->getCallingUid());
+        state->clearCallingIdentity();
+    }
 }
 
 TEST_F(LoopbackTransportTest, ManyCallersAtOnce) {
@@ -293,6 +334,7 @@ TEST_F(LoopbackTransportTest, OneWayReturnsAtOnceAndRunsOnABinderThread) {
     EXPECT_EQ(17, noted);
     EXPECT_FALSE(called);
     EXPECT_NE(std::this_thread::get_id(), calc->lastThread());
+    EXPECT_EQ(0u, calc->lastThreadName().rfind("HwBinder:", 0)) << calc->lastThreadName();
 }
 
 TEST_F(LoopbackTransportTest, OneWayCallsOfAnObjectRunOneAtATimeInOrder) {
@@ -362,8 +404,8 @@ TEST_F(LoopbackTransportTest, DescriptorsArriveDuplicated) {
 }
 
 TEST_F(LoopbackTransportTest, ObjectsTravelAsAPeerWouldSeeThem) {
-    // The nested call back runs on the serving thread, so a pool of one
-    // thread is enough.
+    // The call and the nested call back both run on the calling thread, so
+    // a pool of one thread is enough.
     ASSERT_EQ(OK, ProcessState::self()->setThreadPoolConfiguration(1, false));
     sp<Calc> mine = new Calc;
     Parcel data;

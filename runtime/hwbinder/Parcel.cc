@@ -34,8 +34,8 @@ void Parcel::NativeHandleDeleter::operator()(native_handle_t* handle) const {
     native_handle_delete(handle);
 }
 
-void Parcel::ReceivedBlockDeleter::operator()(uint8_t* block) const {
-    // Allocated by WireBlock::allocate.
+void Parcel::FreeDeleter::operator()(uint8_t* block) const {
+    // Allocated by appendData or by WireBlock::allocate.
     std::free(block);
 }
 
@@ -67,13 +67,20 @@ status_t Parcel::checkGrowth(size_t dataBytes, size_t objects, size_t bufferByte
 }
 
 uint8_t* Parcel::appendData(size_t bytes) {
-    // The vector is zeroed storage grown by doubling; mDataSize is how much
-    // of it is written, so an append that fits only moves the end.
+    // Grown by doubling, without zeroing: mDataSize is how much is written,
+    // so an append that fits only moves the end. realloc may grow in place.
     const size_t offset = mDataSize;
-    if (mWrittenData.size() - offset < bytes) {
-        mWrittenData.resize(
-                std::max({kInitialDataCapacity, offset + bytes, 2 * mWrittenData.size()}));
-        mData = mWrittenData.data();
+    if (mWrittenCapacity - offset < bytes) {
+        const size_t capacity =
+                std::max({kInitialDataCapacity, offset + bytes, 2 * mWrittenCapacity});
+        auto* grown = static_cast<uint8_t*>(std::realloc(mWrittenData.get(), capacity));
+        if (grown == nullptr) {
+            return nullptr;
+        }
+        (void)mWrittenData.release();
+        mWrittenData.reset(grown);
+        mWrittenCapacity = capacity;
+        mData = grown;
     }
     mDataSize = offset + bytes;
     return mData + offset;
@@ -81,25 +88,32 @@ uint8_t* Parcel::appendData(size_t bytes) {
 
 status_t Parcel::appendObject(const FlatObject& object, size_t trailingBytes, size_t bufferBytes,
                               size_t* handle, uint8_t** trailing) {
-    size_t offset = alignUp8(mDataSize);
-    size_t bytes = offset - mDataSize + sizeof(FlatObject) + trailingBytes;
+    const size_t gap = alignUp8(mDataSize) - mDataSize;
+    const size_t bytes = gap + sizeof(FlatObject) + trailingBytes;
     if (status_t err = checkGrowth(bytes, 1, bufferBytes); err != OK) {
         return err;
     }
-    if (mWrittenObjects.empty() && mObjectsCount < kInlineObjects) {
+    if (mObjectsCount >= kInlineObjects && mWrittenObjects.empty()) {
+        mWrittenObjects.reserve(2 * kInlineObjects);
+        mWrittenObjects.assign(mInlineObjects, mInlineObjects + mObjectsCount);
+    }
+    uint8_t* start = appendData(bytes);
+    if (start == nullptr) {
+        return NO_MEMORY;
+    }
+    // The gap before the record is under 8 bytes and the record itself
+    // covers whatever of these 8 it does not need.
+    std::memset(start, 0, 8);
+    start += gap;
+    const uint64_t offset = static_cast<uint64_t>(start - mData);
+    if (mWrittenObjects.empty()) {
         mInlineObjects[mObjectsCount] = offset;
         mObjects = mInlineObjects;
     } else {
-        if (mWrittenObjects.empty()) {
-            mWrittenObjects.reserve(2 * kInlineObjects);
-            mWrittenObjects.assign(mInlineObjects, mInlineObjects + mObjectsCount);
-        }
         mWrittenObjects.push_back(offset);
         mObjects = mWrittenObjects.data();
     }
     ++mObjectsCount;
-    appendData(bytes);
-    uint8_t* start = mData + offset;
     std::memcpy(start, &object, sizeof(object));
     mBuffersSize += bufferBytes;
     if (handle != nullptr) {
@@ -115,10 +129,15 @@ status_t Parcel::writeAligned(const void* value, size_t size) {
     if (status_t err = checkWritable(); err != OK) {
         return err;
     }
-    if (status_t err = checkGrowth(pad4(size), 0, 0); err != OK) {
+    if (status_t err = checkGrowth(size, 0, 0); err != OK) {
         return err;
     }
-    std::memcpy(appendData(pad4(size)), value, size);
+    // Every scalar takes 4 or 8 bytes, so the value fills its slot.
+    uint8_t* out = appendData(size);
+    if (out == nullptr) {
+        return NO_MEMORY;
+    }
+    std::memcpy(out, value, size);
     return OK;
 }
 
@@ -304,11 +323,16 @@ status_t Parcel::writeByteString(const char* data, size_t length) {
         return err;
     }
     uint8_t* out = appendData(bytes);
+    if (out == nullptr) {
+        return NO_MEMORY;
+    }
     uint32_t length32 = static_cast<uint32_t>(length);
     std::memcpy(out, &length32, sizeof(length32));
     if (length != 0) {
         std::memcpy(out + sizeof(length32), data, length);
     }
+    // The terminating NUL and the padding.
+    std::memset(out + sizeof(length32) + length, 0, bytes - sizeof(length32) - length);
     return OK;
 }
 
@@ -616,7 +640,8 @@ void Parcel::freeData() {
     std::vector<android::base::unique_fd>().swap(mFds);
     std::vector<sp<IBinder>>().swap(mBinders);
     std::vector<uint64_t>().swap(mWrittenObjects);
-    std::vector<uint8_t>().swap(mWrittenData);
+    mWrittenData.reset();
+    mWrittenCapacity = 0;
     mReceived.reset();
     mData = nullptr;
     mDataSize = 0;

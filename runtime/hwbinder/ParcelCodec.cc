@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace android {
@@ -93,6 +94,15 @@ bool sharesParentSlot(const uint8_t* body, const uint64_t* offsets, size_t count
 
 }  // namespace
 
+void EncodedParcel::clear() {
+    header = {};
+    body.clear();
+    fds.clear();
+    binders.clear();
+    data.clear();
+    gathered.reset();
+}
+
 status_t WireBlock::allocate(size_t size, WireBlock* out) {
     *out = WireBlock();
     if (size == 0) {
@@ -127,13 +137,21 @@ status_t ParcelCodec::checkHeader(const WireParcelHeader& header, size_t sizeLim
 }
 
 status_t ParcelCodec::encode(const Parcel& parcel, BinderFlattener* flattener, EncodedParcel* out) {
-    *out = EncodedParcel();
+    out->clear();
     if (parcel.transactionSize() > UINT32_MAX) {
         return FAILED_TRANSACTION;
     }
     bool rewrite = false;
-    for (size_t i = 0; i < parcel.mObjectsCount && !rewrite; ++i) {
-        rewrite = loadObject(parcel.mData, parcel.mObjects[i]).type != kObjectBuffer;
+    size_t buffers = 0;
+    size_t smallBytes = 0;
+    for (size_t i = 0; i < parcel.mObjectsCount; ++i) {
+        const FlatObject object = loadObject(parcel.mData, parcel.mObjects[i]);
+        if (object.type != kObjectBuffer) {
+            rewrite = true;
+        } else if (object.pointer != 0) {
+            ++buffers;
+            smallBytes += object.length <= kGatheredBufferLimit ? alignUp8(object.length) : 0;
+        }
     }
 
     const uint8_t* data = parcel.mData;
@@ -147,7 +165,7 @@ status_t ParcelCodec::encode(const Parcel& parcel, BinderFlattener* flattener, E
             status_t err = flattenRecord(parcel.mBinders, parcel.mFds, parcel.mReceived != nullptr,
                                          flattener, &object, out);
             if (err != OK) {
-                *out = EncodedParcel();
+                out->clear();
                 return err;
             }
             storeObject(out->data.data(), parcel.mObjects[i], object);
@@ -158,13 +176,49 @@ status_t ParcelCodec::encode(const Parcel& parcel, BinderFlattener* flattener, E
     addIovec(&out->body, data, parcel.mDataSize);
     addIovec(&out->body, kZeros, alignUp8(parcel.mDataSize) - parcel.mDataSize);
     addIovec(&out->body, parcel.mObjects, sizeof(uint64_t) * parcel.mObjectsCount);
-    for (size_t i = 0; i < parcel.mObjectsCount; ++i) {
-        FlatObject object = loadObject(parcel.mData, parcel.mObjects[i]);
-        if (object.type == kObjectBuffer && object.pointer != 0) {
-            addIovec(&out->body, reinterpret_cast<const void*>(object.pointer), object.length);
-            addIovec(&out->body, kZeros, alignUp8(object.length) - object.length);
+    // Three pieces for the data and offsets, two for each buffer.
+    const bool gather = 3 + 2 * buffers > IovecList::kInline && smallBytes != 0;
+    if (gather) {
+        // Exactly the small buffers' bytes, so the pieces pointing into it
+        // stay valid; left uninitialised, as every byte is written below.
+        out->gathered.reset(new (std::nothrow) uint8_t[smallBytes]);
+        if (out->gathered == nullptr) {
+            out->clear();
+            return NO_MEMORY;
         }
     }
+    // Consecutive gathered buffers go as one piece, added when the run ends.
+    size_t gatheredBytes = 0;
+    size_t runStart = 0;
+    auto endRun = [out, &runStart, &gatheredBytes] {
+        if (gatheredBytes != runStart) {
+            out->body.push_back({out->gathered.get() + runStart, gatheredBytes - runStart});
+            runStart = gatheredBytes;
+        }
+    };
+    for (size_t i = 0; i < parcel.mObjectsCount; ++i) {
+        FlatObject object = loadObject(parcel.mData, parcel.mObjects[i]);
+        if (object.type != kObjectBuffer || object.pointer == 0) {
+            continue;
+        }
+        const auto* bytes = reinterpret_cast<const uint8_t*>(object.pointer);
+        const size_t slot = alignUp8(object.length);
+        if (gather && object.length <= kGatheredBufferLimit) {
+            if (slot != 0) {
+                // Zeroes the slot's last word, then the bytes cover what of
+                // it they need: the padding is what stays zero.
+                uint8_t* at = out->gathered.get() + gatheredBytes;
+                std::memset(at + slot - 8, 0, 8);
+                std::memcpy(at, bytes, object.length);
+                gatheredBytes += slot;
+            }
+        } else {
+            endRun();
+            addIovec(&out->body, bytes, object.length);
+            addIovec(&out->body, kZeros, slot - object.length);
+        }
+    }
+    endRun();
     out->header.dataSize = static_cast<uint32_t>(parcel.mDataSize);
     out->header.objectCount = static_cast<uint32_t>(parcel.mObjectsCount);
     out->header.buffersSize = static_cast<uint32_t>(parcel.mBuffersSize);

@@ -161,6 +161,10 @@ class IovecList {
     const iovec* end() const { return begin() + mSize; }
     size_t size() const { return mSize; }
     bool empty() const { return mSize == 0; }
+    void clear() {
+        mHeap.clear();
+        mSize = 0;
+    }
 
   private:
     iovec mInline[kInline];
@@ -170,8 +174,11 @@ class IovecList {
 
 // A parcel ready to send. The body iovecs point into the parcel, into the
 // memory of the buffers it records and into this object: all of them must
-// stay unchanged until the message has been sent. The list can be longer than
-// IOV_MAX (two entries per buffer).
+// stay unchanged until the message has been sent. A parcel of more buffers
+// than the list keeps in place has its small ones (at most
+// kGatheredBufferLimit bytes) copied one after another into `gathered`, so a
+// body of many short strings takes a few pieces rather than two per buffer;
+// the list can still be longer than IOV_MAX with many large buffers.
 struct EncodedParcel {
     EncodedParcel() = default;
     EncodedParcel(const EncodedParcel&) = delete;
@@ -180,11 +187,18 @@ struct EncodedParcel {
     EncodedParcel& operator=(EncodedParcel&&) = default;
 
     WireParcelHeader header{};
-    IovecList body;                    // covers exactly bodySize(header) bytes
-    std::vector<int> fds;              // borrowed from the parcel's handles, in record order
-    std::vector<sp<IBinder>> binders;  // the non-null binders, in record order
-    std::vector<uint8_t> data;         // the data with rewritten records, when there are any
+    IovecList body;                       // covers exactly bodySize(header) bytes
+    std::vector<int> fds;                 // borrowed from the parcel's handles, in record order
+    std::vector<sp<IBinder>> binders;     // the non-null binders, in record order
+    std::vector<uint8_t> data;            // the data with rewritten records, when there are any
+    std::unique_ptr<uint8_t[]> gathered;  // small buffers with their padding, in body order
+
+    // Empty again; cheaper than assigning a new one, which would copy the
+    // list's inline pieces.
+    void clear();
 };
+
+constexpr size_t kGatheredBufferLimit = 512;
 
 // A parcel in its wire form gathered into one block, as a peer would send it.
 struct PackedParcel {

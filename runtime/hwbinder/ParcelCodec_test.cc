@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -281,24 +283,49 @@ TEST_F(CodecTest, RoundTripReadsEverythingInPlace) {
     expectFixture(received);
 }
 
-TEST(CodecPiecesTest, ManyBuffersRoundTripInOrder) {
-    // More buffers than the body's pieces keep in place, each of a length
-    // that needs padding.
-    constexpr size_t kBuffers = 3 * IovecList::kInline;
+// Buffers of lengths that need padding, round trip in order. Small ones are
+// gathered into one piece only when the parcel has more buffers than the
+// body's pieces keep in place; large ones always travel as their own.
+struct PiecesCase {
+    const char* name;
+    size_t buffers;
+    size_t largeEvery;  // every n-th buffer is large; 0: none
+    size_t maxPieces;   // most pieces the body may take
+};
+
+void PrintTo(const PiecesCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class CodecPiecesTableTest : public ::testing::TestWithParam<PiecesCase> {};
+
+TEST_P(CodecPiecesTableTest, BuffersRoundTripInOrderInFewPieces) {
+    const PiecesCase& c = GetParam();
     std::vector<std::string> contents;
-    Parcel parcel;
-    for (size_t i = 0; i < kBuffers; ++i) {
-        contents.push_back(std::string(i % 7 + 1, static_cast<char>('a' + i % 26)));
+    for (size_t i = 0; i < c.buffers; ++i) {
+        const bool large = c.largeEvery != 0 && i % c.largeEvery == 0;
+        const size_t length = large ? kGatheredBufferLimit + 1 + i % 7 : i % 7 + 1;
+        contents.push_back(std::string(length, static_cast<char>('a' + i % 26)));
     }
+    Parcel parcel;
     for (const std::string& content : contents) {
         size_t h;
         ASSERT_EQ(OK, parcel.writeBuffer(content.data(), content.size(), &h));
     }
     EncodedParcel encoded;
     ASSERT_EQ(OK, ParcelCodec::encode(parcel, nullptr, &encoded));
-    EXPECT_GT(encoded.body.size(), IovecList::kInline);
+    EXPECT_LE(encoded.body.size(), c.maxPieces);
     Message message = gather(encoded);
     ASSERT_EQ(ParcelCodec::bodySize(message.header), message.body.size());
+    // Each buffer's padding on the wire is zero, gathered or not.
+    size_t at = message.objectsStart() + 8 * message.header.objectCount;
+    for (const std::string& content : contents) {
+        const size_t slot = alignUp8(content.size());
+        for (size_t pad = content.size(); pad < slot; ++pad) {
+            ASSERT_EQ(0, message.body[at + pad]) << "buffer of " << content.size() << " bytes";
+        }
+        at += slot;
+    }
 
     Parcel received;
     ASSERT_EQ(OK, deliver(message, nullptr, &received));
@@ -307,6 +334,54 @@ TEST(CodecPiecesTest, ManyBuffersRoundTripInOrder) {
         const void* buffer;
         ASSERT_EQ(OK, received.readBuffer(content.size(), &h, &buffer));
         EXPECT_EQ(content, std::string(static_cast<const char*>(buffer), content.size()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, CodecPiecesTableTest,
+                         ::testing::Values(
+                                 // data, its padding, offsets, then each buffer and its padding
+                                 PiecesCase{"FewSmallBuffersKeepTheirOwnPieces", 4, 0, 3 + 2 * 4},
+                                 // data, padding, offsets and one gathered piece
+                                 PiecesCase{"ManySmallBuffersTakeOnePiece", 1000, 0, 4},
+                                 // past the pieces kept in place: each large buffer, its
+                                 // padding and the gathered run after it
+                                 PiecesCase{"LargeBuffersAmongSmallOnesKeepTheirOwn",
+                                            3 * IovecList::kInline, 3, 4 + 3 * IovecList::kInline}),
+                         [](const ::testing::TestParamInfo<PiecesCase>& info) {
+                             return info.param.name;
+                         });
+
+// A parcel's storage is not zeroed when it grows, so every write fills its
+// own padding: the message must not carry whatever the memory held before.
+TEST(CodecPiecesTest, PaddingIsZeroWhateverTheStorageHeldBefore) {
+    for (size_t size : {size_t{512}, size_t{1024}}) {  // the first two capacities
+        void* dirty = std::malloc(size);
+        ASSERT_NE(nullptr, dirty);
+        std::memset(dirty, 0xa5, size);
+        std::free(dirty);
+    }
+    Parcel parcel;
+    const uint64_t word = 1;
+    size_t h;
+    // The allocator keeps its own words at the start of a free block.
+    ASSERT_EQ(OK, parcel.writeUint64(~uint64_t{0}));   // 0..7
+    ASSERT_EQ(OK, parcel.writeUint64(~uint64_t{0}));   // 8..15
+    ASSERT_EQ(OK, parcel.writeByteString("abc", 3));   // 16..23: length, "abc", NUL
+    ASSERT_EQ(OK, parcel.writeInt32(-1));              // 24..27
+    ASSERT_EQ(OK, parcel.writeBuffer(&word, 8, &h));   // 28..31 gap, record at 32
+    ASSERT_EQ(OK, parcel.writeByteString("abcd", 4));  // 72..83: length, "abcd", NUL, 3 pad
+    for (int i = 0; i < 100; ++i) {                    // past the first capacity
+        ASSERT_EQ(OK, parcel.writeUint8(0xff));
+    }
+    const Message message = encodeMessage(parcel, nullptr);
+    ASSERT_EQ(484u, message.header.dataSize);
+    for (size_t at : {23, 28, 29, 30, 31, 80, 81, 82, 83}) {
+        EXPECT_EQ(0, message.body[at]) << "byte " << at;
+    }
+    for (size_t at = 84; at < 484; at += 4) {
+        EXPECT_EQ(0xff, message.body[at]) << "byte " << at;
+        EXPECT_EQ(0, message.body[at + 1] | message.body[at + 2] | message.body[at + 3])
+                << "bytes after " << at;
     }
 }
 

@@ -511,22 +511,22 @@ TEST_F(CliTest, ACallNotAnsweredInTimeIsATimeoutAndTheServiceLivesOn) {
     EXPECT_EQ(after.status, 0) << after;
 }
 
-// A service that takes no new connection (stopped) is registered but cannot
-// be reached: that is what the client says, not that there is no service.
-TEST_F(CliTest, ARegisteredServiceThatCannotBeReachedIsNamedAsSuch) {
+// A service that takes no new connection (stopped) is registered but does
+// not answer: that is what the client says, not that there is no service or
+// that it died.
+TEST_F(CliTest, ARegisteredServiceThatDoesNotAnswerIsNamedAsSuch) {
     stack_.service().signal(SIGSTOP);
     const Result stopped = stack_.nerix({"ping"});
     stack_.service().signal(SIGCONT);
     EXPECT_EQ(stopped.status, 3) << stopped;
-    EXPECT_NE(stopped.err.find("nerix: service " + std::string(kDescriptor) + "/default (pid " +
-                               std::to_string(stack_.service().pid()) +
-                               ") is registered but cannot be reached (see the warnings above)\n"),
+    EXPECT_NE(stopped.err.find("nerix: service " + std::string(kDescriptor) +
+                               "/default did not answer in time (TIMED_OUT)\n"),
               std::string::npos)
             << stopped;
 }
 
 // A service whose every connection is taken refuses the client's; the
-// runtime says so, and the client that the service cannot be reached. The
+// runtime and the client say so. The
 // service runs with few descriptors, so that its places are few: one peer
 // process gets four, and a few dozen holders fill them all.
 TEST_F(CliTest, AServiceAtItsConnectionLimitIsNamedAsRefusing) {
@@ -568,9 +568,8 @@ TEST_F(CliTest, AServiceAtItsConnectionLimitIsNamedAsRefusing) {
     EXPECT_NE(refused.err.find("connection to " + endpoint + " refused: too many connections\n"),
               std::string::npos)
             << refused;
-    EXPECT_NE(refused.err.find("nerix: service " + std::string(kDescriptor) + "/full (pid " +
-                               std::to_string(stack_.service().pid()) +
-                               ") is registered but cannot be reached (see the warnings above)\n"),
+    EXPECT_NE(refused.err.find("nerix: service " + std::string(kDescriptor) +
+                               "/full refused: too many connections (WOULD_BLOCK)\n"),
               std::string::npos)
             << refused;
     holders.clear();

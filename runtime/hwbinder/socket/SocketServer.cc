@@ -34,6 +34,8 @@ constexpr int kReserveWaitMillis = 50;
 // Connections taken from the listener per event, so that one thread does not
 // accept for ever while calls wait.
 constexpr int kAcceptsPerEvent = 32;
+// How long accepting pauses when the process is out of descriptors.
+constexpr int kOutOfDescriptorsMillis = 10;
 
 // The epoll tag of the listener; a connection's is its slot's index and
 // generation.
@@ -195,6 +197,12 @@ void SocketServer::acceptReady() {
         }
         if (err == DEAD_OBJECT) {
             continue;  // the peer gave up before we took the connection
+        }
+        if (err == NO_MEMORY) {
+            // Not even the spare one: give the connections time to end
+            // rather than take the listener's event again at once.
+            std::this_thread::sleep_for(std::chrono::milliseconds(kOutOfDescriptorsMillis));
+            break;
         }
         if (err != OK) {
             break;  // none left (or none to take now)

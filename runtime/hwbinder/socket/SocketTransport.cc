@@ -175,7 +175,9 @@ status_t SocketResolver::resolve(const FlatBinder& flat, sp<IBinder>* out) {
         return OK;
     }
     // Without a reference of our own the object could go while we use it.
-    return BAD_VALUE;
+    // A refusal or a timeout of its owner is said as such, so that whoever
+    // looked the object up can tell why it has none.
+    return err == WOULD_BLOCK || err == TIMED_OUT ? err : BAD_VALUE;
 }
 
 SocketPeer::Lease::Lease(SocketPeer* peer, std::unique_ptr<DataConnection> connection, bool pooled)

@@ -93,8 +93,13 @@ class return_status {
     // Ends the process when the status is an error; never returns then.
     void assertOk() const;
     // Taking the value of a Return: ends the process when the status is an
-    // error, since there is no value then.
-    void onValueRetrieval() const;
+    // error, since there is no value then. Inline, as every value taken out
+    // of a Return passes here; the fatal end is out of line.
+    void onValueRetrieval() const {
+        if (__builtin_expect(!isOk(), 0)) {
+            failedValueRetrieval();
+        }
+    }
 
     std::string description() const {
         mCheckedStatus = true;
@@ -106,6 +111,8 @@ class return_status {
     }
 
   private:
+    [[noreturn]] void failedValueRetrieval() const;
+
     Status mStatus;
     mutable bool mCheckedStatus = false;
 };

@@ -24,6 +24,10 @@ class IPCThreadState {
     // Set by the transport around the transaction it runs.
     void setCallingIdentity(pid_t pid, uid_t uid);
     void clearCallingIdentity();
+    // Whether a transport has set an identity on this thread: one that runs
+    // a call on a thread already serving another keeps the outer identity
+    // and puts it back afterwards.
+    bool hasCallingIdentity() const;
 
   private:
     IPCThreadState();

@@ -124,7 +124,8 @@ class Parcel {
     struct NativeHandleDeleter {
         void operator()(native_handle_t* handle) const;
     };
-    struct ReceivedBlockDeleter {
+    // Written data and received blocks come from the malloc family.
+    struct FreeDeleter {
         void operator()(uint8_t* block) const;
     };
 
@@ -157,14 +158,17 @@ class Parcel {
     size_t mDataSize = 0;
     const uint64_t* mObjects = nullptr;
     size_t mObjectsCount = 0;
-    std::vector<uint8_t> mWrittenData;
+    // Written data: mDataSize bytes in use of mWrittenCapacity, the rest
+    // uninitialised (every write fills what it appends, padding included).
+    std::unique_ptr<uint8_t, FreeDeleter> mWrittenData;
+    size_t mWrittenCapacity = 0;
     uint64_t mInlineObjects[kInlineObjects] = {};
     std::vector<uint64_t> mWrittenObjects;  // all the offsets once there are more
     std::vector<sp<IBinder>> mBinders;
     std::vector<android::base::unique_fd> mFds;  // a received parcel's descriptors
     mutable std::vector<std::unique_ptr<native_handle_t, NativeHandleDeleter>> mReadHandles;
     // Block holding received data and buffers.
-    std::unique_ptr<uint8_t, ReceivedBlockDeleter> mReceived;
+    std::unique_ptr<uint8_t, FreeDeleter> mReceived;
     mutable size_t mDataPos = 0;
     mutable size_t mNextObject = 0;  // the record after the last one read
     size_t mBuffersSize = 0;         // each non-null buffer rounded up to 8
