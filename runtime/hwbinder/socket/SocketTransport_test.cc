@@ -1461,6 +1461,15 @@ std::vector<FakeReply> fakeReplies() {
                  answerWith(fd, reply, &body, sizeof(body));
              },
              BAD_VALUE},
+            {"BodyInARegionTheConnectionNeverHad",
+             [](int fd, const WireMessageHeader& request) {
+                 WireMessageHeader reply = makeHeader(kMessageReply);
+                 reply.seq = request.seq;
+                 reply.flags = kFlagBodyInRegion;
+                 reply.parcel.dataSize = 8;
+                 answerWith(fd, reply);
+             },
+             BAD_VALUE},
             {"OversizeAnnouncement",
              [](int fd, const WireMessageHeader& request) {
                  WireMessageHeader reply = makeHeader(kMessageReply);
