@@ -34,6 +34,7 @@
 #include "bench/counters.h"
 #include "bench/peer.h"
 #include "bench/stats.h"
+#include "socket/SharedRegion.h"
 
 namespace nerix::bench {
 namespace {
@@ -119,9 +120,12 @@ bool erase(INerix& nerix) {
 struct Case {
     std::string name;
     bool (*call)(INerix&);
-    // Bytes of one call on the client's socket, measured on the remote path.
+    // Bytes one call moves each way, measured on the remote path: on the
+    // client's socket and through its connection's shared region.
     uint64_t requestBytes = 0;
     uint64_t replyBytes = 0;
+    // Whether the remote call's bodies went through the shared region.
+    bool region = false;
 };
 
 constexpr size_t kCaseCount = 6;
@@ -509,11 +513,17 @@ bool measureWire(World& world) {
             std::fprintf(stderr, "%s: remote call failed\n", c.name.c_str());
             return false;
         }
+        // A large body over the socket makes the connection offer a region
+        // on its next call: the call measured is the one after that.
+        c.call(*world.remote);
         const uint64_t sent = threadBytesSent();
         const uint64_t received = threadBytesReceived();
+        const hidl_details::RegionTraffic before = hidl_details::threadRegionTraffic();
         c.call(*world.remote);
-        c.requestBytes = threadBytesSent() - sent;
-        c.replyBytes = threadBytesReceived() - received;
+        const hidl_details::RegionTraffic after = hidl_details::threadRegionTraffic();
+        c.region = after.sent != before.sent || after.received != before.received;
+        c.requestBytes = threadBytesSent() - sent + (after.sent - before.sent);
+        c.replyBytes = threadBytesReceived() - received + (after.received - before.received);
         auto peer = std::make_unique<PeerProcess>();
         if (!peer->start(NERIX_BENCH_SERVER, {"pingpong", std::to_string(c.requestBytes),
                                               std::to_string(c.replyBytes)})) {
@@ -688,25 +698,37 @@ void printInProcess() {
     std::printf("\n");
 }
 
+// Which bodies this run sends through a region.
+std::string regionSetting() {
+    const size_t threshold = hidl_details::regionThreshold();
+    return threshold == SIZE_MAX ? "regions off, NERIX_SHM_THRESHOLD=0"
+                                 : "region from " + std::to_string(threshold) + " bytes on";
+}
+
 void printCrossProcess() {
     std::printf("### Between processes\n\n");
     std::printf(
             "Request and reply: bytes the client thread sent and received for one call, "
-            "measured on its socket; the raw ping-pong moves exactly these.\n\n");
+            "measured on its socket and in its connection's shared region; the raw ping-pong "
+            "moves exactly these over a socket. Bodies: the path the remote call's bodies "
+            "took (%s).\n\n",
+            regionSetting().c_str());
     std::printf(
-            "| Case | Request B | Reply B | Raw median | Remote median | Remote / raw | Raw "
+            "| Case | Bodies | Request B | Reply B | Raw median | Remote median | Remote / raw | "
+            "Raw "
             "p99 | Remote p99 | Calls/s, 1 thread | Calls/s, %zu threads | Scaling | "
             "Allocations, client |\n",
             kClientThreads);
-    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (size_t i = 0; i < gWorld->cases.size(); ++i) {
         const Case& c = gWorld->cases[i];
         const Figures raw = figuresOf(Path::kRaw, i);
         const Figures one = figuresOf(Path::kRemote, i);
         const Figures many = figuresOf(Path::kRemoteThreads, i);
         const bool both = raw.valid && one.valid;
-        std::printf("| %s | %llu | %llu | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
-                    c.name.c_str(), static_cast<unsigned long long>(c.requestBytes),
+        std::printf("| %s | %s | %llu | %llu | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+                    c.name.c_str(), c.region ? "region" : "socket",
+                    static_cast<unsigned long long>(c.requestBytes),
                     static_cast<unsigned long long>(c.replyBytes),
                     orFailed(raw, formatNanos(raw.latency.median)).c_str(),
                     orFailed(one, formatNanos(one.latency.median)).c_str(),
@@ -835,6 +857,18 @@ void printTargets() {
         targets.push_back({"remote " + gWorld->cases[t.caseIndex].name + ": at most " +
                                    ratio(t.limit) + " the raw ping-pong",
                            r > 0 ? ratio(r) : invalid, r > 0 ? verdict(r <= t.limit) : invalid});
+    }
+    // What the shared region is for: the large bodies below the socket's copies.
+    for (const RatioTarget& t : {RatioTarget{4, 0.5}, RatioTarget{1, 1.0}}) {
+        const Figures raw = figuresOf(Path::kRaw, t.caseIndex);
+        const Figures one = figuresOf(Path::kRemote, t.caseIndex);
+        const double r = raw.valid && one.valid ? one.latency.median / raw.latency.median : 0;
+        const Case& c = gWorld->cases[t.caseIndex];
+        targets.push_back({"remote " + c.name + ", bodies through the shared region: at most " +
+                                   ratio(t.limit) + " the raw ping-pong",
+                           r > 0 ? ratio(r) : invalid,
+                           !c.region ? "not applicable: bodies through the socket"
+                                     : (r > 0 ? verdict(r <= t.limit) : invalid)});
     }
 
     // Counts: the raw ping-pong makes one send and one receive on each side.

@@ -1,7 +1,9 @@
 // Arbitrary bytes as a stream of sendmsg calls, some carrying descriptors,
 // read back message by message the way a connection reads what a peer sent.
 // Whatever the chunking, a message the reader accepts has exactly the body
-// and the descriptors its header announces.
+// and the descriptors its header announces; one whose body it announces in
+// the shared region has none on the socket, a slice inside the region, and
+// takes its body from a region only when the connection has one.
 
 #include <fcntl.h>
 #include <sys/uio.h>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "fuzz/fuzz_support.h"
+#include "runtime/hwbinder/socket/SharedRegion.h"
 #include "runtime/hwbinder/socket/WireMessage.h"
 #include "runtime/hwbinder/socket/socket.h"
 
@@ -37,6 +40,34 @@ int descriptor() {
         return ends[0];
     }();
     return fd;
+}
+
+// The region of the connection the stream comes on, made once.
+const details::SharedRegion& region() {
+    static const details::SharedRegion* made = [] {
+        auto* created = new details::SharedRegion;
+        if (details::SharedRegion::create(details::kRegionSize, created) !=
+            details::RegionError::kNone) {
+            fz::fail("cannot make a region");
+        }
+        return created;
+    }();
+    return *made;
+}
+
+// Checks a message announcing its body in the region.
+void checkInRegion(details::ReceivedMessage* message) {
+    const uint64_t size = details::ParcelCodec::bodySize(message->header.parcel);
+    if (message->body.size() != 0 || message->header.count > details::kRegionSize ||
+        size > details::kRegionSize - message->header.count) {
+        fz::fail("a body in the region came with bytes on the socket or past the region");
+    }
+    if (details::takeRegionBody(details::SharedRegion(), message) == OK) {
+        fz::fail("a body in the region was taken without a region");
+    }
+    if (details::takeRegionBody(region(), message) != OK || message->body.size() != size) {
+        fz::fail("a body inside the region was not copied out whole");
+    }
 }
 
 void send(int fd, const uint8_t* data, size_t size) {
@@ -78,10 +109,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (reader.read(receiver.get(), details::FirstByteWait::kForever, &message) != OK) {
             break;
         }
-        if (message.body.size() != details::ParcelCodec::bodySize(message.header.parcel)) {
+        const details::WireMessageHeader& header = message.header;
+        if (header.flags & details::kFlagBodyInRegion) {
+            checkInRegion(&message);
+        } else if (message.body.size() != details::ParcelCodec::bodySize(header.parcel)) {
             fz::fail("a message came with another size than its header announces");
         }
-        if (message.fds.size() != message.header.parcel.fdCount) {
+        const size_t fds = header.type == details::kMessageRegion ? 1 : header.parcel.fdCount;
+        if (message.fds.size() != fds) {
             fz::fail("a message came with other descriptors than its header announces");
         }
     }

@@ -395,6 +395,26 @@ void addFraming(Corpus* corpus) {
     }
     appendChunk(&pieces, 0, message);
     corpus->add("framing", "large-body", pieces);
+
+    // A region offered with its descriptor, then a request whose body lies
+    // in it.
+    details::WireMessageHeader offer = details::makeHeader(details::kMessageRegion);
+    offer.seq = 4;
+    offer.count = details::kRegionSize;
+    details::WireMessageHeader inRegion = details::makeHeader(details::kMessageTransaction);
+    inRegion.seq = 5;
+    inRegion.flags = details::kFlagBodyInRegion;
+    inRegion.count = 4096;
+    inRegion.parcel = large;
+    Bytes region;
+    appendChunk(&region, 1,
+                Bytes(reinterpret_cast<const uint8_t*>(&offer),
+                      reinterpret_cast<const uint8_t*>(&offer) + sizeof(offer)));
+    appendChunk(&region, 0,
+                Bytes(reinterpret_cast<const uint8_t*>(&inRegion),
+                      reinterpret_cast<const uint8_t*>(&inRegion) + sizeof(inRegion)));
+    appendChunk(&region, 0, message);
+    corpus->add("framing", "body-in-region", region);
 }
 
 // A region as the shm fuzzer's peer offers it: `kind` of descriptor, room

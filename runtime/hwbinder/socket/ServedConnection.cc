@@ -136,6 +136,8 @@ bool ServedConnection::admit(const ReceivedMessage& hello) {
 
 bool ServedConnection::serveData(ReceivedMessage* message) {
     const WireMessageHeader& header = message->header;
+    // Any message of the client says it has taken our last reply out.
+    mRegion.release();
     if (!mPendingRefs.empty()) {
         if (header.type != kMessageFreeRefs || header.seq != mPendingSeq) {
             return false;
@@ -152,6 +154,8 @@ bool ServedConnection::serveData(ReceivedMessage* message) {
         case kMessageRelease:
             mRuntime->releaseExport(header.node, mPeer, header.count);
             return true;
+        case kMessageRegion:
+            return serveRegion(message);
         default:
             return false;
     }
@@ -162,7 +166,12 @@ bool ServedConnection::serveTransaction(ReceivedMessage* message) {
     const bool oneway = header.type == kMessageOneway;
     Parcel data;
     SocketResolver resolver(mPeer);
-    status_t err = decodeBody(message, &resolver, &data);
+    // A body in the region is copied out first: the client can still write
+    // there, so only the copy is validated and used.
+    status_t err = takeRegionBody(mRegion, message);
+    if (err == OK) {
+        err = decodeBody(message, &resolver, &data);
+    }
     sp<BHwBinder> target;
     if (err == OK) {
         target = mRuntime->findExport(header.node);
@@ -217,6 +226,26 @@ bool ServedConnection::serveAcquire(const WireMessageHeader& header) {
     return send(answer, nullptr) == OK;
 }
 
+bool ServedConnection::serveRegion(ReceivedMessage* message) {
+    if (mRegionOffered) {
+        return false;  // one region per connection
+    }
+    mRegionOffered = true;
+    WireMessageHeader answer = makeHeader(kMessageRegionResult);
+    answer.seq = message->header.seq;
+    const RegionError err =
+            SharedRegion::adopt(std::move(message->fds.front()), kRegionSize, &mRegion);
+    if (err == RegionError::kMap) {
+        // Ours to bear: the client carries its bodies through the socket.
+        ALOGW("large bodies of pid %d go through the socket: %s", mCred.pid, describe(err));
+        answer.status = NO_MEMORY;
+    } else if (err != RegionError::kNone) {
+        ALOGW("dropping a connection of pid %d: %s", mCred.pid, describe(err));
+        return false;
+    }
+    return send(answer, nullptr) == OK;
+}
+
 status_t ServedConnection::sendStatus(uint32_t seq, status_t status) {
     WireMessageHeader answer = makeHeader(kMessageReply);
     answer.seq = seq;
@@ -240,7 +269,19 @@ status_t ServedConnection::sendReply(uint32_t seq, Parcel& reply) {
     answer.seq = seq;
     answer.flags = flattener.holdsRefs() ? kFlagHoldsRefs : 0;
     answer.parcel = encoded.header;
-    if (status_t err = send(answer, &encoded); err != OK) {
+    // The client's next message frees the region, and it sends none before
+    // this reply: the region is free for it unless the body is small.
+    bool inRegion = false;
+    status_t err = sendThroughRegion(
+            &mRegion, &answer, encoded,
+            [this](const iovec& piece, const int* fds, size_t fdCount) {
+                return sendPieces(&piece, 1, fds, fdCount);
+            },
+            &inRegion);
+    if (err == OK && !inRegion) {
+        err = send(answer, &encoded);
+    }
+    if (err != OK) {
         flattener.undo();
         return err;
     }
@@ -253,11 +294,19 @@ status_t ServedConnection::sendReply(uint32_t seq, Parcel& reply) {
 
 status_t ServedConnection::send(const WireMessageHeader& header, const EncodedParcel* parcel) {
     OutgoingMessage message(header, parcel);
+    return sendPieces(message.iov(), message.iovCount(), message.fds(), message.fdCount());
+}
+
+status_t ServedConnection::sendPieces(const iovec* iov, size_t count, const int* fds,
+                                      size_t fdCount) {
+    size_t size = 0;
+    for (size_t i = 0; i < count; ++i) {
+        size += iov[i].iov_len;
+    }
     size_t sent = 0;
     if (mPending.empty()) {
-        const status_t err = sendAvailable(mFd.get(), message.iov(), message.iovCount(),
-                                           message.fds(), message.fdCount(), &sent);
-        if (err == OK && sent == message.size()) {
+        const status_t err = sendAvailable(mFd.get(), iov, count, fds, fdCount, &sent);
+        if (err == OK && sent == size) {
             return OK;
         }
         if (err != OK && err != WOULD_BLOCK) {
@@ -265,17 +314,17 @@ status_t ServedConnection::send(const WireMessageHeader& header, const EncodedPa
         }
     }
     // Kept for the peer to read later, within its process's bound.
-    const size_t left = message.size() - sent;
+    const size_t left = size - sent;
     if (!mServer->holdQueued(mCred.pid, left)) {
         ALOGD("dropping a connection of pid %d: over %zu bytes of unread replies", mCred.pid,
               kMaxQueuedBytesPerPeer);
         return NO_MEMORY;
     }
     Pending pending;
-    message.copyFrom(sent, &pending.bytes);
+    gatherFrom(iov, count, sent, &pending.bytes);
     if (sent == 0) {
-        for (size_t i = 0; i < message.fdCount(); ++i) {
-            pending.fds.emplace_back(fcntl(message.fds()[i], F_DUPFD_CLOEXEC, 0));
+        for (size_t i = 0; i < fdCount; ++i) {
+            pending.fds.emplace_back(fcntl(fds[i], F_DUPFD_CLOEXEC, 0));
             if (!pending.fds.back().ok()) {
                 mServer->releaseQueued(mCred.pid, left);
                 return NO_MEMORY;

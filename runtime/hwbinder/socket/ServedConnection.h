@@ -18,6 +18,7 @@
 #include <deque>
 #include <vector>
 
+#include "SharedRegion.h"
 #include "WireMessage.h"
 #include "socket.h"
 
@@ -66,11 +67,16 @@ class ServedConnection {
     bool serveData(ReceivedMessage* message);
     bool serveTransaction(ReceivedMessage* message);
     bool serveAcquire(const WireMessageHeader& header);
+    // Maps the region the client offers for this connection's large bodies.
+    bool serveRegion(ReceivedMessage* message);
     // Answers a transaction; OK when the answer was handed off.
     status_t sendReply(uint32_t seq, Parcel& reply);
     status_t sendStatus(uint32_t seq, status_t status);
     // Writes a message now, keeping what the socket does not take.
     status_t send(const WireMessageHeader& header, const EncodedParcel* parcel);
+    // The same for the pieces of a message, in order; descriptors go with
+    // the first byte of `iov`.
+    status_t sendPieces(const iovec* iov, size_t count, const int* fds, size_t fdCount);
     // Writes what is kept: OK when all went, WOULD_BLOCK when some is left.
     status_t flush();
     void setDeadline();
@@ -95,6 +101,9 @@ class ServedConnection {
     // Objects named by the last reply, kept until the peer's FREE_REFS.
     std::vector<sp<IBinder>> mPendingRefs;
     uint32_t mPendingSeq = 0;
+    // Large bodies both ways, one at a time; unmapped with the connection.
+    SharedRegion mRegion;
+    bool mRegionOffered = false;
 };
 
 }  // namespace details

@@ -1,10 +1,16 @@
+#define LOG_TAG "hwbinder"
+
 #include "SharedRegion.h"
 
 #include <fcntl.h>
+#include <log/log.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -30,7 +36,81 @@ RegionError map(int fd, size_t size, uint8_t** out) {
     return RegionError::kNone;
 }
 
+size_t thresholdFromEnv() {
+    const char* value = getenv("NERIX_SHM_THRESHOLD");
+    if (value == nullptr || *value == '\0') {
+        return kRegionThreshold;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long bytes = strtoull(value, &end, 10);
+    if (*end != '\0' || *value == '-' || errno != 0) {
+        ALOGW("ignoring NERIX_SHM_THRESHOLD=%s: not a number of bytes", value);
+        return kRegionThreshold;
+    }
+    return bytes == 0 || bytes > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(bytes);
+}
+
+thread_local RegionTraffic tTraffic;
+
 }  // namespace
+
+RegionTraffic threadRegionTraffic() {
+    return tTraffic;
+}
+
+size_t regionThreshold() {
+    static const size_t threshold = thresholdFromEnv();
+    return threshold;
+}
+
+status_t sendThroughRegion(SharedRegion* region, WireMessageHeader* header,
+                           const EncodedParcel& parcel, const SendPiece& send, bool* sent) {
+    *sent = false;
+    const uint64_t size = ParcelCodec::bodySize(parcel.header);
+    WritableSpan span;
+    if (!region->valid() || size < regionThreshold() ||
+        region->reserve(static_cast<size_t>(size), &span) != RegionError::kNone) {
+        return OK;
+    }
+    header->flags |= kFlagBodyInRegion;
+    header->count = span.offset;
+    auto* bytes = reinterpret_cast<uint8_t*>(header);
+    const iovec head{bytes, sizeof(*header) - kHeaderTailBytes};
+    const iovec tail{bytes + head.iov_len, kHeaderTailBytes};
+    // The pieces fill the span exactly: the codec's iovecs cover bodySize().
+    status_t err = send(head, parcel.fds.data(), parcel.fds.size());
+    copyPieces(parcel.body.begin(), parcel.body.end(), span);
+    region->publish(span);
+    if (err == OK) {
+        err = send(tail, nullptr, 0);
+    }
+    *sent = err == OK;
+    if (*sent) {
+        tTraffic.sent += size;
+    }
+    return err;
+}
+
+status_t takeRegionBody(const SharedRegion& region, ReceivedMessage* message) {
+    const WireMessageHeader& header = message->header;
+    if ((header.flags & kFlagBodyInRegion) == 0) {
+        return OK;
+    }
+    if (!region.valid()) {
+        return BAD_VALUE;
+    }
+    const RegionSlice slice{header.count, ParcelCodec::bodySize(header.parcel)};
+    switch (region.copyOut(slice, &message->body)) {
+        case RegionError::kNone:
+            tTraffic.received += slice.length;
+            return OK;
+        case RegionError::kNoMemory:
+            return NO_MEMORY;
+        default:
+            return BAD_VALUE;
+    }
+}
 
 const char* describe(RegionError error) {
     switch (error) {

@@ -75,6 +75,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "../ParcelCodec.h"
 #include "WireMessage.h"
@@ -82,9 +83,6 @@
 namespace android {
 namespace hardware {
 namespace details {
-
-// A region holds the largest message body.
-constexpr size_t kRegionSize = kMaxBodySize;
 
 // Bodies of at least this many bytes go through the region
 // (bench/shm_bench.cc measures it against the raw socket ping-pong of the
@@ -94,6 +92,10 @@ constexpr size_t kRegionSize = kMaxBodySize;
 // machine's load), 0.25x to 0.65x for 1 MiB. Below 64 KiB it gains little
 // where waking a thread is cheap (0.9x) and nothing where it is slow.
 constexpr size_t kRegionThreshold = 64 * 1024;
+
+// The threshold in use: kRegionThreshold, or NERIX_SHM_THRESHOLD bytes when
+// set (0 turns regions off: SIZE_MAX). Read once per process.
+size_t regionThreshold();
 
 // Bytes at the end of a region message's header that go out after the body
 // is in the region (see Wake-up above).
@@ -181,6 +183,33 @@ class SharedRegion {
     size_t mSize = 0;
     bool mBusy = false;
 };
+
+// How a connection writes bytes: blocking on a client, keeping what the
+// socket does not take on a server. The descriptors go with the piece.
+using SendPiece = std::function<status_t(const iovec& piece, const int* fds, size_t fdCount)>;
+
+// Sends a message through `region` when it has one, the body is at least
+// regionThreshold() bytes and the region is free: the header, marked
+// kFlagBodyInRegion with the body's offset, goes out in two parts around the
+// copy of the body (see Wake-up), and *sent becomes true. Otherwise nothing
+// is sent, *sent stays false and the message goes through the socket.
+status_t sendThroughRegion(SharedRegion* region, WireMessageHeader* header,
+                           const EncodedParcel& parcel, const SendPiece& send, bool* sent);
+
+// The receiving side: a message marked kFlagBodyInRegion gets its body
+// copied out of `region` into private memory, before anything looks at it.
+// BAD_VALUE when the connection has no region (a violation; the framing
+// checked the slice's bounds already), NO_MEMORY. Other messages: OK.
+status_t takeRegionBody(const SharedRegion& region, ReceivedMessage* message);
+
+// Bytes of message bodies the calling thread moved through regions (socket
+// bytes are counted on the socket): what the benchmarks add to the bytes a
+// call moves, and how they tell which path a call took.
+struct RegionTraffic {
+    uint64_t sent = 0;
+    uint64_t received = 0;
+};
+RegionTraffic threadRegionTraffic();
 
 }  // namespace details
 }  // namespace hardware

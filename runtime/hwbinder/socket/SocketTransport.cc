@@ -6,10 +6,12 @@
 #include <hwbinder/ProcessState.h>
 #include <log/log.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -394,8 +396,25 @@ status_t SocketPeer::exchange(bool mayExceedCap, WireMessageHeader* request,
             return err;
         }
         DataConnection* c = (*connection)->connection();
+        const bool mayUseRegion = parcel != nullptr && request->type == kMessageTransaction;
+        status_t err = mayUseRegion ? prepareRegion(c, *parcel) : OK;
+        // A retry on another connection starts over.
+        request->flags &= ~kFlagBodyInRegion;
+        request->count = 0;
         request->seq = c->nextSeq++;
-        status_t err = sendMessage(c->fd.get(), *request, parcel);
+        bool inRegion = false;
+        if (err == OK && mayUseRegion) {
+            const int fd = c->fd.get();
+            err = sendThroughRegion(
+                    &c->region, request, *parcel,
+                    [fd](const iovec& piece, const int* fds, size_t fdCount) {
+                        return sendAll(fd, &piece, 1, fds, fdCount);
+                    },
+                    &inRegion);
+        }
+        if (err == OK && !inRegion) {
+            err = sendMessage(c->fd.get(), *request, parcel);
+        }
         *sent = err == OK;
         if (err == OK) {
             err = awaitAnswer(c->fd.get(), c->reader, mPid);
@@ -403,9 +422,17 @@ status_t SocketPeer::exchange(bool mayExceedCap, WireMessageHeader* request,
         if (err == OK) {
             err = c->reader.read(c->fd.get(), FirstByteWait::kForever, answer);
         }
+        if (err == OK) {
+            // The peer took our request out before it answered.
+            c->region.release();
+            err = takeRegionBody(c->region, answer);
+        }
         if (err == OK &&
             (answer->header.type != answerType || answer->header.seq != request->seq)) {
             err = BAD_VALUE;
+        }
+        if (err == OK && !c->region.valid() && answer->body.size() >= regionThreshold()) {
+            c->wantRegion = true;
         }
         if (err == OK) {
             return OK;
@@ -418,6 +445,62 @@ status_t SocketPeer::exchange(bool mayExceedCap, WireMessageHeader* request,
             return err;
         }
     }
+}
+
+status_t SocketPeer::prepareRegion(DataConnection* c, const EncodedParcel& parcel) {
+    if (c->region.valid() || c->noRegion ||
+        (!c->wantRegion && ParcelCodec::bodySize(parcel.header) < regionThreshold())) {
+        return OK;
+    }
+    return offerRegion(c);
+}
+
+namespace {
+
+// One line per process: every connection falls back the same way.
+void logSocketFallback(const char* why) {
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true)) {
+        ALOGW("large bodies go through the socket: %s", why);
+    }
+}
+
+}  // namespace
+
+status_t SocketPeer::offerRegion(DataConnection* c) {
+    SharedRegion region;
+    if (RegionError err = SharedRegion::create(kRegionSize, &region); err != RegionError::kNone) {
+        logSocketFallback(describe(err));
+        c->noRegion = true;
+        return OK;
+    }
+    WireMessageHeader offer = makeHeader(kMessageRegion);
+    offer.seq = c->nextSeq++;
+    offer.count = kRegionSize;
+    const int fd = region.fd();
+    iovec iov{&offer, sizeof(offer)};
+    status_t err = sendAll(c->fd.get(), &iov, 1, &fd, 1);
+    ReceivedMessage answer;
+    if (err == OK) {
+        err = awaitAnswer(c->fd.get(), c->reader, mPid);
+    }
+    if (err == OK) {
+        err = c->reader.read(c->fd.get(), FirstByteWait::kForever, &answer);
+    }
+    if (err != OK) {
+        return err;
+    }
+    if (answer.header.type != kMessageRegionResult || answer.header.seq != offer.seq ||
+        (answer.header.status != OK && answer.header.status != NO_MEMORY)) {
+        return BAD_VALUE;
+    }
+    if (answer.header.status != OK) {
+        logSocketFallback("the peer cannot map the shared memory");
+        c->noRegion = true;
+        return OK;
+    }
+    c->region = std::move(region);
+    return OK;
 }
 
 status_t SocketPeer::sendOnLane(WireMessageHeader* message, const EncodedParcel* parcel,

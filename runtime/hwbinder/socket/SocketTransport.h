@@ -62,6 +62,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "SharedRegion.h"
 #include "WireMessage.h"
 
 namespace android {
@@ -150,6 +151,12 @@ class SocketPeer : public BinderTransport {
         android::base::unique_fd fd;
         MessageReader reader;
         uint32_t nextSeq = 1;
+        // Large bodies of this connection's calls, set up on the first call
+        // that has one (a large request, or a large reply that came through
+        // the socket); `noRegion` once that failed: the socket carries them.
+        SharedRegion region;
+        bool noRegion = false;
+        bool wantRegion = false;
     };
     // A data connection held by one caller; goes back to the pool when it
     // ends well.
@@ -201,6 +208,11 @@ class SocketPeer : public BinderTransport {
     status_t exchange(bool mayExceedCap, WireMessageHeader* request, const EncodedParcel* parcel,
                       uint16_t answerType, ReceivedMessage* answer, bool* sent,
                       std::optional<Lease>* connection);
+    // Gives `connection` a region when the request is a transaction with a
+    // large body (or its last reply was one). OK also when the region could
+    // not be set up; an error of the connection otherwise.
+    status_t prepareRegion(DataConnection* connection, const EncodedParcel& parcel);
+    status_t offerRegion(DataConnection* connection);
     // The lane: one connection for the one-way calls that name no proxies
     // and for RELEASE, in the order sent, so that a release never overtakes
     // a call to the object sent before it. Its server runs the calls one at

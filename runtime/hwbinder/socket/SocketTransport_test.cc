@@ -12,21 +12,28 @@
 #include <hwbinder/IPCThreadState.h>
 #include <hwbinder/Parcel.h>
 #include <hwbinder/ProcessState.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <log/log.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -37,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "SharedRegion.h"
 #include "SocketRuntime.h"
 #include "SocketServer.h"
 #include "TestObject.h"
@@ -661,6 +669,164 @@ TEST_F(SocketTransportTest, OversizeParcelsFailWithoutHarmingTheConnection) {
     EXPECT_EQ(bytes, std::vector<uint8_t>(1000, 0x5a));
 }
 
+// The mappings of regions `pid` has, as the kernel lists them.
+size_t regionMappings(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    size_t count = 0;
+    for (std::string line; std::getline(maps, line);) {
+        count += line.find("/memfd:nerix-region") != std::string::npos;
+    }
+    return count;
+}
+
+// The body an echo of `length` bytes of text has on the wire.
+uint64_t echoBodySize(size_t length) {
+    Parcel data;
+    const std::string text(length, 'x');
+    EXPECT_EQ(data.writeInt32(0), OK);
+    EXPECT_EQ(data.writeByteString(text.data(), text.size()), OK);
+    PackedParcel packed;
+    EXPECT_EQ(ParcelCodec::pack(data, nullptr, &packed), OK);
+    return ParcelCodec::bodySize(packed.header);
+}
+
+// Text in which a shifted, repeated or stale piece shows.
+std::string patterned(size_t length, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::string text(length, '\0');
+    for (char& c : text) {
+        c = static_cast<char>('a' + random() % 26);
+    }
+    return text;
+}
+
+TEST_F(SocketTransportTest, LargeBodiesGoThroughARegionFromTheThresholdOnAndArriveExactly) {
+    sp<IBinder> manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    ASSERT_EQ(regionThreshold(), kRegionThreshold);
+    size_t under = kRegionThreshold - 256;
+    while (echoBodySize(under + 1) < kRegionThreshold) {
+        ++under;
+    }
+    size_t at = under + 1;
+    ASSERT_GE(echoBodySize(at), kRegionThreshold);
+    struct Case {
+        const char* name;
+        size_t length;
+        size_t regions;  // ours once the call is done
+    };
+    const Case cases[] = {
+            {"small", 100, 0},
+            {"just under the threshold", under, 0},
+            {"at the threshold", at, 1},
+            {"near the transaction limit", Parcel::kDefaultSizeLimit - 4096, 1},
+            {"small again, on the socket", 100, 1},
+            {"at the threshold again", at, 1},
+    };
+    int32_t seed = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = patterned(c.length, seed);
+        int32_t value = 0;
+        std::string echoed;
+        ASSERT_EQ(nerix_test::echo(manager, seed, text, &value, &echoed), OK);
+        EXPECT_EQ(value, seed);
+        EXPECT_TRUE(echoed == text);
+        // One caller uses one connection: at most one region, mapped on
+        // both sides.
+        EXPECT_EQ(regionMappings(getpid()), c.regions);
+        EXPECT_EQ(regionMappings(mManager->pid()), c.regions);
+        ++seed;
+    }
+}
+
+TEST_F(SocketTransportTest, ALargeReplyOverTheSocketMovesTheNextOnesToARegion) {
+    sp<IBinder> manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    const int32_t size = Parcel::kDefaultSizeLimit - 64;
+    for (size_t regions : {0, 1, 1}) {
+        std::vector<uint8_t> bytes;
+        ASSERT_EQ(nerix_test::sendBytes(manager, size, &bytes), OK);
+        EXPECT_EQ(bytes, std::vector<uint8_t>(size, 0x5a));
+        EXPECT_EQ(regionMappings(getpid()), regions);
+    }
+    // The limit holds as on the socket, and the connection goes on.
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(nerix_test::sendBytes(manager, Parcel::kDefaultSizeLimit + 8, &bytes),
+              FAILED_TRANSACTION);
+    ASSERT_EQ(nerix_test::sendBytes(manager, size, &bytes), OK);
+    EXPECT_EQ(bytes.size(), static_cast<size_t>(size));
+}
+
+TEST_F(SocketTransportTest, WithoutSharedMemoryLargeBodiesGoThroughTheSocketAfterOneLogLine) {
+    sp<IBinder> manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    // memfd_create fails on this thread from now on (each case runs in a
+    // process of its own).
+    sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_memfd_create, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EMFILE),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+    ASSERT_EQ(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+    ASSERT_EQ(prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program), 0);
+    __android_log_set_logger(captureLog);
+    for (int32_t seed = 1; seed <= 3; ++seed) {
+        const std::string text = patterned(Parcel::kDefaultSizeLimit / 2, seed);
+        int32_t value = 0;
+        std::string echoed;
+        ASSERT_EQ(nerix_test::echo(manager, seed, text, &value, &echoed), OK);
+        EXPECT_TRUE(echoed == text);
+    }
+    __android_log_set_logger(nullptr);
+    EXPECT_EQ(regionMappings(getpid()), 0u);
+    std::lock_guard<std::mutex> guard(gLogLock);
+    const std::string line =
+            "large bodies go through the socket: cannot create a shared memory file";
+    const size_t first = gLog.find(line);
+    EXPECT_NE(first, std::string::npos) << gLog;
+    EXPECT_EQ(gLog.find(line, first + 1), std::string::npos) << gLog;
+}
+
+// A field of /proc/<pid>/status in bytes (its kB), -1 when missing.
+int64_t statusBytes(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::stoll(line.substr(field.size() + 1)) * 1024;
+        }
+    }
+    return -1;
+}
+
+TEST_F(SocketTransportTest, RegionsOfManyConnectionsStayWithinTheirBoundAndGoWithThem) {
+    sp<IBinder> manager = startManager({"--threads", "72"});
+    ASSERT_NE(manager, nullptr);
+    const pid_t server = mManager->pid();
+    const int64_t sharedBefore = statusBytes(server, "RssShmem");
+    ASSERT_GE(sharedBefore, 0);
+    {
+        // Two processes of 32 callers, each caller on a connection of its
+        // own, reading 1 MiB bodies.
+        const std::string bytes = std::to_string(Parcel::kDefaultSizeLimit - 64);
+        PeerProcess first({"large-reads", "32", "4", bytes});
+        PeerProcess second({"large-reads", "32", "4", bytes});
+        ASSERT_TRUE(first.waitForLine("done"));
+        ASSERT_TRUE(second.waitForLine("done"));
+        const size_t regions = regionMappings(server);
+        EXPECT_GT(regions, 0u);
+        EXPECT_LE(regions, 2 * kMaxDataConnectionsPerPeer);
+        // What the service holds of the regions is what it maps, and that
+        // is bounded by its connections.
+        EXPECT_LE(statusBytes(server, "RssShmem") - sharedBefore,
+                  static_cast<int64_t>(regions * kRegionSize));
+    }
+    // The clients are gone: so are their regions.
+    EXPECT_TRUE(eventually([&] { return regionMappings(server) == 0; }));
+}
+
 TEST_F(SocketTransportTest, PeerOfAnotherUidIsRefused) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to run a peer as another uid";
@@ -776,6 +942,39 @@ WireMessageHeader transaction(uint64_t node) {
     header.code = nerix_test::kEcho;
     header.seq = 1;
     header.node = node;
+    return header;
+}
+
+WireMessageHeader regionOffer() {
+    WireMessageHeader header = makeHeader(kMessageRegion);
+    header.seq = 1;
+    header.count = kRegionSize;
+    return header;
+}
+
+void sendWithFd(int fd, const WireMessageHeader& header, int passed) {
+    iovec iov{const_cast<WireMessageHeader*>(&header), sizeof(header)};
+    EXPECT_EQ(sendAll(fd, &iov, 1, &passed, 1), OK);
+}
+
+// Gives the connection a region the server accepts; ours to write into.
+SharedRegion offerRegion(int fd) {
+    SharedRegion region;
+    EXPECT_EQ(SharedRegion::create(kRegionSize, &region), RegionError::kNone);
+    sendWithFd(fd, regionOffer(), region.fd());
+    WireMessageHeader answer{};
+    EXPECT_EQ(recvAll(fd, &answer, sizeof(answer), nullptr, 0), OK);
+    EXPECT_EQ(answer.type, kMessageRegionResult);
+    EXPECT_EQ(answer.status, OK);
+    return region;
+}
+
+// A transaction whose `size` bytes of body lie at `offset` of the region.
+WireMessageHeader transactionInRegion(uint64_t offset, uint32_t size) {
+    WireMessageHeader header = transaction(0);
+    header.flags = kFlagBodyInRegion;
+    header.count = offset;
+    header.parcel.dataSize = size;
     return header;
 }
 
@@ -896,6 +1095,71 @@ std::vector<HostileCase> hostileCases() {
                  sendHeader(fd, header);
              },
              1},
+            {"RegionWithoutDescriptor", kConnectionData,
+             [](int fd) { sendHeader(fd, regionOffer()); }, 1},
+            {"RegionOfAnotherSize", kConnectionData,
+             [](int fd) {
+                 SharedRegion region;
+                 ASSERT_EQ(SharedRegion::create(4096, &region), RegionError::kNone);
+                 WireMessageHeader header = regionOffer();
+                 header.count = 4096;
+                 sendWithFd(fd, header, region.fd());
+             },
+             1},
+            {"RegionThatIsNoSharedMemory", kConnectionData,
+             [](int fd) { sendWithFd(fd, regionOffer(), STDERR_FILENO); }, 1},
+            {"RegionSmallerThanAnnounced", kConnectionData,
+             [](int fd) {
+                 SharedRegion region;
+                 ASSERT_EQ(SharedRegion::create(4096, &region), RegionError::kNone);
+                 sendWithFd(fd, regionOffer(), region.fd());
+             },
+             1},
+            {"SecondRegion", kConnectionData,
+             [](int fd) {
+                 SharedRegion first = offerRegion(fd);
+                 SharedRegion second;
+                 ASSERT_EQ(SharedRegion::create(kRegionSize, &second), RegionError::kNone);
+                 sendWithFd(fd, regionOffer(), second.fd());
+             },
+             1},
+            {"BodyInRegionWithoutRegion", kConnectionData,
+             [](int fd) { sendHeader(fd, transactionInRegion(0, 8)); }, BAD_VALUE},
+            {"BodyPastTheRegionsEnd", kConnectionData,
+             [](int fd) {
+                 SharedRegion region = offerRegion(fd);
+                 sendHeader(fd, transactionInRegion(kRegionSize - 4, 8));
+             },
+             BAD_VALUE},
+            {"BodyOffsetThatWrapsAround", kConnectionData,
+             [](int fd) {
+                 SharedRegion region = offerRegion(fd);
+                 sendHeader(fd, transactionInRegion(UINT64_MAX - 3, 8));
+             },
+             BAD_VALUE},
+            {"MalformedBodyInRegion", kConnectionData,
+             [](int fd) {
+                 // The misaligned object record of MalformedBody, in the region.
+                 SharedRegion region = offerRegion(fd);
+                 uint8_t body[56] = {};
+                 body[48] = 4;
+                 WritableSpan span;
+                 ASSERT_EQ(region.reserve(sizeof(body), &span), RegionError::kNone);
+                 iovec piece{body, sizeof(body)};
+                 ASSERT_EQ(copyPieces(&piece, &piece + 1, span), RegionError::kNone);
+                 WireMessageHeader header = transactionInRegion(region.publish(span).offset, 48);
+                 header.parcel.objectCount = 1;
+                 sendHeader(fd, header);
+             },
+             BAD_VALUE},
+            {"BodyInRegionOnAOnewayCall", kConnectionData,
+             [](int fd) {
+                 SharedRegion region = offerRegion(fd);
+                 WireMessageHeader header = transactionInRegion(0, 8);
+                 header.type = kMessageOneway;
+                 sendHeader(fd, header);
+             },
+             1},
             {"SecondHello", kConnectionData, [](int fd) { sendHeader(fd, hello(kConnectionData)); },
              1},
             {"TransactionOnControlConnection", kConnectionControl,
@@ -932,6 +1196,66 @@ INSTANTIATE_TEST_SUITE_P(Cases, SocketTransportHostileTest, ::testing::ValuesIn(
                          [](const ::testing::TestParamInfo<HostileCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// The client keeps writing into the region while the server takes its
+// requests out: every answer is the reply to a request that passed the
+// server's checks, or a refusal, and the server lives on.
+TEST_F(SocketTransportTest, WritesIntoTheRegionAfterSendingYieldAValidMessageOrARefusal) {
+    sp<IBinder> manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    Parcel data;
+    const std::string text = patterned(4096, 3);
+    ASSERT_EQ(data.writeInt32(7), OK);
+    ASSERT_EQ(data.writeByteString(text.data(), text.size()), OK);
+    PackedParcel packed;
+    ASSERT_EQ(ParcelCodec::pack(data, nullptr, &packed), OK);
+    const size_t size = packed.body.size();
+    for (uint32_t round = 0; round < 20; ++round) {
+        unique_fd fd = rawConnect(managerPath());
+        ASSERT_NO_FATAL_FAILURE(sayHello(fd.get(), kConnectionData));
+        SharedRegion region = offerRegion(fd.get());
+        // A mapping of our own for the mutator: the region's bytes are
+        // shared below the address space, as with a hostile process.
+        void* other =
+                mmap(nullptr, kRegionSize, PROT_READ | PROT_WRITE, MAP_SHARED, region.fd(), 0);
+        ASSERT_NE(other, MAP_FAILED);
+        std::atomic<bool> stop{false};
+        std::thread mutator([&, round] {
+            std::mt19937 random(round);
+            auto* bytes = static_cast<uint8_t*>(other);
+            while (!stop.load(std::memory_order_relaxed)) {
+                bytes[random() % size] = static_cast<uint8_t>(random());
+            }
+        });
+        for (uint32_t seq = 1; seq <= 50; ++seq) {
+            region.release();
+            WritableSpan span;
+            ASSERT_EQ(region.reserve(size, &span), RegionError::kNone);
+            iovec piece{packed.body.data(), size};
+            ASSERT_EQ(copyPieces(&piece, &piece + 1, span), RegionError::kNone);
+            WireMessageHeader request = transactionInRegion(region.publish(span).offset, 0);
+            request.seq = seq + 1;
+            request.parcel = packed.header;
+            sendHeader(fd.get(), request);
+            WireMessageHeader answer{};
+            ASSERT_EQ(recvAll(fd.get(), &answer, sizeof(answer), nullptr, 0), OK);
+            ASSERT_EQ(answer.type, kMessageReply);
+            ASSERT_EQ(answer.seq, request.seq);
+            if (answer.status != OK) {
+                break;  // refused by the server or by the object
+            }
+            std::vector<uint8_t> body(ParcelCodec::bodySize(answer.parcel));
+            ASSERT_EQ(recvAll(fd.get(), body.data(), body.size(), nullptr, 0), OK);
+        }
+        stop = true;
+        mutator.join();
+        munmap(other, kRegionSize);
+    }
+    int32_t value = 0;
+    std::string echoed;
+    EXPECT_EQ(nerix_test::echo(manager, 11, "unaffected", &value, &echoed), OK);
+    EXPECT_EQ(value, 11);
+}
 
 TEST_F(SocketTransportTest, PeerThatStopsReadingDoesNotBlockOthers) {
     sp<IBinder> manager = startManager();
@@ -1135,6 +1459,15 @@ std::vector<FakeReply> fakeReplies() {
                  body.object.pointer = SocketRuntime::self().token();
                  body.object.length = 777;
                  answerWith(fd, reply, &body, sizeof(body));
+             },
+             BAD_VALUE},
+            {"BodyInARegionTheConnectionNeverHad",
+             [](int fd, const WireMessageHeader& request) {
+                 WireMessageHeader reply = makeHeader(kMessageReply);
+                 reply.seq = request.seq;
+                 reply.flags = kFlagBodyInRegion;
+                 reply.parcel.dataSize = 8;
+                 answerWith(fd, reply);
              },
              BAD_VALUE},
             {"OversizeAnnouncement",

@@ -36,13 +36,13 @@ bool fieldUse(uint16_t type, FieldUse* out) {
             *out = {0, true, true, false, true, false, false};
             return true;
         case kMessageTransaction:
-            *out = {kFlagNested, true, false, true, true, false, true};
+            *out = {kFlagNested | kFlagBodyInRegion, true, false, true, true, false, true};
             return true;
         case kMessageOneway:
             *out = {kFlagNested | kFlagHoldsRefs, true, false, true, true, false, true};
             return true;
         case kMessageReply:
-            *out = {kFlagHoldsRefs, false, true, true, false, false, true};
+            *out = {kFlagHoldsRefs | kFlagBodyInRegion, false, true, true, false, false, true};
             return true;
         case kMessageAcquire:
             *out = {0, false, false, true, true, false, false};
@@ -55,6 +55,12 @@ bool fieldUse(uint16_t type, FieldUse* out) {
             return true;
         case kMessageFreeRefs:
             *out = {0, false, false, true, false, false, false};
+            return true;
+        case kMessageRegion:
+            *out = {0, false, false, true, false, true, false};
+            return true;
+        case kMessageRegionResult:
+            *out = {0, false, true, true, false, false, false};
             return true;
         default:
             return false;
@@ -69,10 +75,19 @@ bool isZero(const WireParcelHeader& p) {
 // count the message must bring, *bodySize the bytes of its body.
 status_t checkFields(const WireMessageHeader& h, uint32_t* fdCount, uint64_t* bodySize) {
     FieldUse use;
-    if (h.magic != kWireMagic || !fieldUse(h.type, &use) || (h.flags & ~use.flags) != 0 ||
-        (!use.code && (h.code != 0 || h.txnFlags != 0)) || (!use.status && h.status != 0) ||
-        (!use.seq && h.seq != 0) || (!use.node && h.node != 0) || (!use.count && h.count != 0)) {
+    if (h.magic != kWireMagic || !fieldUse(h.type, &use) || (h.flags & ~use.flags) != 0) {
         return BAD_VALUE;
+    }
+    const bool inRegion = (h.flags & kFlagBodyInRegion) != 0;
+    if ((!use.code && (h.code != 0 || h.txnFlags != 0)) || (!use.status && h.status != 0) ||
+        (!use.seq && h.seq != 0) || (!use.node && h.node != 0) ||
+        (!use.count && !inRegion && h.count != 0)) {
+        return BAD_VALUE;
+    }
+    if (h.type == kMessageRegion) {
+        *fdCount = 1;
+        *bodySize = 0;
+        return h.count == kRegionSize && isZero(h.parcel) ? OK : BAD_VALUE;
     }
     const bool body = use.parcel && (h.type != kMessageReply || h.status == OK);
     if (h.type == kMessageReply && !body && h.flags != 0) {
@@ -88,6 +103,14 @@ status_t checkFields(const WireMessageHeader& h, uint32_t* fdCount, uint64_t* bo
     }
     *fdCount = h.parcel.fdCount;
     *bodySize = ParcelCodec::bodySize(h.parcel);
+    if (inRegion) {
+        // Nothing of the body is on the socket; where it lies must be inside
+        // a region (checkHeader bounded its size by kMaxBodySize).
+        if (h.count > kRegionSize - *bodySize) {
+            return BAD_VALUE;
+        }
+        *bodySize = 0;
+    }
     return OK;
 }
 
@@ -162,8 +185,10 @@ OutgoingMessage::OutgoingMessage(const WireMessageHeader& header, const EncodedP
         mIov = mHeapIov.data();
     }
     add(&header, sizeof(header));
-    for (const iovec& piece : parcel->body) {
-        add(piece.iov_base, piece.iov_len);
+    if ((header.flags & kFlagBodyInRegion) == 0) {
+        for (const iovec& piece : parcel->body) {
+            add(piece.iov_base, piece.iov_len);
+        }
     }
     mFds = parcel->fds.data();
     mFdCount = parcel->fds.size();
@@ -192,12 +217,11 @@ void OutgoingMessage::add(const void* base, size_t length) {
     mLastStaged = true;
 }
 
-void OutgoingMessage::copyFrom(size_t from, std::vector<uint8_t>* out) const {
+void gatherFrom(const iovec* iov, size_t count, size_t from, std::vector<uint8_t>* out) {
     out->clear();
-    out->reserve(mSize - std::min(from, mSize));
-    for (size_t i = 0; i < mCount; ++i) {
-        const auto* bytes = static_cast<const uint8_t*>(mIov[i].iov_base);
-        const size_t length = mIov[i].iov_len;
+    for (size_t i = 0; i < count; ++i) {
+        const auto* bytes = static_cast<const uint8_t*>(iov[i].iov_base);
+        const size_t length = iov[i].iov_len;
         if (from >= length) {
             from -= length;
             continue;

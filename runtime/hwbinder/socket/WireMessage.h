@@ -22,10 +22,23 @@
 //   uint32 seq        a request's number on its connection, echoed by its answer
 //   uint64 node       TRANSACTION/ONEWAY/ACQUIRE/RELEASE: the object; HELLO: the
 //                     sender's process token
-//   uint64 count      RELEASE: how many references the sender gives back
+//   uint64 count      RELEASE: how many references the sender gives back;
+//                     REGION: kRegionSize; with kFlagBodyInRegion: the body's
+//                     offset in the connection's region
 //   WireParcelHeader  the parcel of TRANSACTION/ONEWAY/REPLY; zero otherwise
 //
 // Fields a type does not use are zero.
+//
+// Large bodies (SharedRegion.h). A client may give a data connection a
+// shared-memory region: REGION carries its descriptor (exactly one, no body,
+// count = kRegionSize) and the server answers REGION_RESULT (status OK, or
+// NO_MEMORY when it cannot map it: the connection goes on without). Once the
+// region is set up, a TRANSACTION or a REPLY with status OK may carry
+// kFlagBodyInRegion: its body is not on the socket but at offset `count` of
+// the region, bodySize(header.parcel) bytes; the descriptors still travel
+// with the header. A second REGION, the flag on another type or on a
+// connection without a region, and a body beyond the region's end are
+// protocol violations.
 //
 // Conversation on a data connection (client = the side that connected):
 //   client HELLO(data) -> server HELLO(data), then any number of
@@ -34,6 +47,7 @@
 //                                 answers FREE_REFS once it has taken the
 //                                 references in the parcel)
 //   client ACQUIRE -> server ACQUIRE_RESULT
+//   client REGION -> server REGION_RESULT (once)
 //   client RELEASE               (no answer)
 //   a REPLY with kFlagHoldsRefs is answered by the client's FREE_REFS.
 // On a control connection: client HELLO(control) -> server HELLO(control),
@@ -103,6 +117,8 @@ enum MessageType : uint16_t {
     kMessageAcquireResult = 6,
     kMessageRelease = 7,
     kMessageFreeRefs = 8,
+    kMessageRegion = 9,
+    kMessageRegionResult = 10,
 };
 
 enum MessageFlags : uint16_t {
@@ -110,6 +126,8 @@ enum MessageFlags : uint16_t {
     kFlagNested = 1,
     // The sender keeps the parcel's objects alive until the receiver's FREE_REFS.
     kFlagHoldsRefs = 2,
+    // The body lies in the connection's shared region, at offset `count`.
+    kFlagBodyInRegion = 4,
 };
 
 enum ConnectionKind : uint32_t {
@@ -119,6 +137,8 @@ enum ConnectionKind : uint32_t {
 
 constexpr size_t kBodySlack = 4096;
 constexpr size_t kMaxBodySize = Parcel::kDefaultSizeLimit + kBodySlack;
+// A connection's shared region holds the largest message body.
+constexpr size_t kRegionSize = kMaxBodySize;
 constexpr size_t kMaxAcceptedConnections = 16384;
 constexpr size_t kMaxConnectionsPerPeer = 64;
 constexpr size_t kMaxDataConnectionsPerPeer = 32;
@@ -151,7 +171,9 @@ struct ReceivedMessage {
 };
 
 // A message laid out for sendmsg: the header alone (parcel null) or with an
-// encoded parcel, whose memory (and the header's) must outlive it.
+// encoded parcel, whose memory (and the header's) must outlive it. With
+// kFlagBodyInRegion in the header only the header and the parcel's
+// descriptors go out: the body is in the region already.
 class OutgoingMessage {
   public:
     OutgoingMessage(const WireMessageHeader& header, const EncodedParcel* parcel);
@@ -163,8 +185,6 @@ class OutgoingMessage {
     const int* fds() const { return mFds; }
     size_t fdCount() const { return mFdCount; }
     size_t size() const { return mSize; }
-    // The message's bytes from offset `from` on.
-    void copyFrom(size_t from, std::vector<uint8_t>* out) const;
 
   private:
     static constexpr size_t kSmallPiece = 1024;
@@ -182,6 +202,9 @@ class OutgoingMessage {
     const int* mFds = nullptr;
     size_t mFdCount = 0;
 };
+
+// The bytes of `iov` from offset `from` on.
+void gatherFrom(const iovec* iov, size_t count, size_t from, std::vector<uint8_t>* out);
 
 // Sends a header alone (parcel must be null) or with an encoded parcel.
 status_t sendMessage(int fd, const WireMessageHeader& header, const EncodedParcel* parcel);

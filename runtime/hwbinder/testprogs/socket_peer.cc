@@ -22,6 +22,11 @@
 //       Opens COUNT data connections to the service manager's socket PATH
 //       and asks on each for BYTES bytes (kSendBytes), reads no answer,
 //       prints "stalled" and stops itself (SIGSTOP) until killed.
+//   socket_peer large-reads THREADS ROUNDS BYTES
+//       THREADS threads first hold one data connection each to the manager's
+//       object at once (a call that sleeps), then each asks ROUNDS times for
+//       BYTES bytes (kSendBytes); prints "done" when every answer was whole
+//       (else "failed") and keeps its connections until killed.
 //   socket_peer hello PATH TOKEN [--nobody]
 //       Connects to PATH and says HELLO as process TOKEN (hex), as uid 65534
 //       with --nobody; exits 0 when the server closes the connection
@@ -33,11 +38,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestObject.h"
@@ -221,6 +228,31 @@ int stall(const char* path, int count, int bytes) {
     return 0;
 }
 
+int largeReads(int threads, int rounds, int bytes) {
+    sp<IBinder> manager = ProcessState::self()->getContextObject();
+    if (manager == nullptr) {
+        return fail("getContextObject", android::NAME_NOT_FOUND);
+    }
+    std::atomic<bool> ok{true};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < threads; ++t) {
+        callers.emplace_back([&] {
+            ok = ok && nerix_test::sleepFor(manager, 300) == OK;
+            for (int i = 0; i < rounds; ++i) {
+                std::vector<uint8_t> got;
+                ok = ok && nerix_test::sendBytes(manager, bytes, &got) == OK &&
+                     got.size() == static_cast<size_t>(bytes);
+            }
+        });
+    }
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+    say(ok ? "done" : "failed");
+    pause();
+    return 0;
+}
+
 int hello(const char* path, const char* token, bool nobody) {
     using namespace android::hardware::details;
     if (nobody && (setgid(65534) != 0 || setuid(65534) != 0)) {
@@ -265,6 +297,9 @@ int main(int argc, char** argv) {
     }
     if (mode == "stall" && argc == 5) {
         return stall(argv[2], atoi(argv[3]), atoi(argv[4]));
+    }
+    if (mode == "large-reads" && argc == 5) {
+        return largeReads(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
     }
     if (mode == "hello" && (argc == 4 || (argc == 5 && strcmp(argv[4], "--nobody") == 0))) {
         return hello(argv[2], argv[3], argc == 5);
