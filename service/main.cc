@@ -218,7 +218,7 @@ int run(const Options& options) {
     sp<::android::hidl::manager::V1_0::IServiceManager> manager =
             ::android::hardware::defaultServiceManager();
     if (manager == nullptr || !manager->isRemote()) {
-        return fail("no service manager is running (start nerix-servicemanager first)");
+        return fail(::android::hardware::details::noServiceManagerReason());
     }
     // Only a registered service may count as taken, never an implementation
     // this process could load itself.

@@ -38,7 +38,6 @@
 #include <android-base/unique_fd.h>
 
 #include "format.h"
-#include "socket.h"
 
 namespace {
 
@@ -467,14 +466,6 @@ int writeAll(int fd, std::string_view data) {
     return 0;
 }
 
-// Why no service manager program can be reached: what is wrong with the
-// settings that name its socket, or that nothing listens there.
-std::string noServiceManager() {
-    std::string why;
-    const std::string path = ::android::hardware::details::servicemanagerSocketPath(nullptr, &why);
-    return path.empty() ? why
-                        : "no service manager at " + path + " (is nerix-servicemanager running?)";
-}
 
 bool Client::emit(std::string_view text) {
     if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
@@ -539,7 +530,7 @@ sp<IServiceManager> Client::serviceManager() {
     // Without the program a process only has the registry embedded in
     // itself, which holds nothing this client could call.
     if (manager == nullptr || !manager->isRemote()) {
-        fail(kExitTransport, noServiceManager());
+        fail(kExitTransport, ::android::hardware::details::noServiceManagerReason());
         return nullptr;
     }
     return manager;

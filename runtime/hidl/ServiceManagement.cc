@@ -22,6 +22,7 @@
 
 #include "ServiceManagerHw.h"
 #include "ServiceManagerImpl.h"
+#include "socket.h"
 
 namespace android {
 namespace hardware {
@@ -359,6 +360,13 @@ std::string passthroughSearchPath() {
     SearchPath& s = searchPath();
     std::lock_guard<std::mutex> guard(s.lock);
     return s.path;
+}
+
+std::string noServiceManagerReason() {
+    std::string why;
+    const std::string path = servicemanagerSocketPath(nullptr, &why);
+    return path.empty() ? why
+                        : "no service manager at " + path + " (is nerix-servicemanager running?)";
 }
 
 }  // namespace details

@@ -125,9 +125,9 @@ TEST_F(LifecycleTest, ServiceRefusesAnInstanceALiveServiceHolds) {
 TEST_F(LifecycleTest, ServiceNeedsARunningServiceManager) {
     const Result result = stack_.serviceProgram({"--root", sandbox_.root()});
     EXPECT_EQ(result.status, 1) << result;
-    EXPECT_EQ(result.err, std::string(kProgram) +
-                                  ": no service manager is running (start nerix-servicemanager "
-                                  "first)\n");
+    EXPECT_EQ(result.err, std::string(kProgram) + ": no service manager at " +
+                                  stack_.runtimeDir() +
+                                  "/servicemanager.sock (is nerix-servicemanager running?)\n");
 }
 
 TEST_F(LifecycleTest, ClientWithoutAServiceFailsAtOnce) {

@@ -46,6 +46,10 @@ bool passthroughAllowed();
 void setPassthroughSearchPath(const std::string& path);
 std::string passthroughSearchPath();
 
+// Why no service manager program can be reached, for a message: what is wrong
+// with the settings that name its socket, or that nothing listens there.
+std::string noServiceManagerReason();
+
 }  // namespace details
 }  // namespace hardware
 }  // namespace android
