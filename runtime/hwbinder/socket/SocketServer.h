@@ -6,7 +6,8 @@
 //
 // Threads. The server runs the binder threads of the process: as many as the
 // pool is configured for (maxThreads when the process starts listening),
-// made as they are needed, each named like the pool's. Connections are spread
+// one per shard at start and the rest as they are needed, each named like the
+// pool's. Connections are spread
 // over a few epoll sets (shards, one per kThreadsPerShard threads, at most
 // kMaxShards), each binder thread waits on the set of its own shard: with
 // every thread on one set, taking events serialises on that set's kernel
