@@ -57,7 +57,7 @@ status_t serveResultCallback(BnHwBase* stub, bool instrumented, Parcel* reply,
     status_t err = OK;
     bool callbackCalled = false;
     sp<IBase> impl = stub->getImpl();
-    Return<void> ret = call(implOf(impl), [&](const Result& result) {
+    auto onResult = [&](const Result& result) {
         if (callbackCalled) {
             calledTwice();
         }
@@ -68,7 +68,12 @@ status_t serveResultCallback(BnHwBase* stub, bool instrumented, Parcel* reply,
         if (err == OK && done) {
             done(*reply);
         }
-    });
+    };
+    // The implementation takes the callback as a std::function, which keeps
+    // a single pointer inline but allocates for a lambda with all of the
+    // captures above.
+    Return<void> ret = call(implOf(impl),
+                            [onResult = &onResult](const Result& result) { (*onResult)(result); });
     impl.clear();
     ret.assertOk();
     if (!callbackCalled) {

@@ -58,7 +58,7 @@ Return<void> transactWithCallback(IInterface* self, HidlInstrumentor* instrument
         };
         // Reached through one reference, which std::function stores without
         // allocating.
-        err = IInterface::asBinder(self)->transact(
+        err = IInterface::asBinderUnowned(self)->transact(
                 code, data, &reply, 0, [&handleReply](Parcel& received) { handleReply(received); });
         if (err == OK) {
             err = replyErr;
@@ -81,7 +81,7 @@ Return<int32_t> transactWithValue(IInterface* self, HidlInstrumentor* instrument
     int32_t result = 0;
     status_t err = write(&data);
     if (err == OK) {
-        err = IInterface::asBinder(self)->transact(code, data, &reply, 0, nullptr);
+        err = IInterface::asBinderUnowned(self)->transact(code, data, &reply, 0, nullptr);
     }
     if (err == OK) {
         err = wire::readInt32Reply(reply, &status, &result);

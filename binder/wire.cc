@@ -164,6 +164,9 @@ status_t readTwoStringRequest(const Parcel& parcel, const hidl_string** arg1,
 }
 
 status_t writeFileListReply(Parcel* parcel, const IFileListResult& result) {
+    // The result, its element buffer and one name per entry, hinted before
+    // the status so that a long listing's reply is allocated once.
+    parcel->reserveBuffers(2 + result.files.size());
     return writeStructReply(parcel, result);
 }
 

@@ -64,11 +64,19 @@ std::function<void(const Result&)> relay(const RelayTarget<Result>& target) {
 // status has no value to take (taking it would end the process); it goes
 // back to the caller as a result that the caller still has to look at.
 // Works on the caller's own Return, which the caller returns as it is.
+// Inline, as it is most of what a value call adds to the direct call; the
+// failed end is out of line.
 template <typename T>
-void finishWithValue(const HidlInstrumentor& self, const instr::Method& method, Return<T>& result) {
+[[gnu::noinline]] void finishFailed(Return<T>& result) {
+    instr::endSection(instr::statusOf(result));
+    result = Return<T>(result.getStatus());
+}
+
+template <typename T>
+[[gnu::always_inline]] inline void finishWithValue(const HidlInstrumentor& self,
+                                                   const instr::Method& method, Return<T>& result) {
     if (!result.isOk()) {
-        instr::endSection(instr::statusOf(result));
-        result = Return<T>(result.getStatus());
+        finishFailed(result);
         return;
     }
     const T value = result;

@@ -48,15 +48,16 @@ Status call(IInterface* self, uint32_t code, uint32_t flags,
         return Status::fromStatusT(err);
     }
     Status status;
-    err = IInterface::asBinder(self)->transact(code, data, &reply, flags, [&](Parcel& answer) {
-        ::android::status_t readErr = status.readFromParcel(answer);
-        if (readErr == OK && status.isOk() && readResults) {
-            readErr = readResults(answer);
-        }
-        if (readErr != OK) {
-            status.setFromStatusT(readErr);
-        }
-    });
+    err = IInterface::asBinderUnowned(self)->transact(
+            code, data, &reply, flags, [&](Parcel& answer) {
+                ::android::status_t readErr = status.readFromParcel(answer);
+                if (readErr == OK && status.isOk() && readResults) {
+                    readErr = readResults(answer);
+                }
+                if (readErr != OK) {
+                    status.setFromStatusT(readErr);
+                }
+            });
     if (err != OK) {
         status.setFromStatusT(err);
     }

@@ -8,10 +8,7 @@ IInterface::IInterface() = default;
 IInterface::~IInterface() = default;
 
 sp<IBinder> IInterface::asBinder(const IInterface* iface) {
-    if (iface == nullptr) {
-        return nullptr;
-    }
-    return const_cast<IInterface*>(iface)->onAsBinder();
+    return asBinderUnowned(iface);
 }
 
 sp<IBinder> IInterface::asBinder(const sp<IInterface>& iface) {

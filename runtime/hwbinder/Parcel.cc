@@ -18,11 +18,6 @@ using details::FlatObject;
 
 namespace {
 
-// A request with an interface token and a few small strings fits in this
-// (and its offsets in the parcel's inline ones), so writing it takes one
-// allocation.
-constexpr size_t kInitialDataCapacity = 512;
-
 constexpr size_t pad4(size_t n) {
     return (n + 3) & ~size_t{3};
 }
@@ -39,7 +34,7 @@ void Parcel::FreeDeleter::operator()(uint8_t* block) const {
     std::free(block);
 }
 
-Parcel::Parcel() = default;
+Parcel::Parcel() : mData(mInlineData) {}
 
 Parcel::~Parcel() = default;
 
@@ -66,24 +61,62 @@ status_t Parcel::checkGrowth(size_t dataBytes, size_t objects, size_t bufferByte
     return overflow || total > mSizeLimit ? sizeLimitExceeded() : OK;
 }
 
-uint8_t* Parcel::appendData(size_t bytes) {
-    // Grown by doubling, without zeroing: mDataSize is how much is written,
-    // so an append that fits only moves the end. realloc may grow in place.
-    const size_t offset = mDataSize;
-    if (mWrittenCapacity - offset < bytes) {
-        const size_t capacity =
-                std::max({kInitialDataCapacity, offset + bytes, 2 * mWrittenCapacity});
-        auto* grown = static_cast<uint8_t*>(std::realloc(mWrittenData.get(), capacity));
-        if (grown == nullptr) {
-            return nullptr;
+bool Parcel::growData(size_t capacity) {
+    // Without zeroing: mDataSize is how much is written. realloc may grow in
+    // place; the inline data is copied out once.
+    uint8_t* grown;
+    if (mWrittenData) {
+        grown = static_cast<uint8_t*>(std::realloc(mWrittenData.get(), capacity));
+    } else {
+        grown = static_cast<uint8_t*>(std::malloc(capacity));
+        if (grown != nullptr && mDataSize != 0) {
+            std::memcpy(grown, mInlineData, mDataSize);
         }
-        (void)mWrittenData.release();
-        mWrittenData.reset(grown);
-        mWrittenCapacity = capacity;
-        mData = grown;
+    }
+    if (grown == nullptr) {
+        return false;
+    }
+    (void)mWrittenData.release();
+    mWrittenData.reset(grown);
+    mWrittenCapacity = capacity;
+    mData = grown;
+    return true;
+}
+
+uint8_t* Parcel::appendData(size_t bytes) {
+    // Grown by doubling, so an append that fits only moves the end.
+    const size_t offset = mDataSize;
+    if (mWrittenCapacity - offset < bytes &&
+        !growData(std::max(offset + bytes, 2 * mWrittenCapacity))) {
+        return nullptr;
     }
     mDataSize = offset + bytes;
     return mData + offset;
+}
+
+void Parcel::reserveBuffers(size_t count) {
+    if (mReceived) {
+        return;
+    }
+    // No more than the size limit lets a parcel hold: the count is only a
+    // hint and must not make a writer allocate what no write could use.
+    count = std::min(count, mSizeLimit / (sizeof(FlatObject) + sizeof(uint64_t)));
+    // A failed reservation is no error: the write that needs the room
+    // reports it.
+    // With room for a scalar and the alignment before the first record (a
+    // reply's status); records are multiples of 8 bytes, so no gaps follow.
+    const size_t data = alignUp8(mDataSize) + sizeof(uint64_t) + count * sizeof(FlatObject);
+    if (data > mWrittenCapacity && !growData(data)) {
+        return;
+    }
+    // appendObject moves the offsets here from the inline ones and keeps
+    // this capacity.
+    if (mObjectsCount + count > kInlineObjects) {
+        mWrittenObjects.reserve(mObjectsCount + count);
+        if (!mWrittenObjects.empty()) {
+            mObjects = mWrittenObjects.data();
+        }
+    }
 }
 
 status_t Parcel::appendObject(const FlatObject& object, size_t trailingBytes, size_t bufferBytes,
@@ -142,7 +175,14 @@ status_t Parcel::writeAligned(const void* value, size_t size) {
 }
 
 bool Parcel::overlapsObject(size_t begin, size_t end) const {
-    // The first record that ends after `begin`; records are sorted and disjoint.
+    // Records are sorted and disjoint. Reads mostly go in order, so the
+    // range usually lies between the last record read and the next one.
+    const size_t next = mNextObject;
+    if (next <= mObjectsCount && (next == 0 || mObjects[next - 1] + sizeof(FlatObject) <= begin) &&
+        (next == mObjectsCount || mObjects[next] >= end)) {
+        return false;
+    }
+    // Otherwise the first record that ends after `begin`.
     const uint64_t* last = mObjects + mObjectsCount;
     const uint64_t* first = std::partition_point(mObjects, last, [begin](uint64_t offset) {
         return offset + sizeof(FlatObject) <= begin;
@@ -635,15 +675,28 @@ size_t Parcel::sizeLimit() const {
     return mSizeLimit;
 }
 
+namespace {
+
+// Empties `v` and gives its memory back; nothing to do for one that never
+// held any, as with the fresh parcel every received message is decoded into.
+template <typename V>
+void release(V* v) {
+    if (v->capacity() != 0) {
+        V().swap(*v);
+    }
+}
+
+}  // namespace
+
 void Parcel::freeData() {
-    std::vector<std::unique_ptr<native_handle_t, NativeHandleDeleter>>().swap(mReadHandles);
-    std::vector<android::base::unique_fd>().swap(mFds);
-    std::vector<sp<IBinder>>().swap(mBinders);
-    std::vector<uint64_t>().swap(mWrittenObjects);
+    release(&mReadHandles);
+    release(&mFds);
+    release(&mBinders);
+    release(&mWrittenObjects);
     mWrittenData.reset();
-    mWrittenCapacity = 0;
+    mWrittenCapacity = kInlineData;
     mReceived.reset();
-    mData = nullptr;
+    mData = mInlineData;
     mDataSize = 0;
     mObjects = nullptr;
     mObjectsCount = 0;

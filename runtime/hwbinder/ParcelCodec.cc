@@ -246,8 +246,11 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
     const auto* offsets = reinterpret_cast<const uint64_t*>(body + alignUp8(dataSize));
     uint8_t* buffers = body + alignUp8(dataSize) + sizeof(uint64_t) * count;
 
-    // Structure first, so the resolver only sees binders of a well-formed body.
+    // Structure first, so the resolver only sees binders of a well-formed
+    // body. Buffers are laid out and fixed up in their parents on the way:
+    // a body found bad later is dropped with its block.
     uint64_t buffersUsed = 0;
+    bool anyReference = false;  // a binder or handle for the second pass
     uint64_t fdsClaimed = 0;
     size_t binderCount = 0;
     uint64_t previousEnd = 0;
@@ -277,10 +280,12 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
                     if (object.length > header.buffersSize - buffersUsed) {
                         return BAD_VALUE;
                     }
+                    object.pointer = reinterpret_cast<uintptr_t>(buffers + buffersUsed);
                     buffersUsed += alignUp8(object.length);
                     if (buffersUsed > header.buffersSize) {
                         return BAD_VALUE;
                     }
+                    storeObject(body, offset, object);
                 }
                 if ((object.flags & kFlagHasParent) == 0) {
                     if (object.parent != 0 || object.parentOffset != 0) {
@@ -301,6 +306,10 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
                 childrenInOrder = childrenInOrder && (!anyChild || lastChild < child);
                 anyChild = true;
                 lastChild = child;
+                // The parent is laid out already (it comes first) and is not
+                // null, as it is long enough to hold the slot.
+                std::memcpy(reinterpret_cast<uint8_t*>(parent.pointer) + object.parentOffset,
+                            &object.pointer, sizeof(object.pointer));
                 break;
             }
             case kObjectBinder:
@@ -313,6 +322,7 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
                     }
                 } else if (object.flags == 0) {
                     ++binderCount;
+                    anyReference = true;
                 } else {
                     return BAD_VALUE;
                 }
@@ -337,6 +347,7 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
                 }
                 previousEnd += intBytes;
                 fdsClaimed += object.length;
+                anyReference = true;
                 break;
             }
             default:
@@ -353,27 +364,16 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
         return BAD_VALUE;
     }
 
-    // Resolve binders, lay out buffers and fix up each child in its parent.
+    // Resolve binders and number each handle's descriptors.
     std::vector<sp<IBinder>> binders;
     binders.reserve(binderCount);
-    uint8_t* cursor = buffers;
     uint64_t nextFd = 0;
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; anyReference && i < count; ++i) {
         FlatObject object = loadObject(body, offsets[i]);
-        if ((object.flags & kFlagNull) != 0) {
+        if ((object.flags & kFlagNull) != 0 || object.type == kObjectBuffer) {
             continue;
         }
-        if (object.type == kObjectBuffer) {
-            if (object.pointer != 0) {
-                object.pointer = reinterpret_cast<uintptr_t>(cursor);
-                cursor += alignUp8(object.length);
-            }
-            if ((object.flags & kFlagHasParent) != 0) {
-                FlatObject parent = loadObject(body, offsets[object.parent]);
-                std::memcpy(reinterpret_cast<uint8_t*>(parent.pointer) + object.parentOffset,
-                            &object.pointer, sizeof(object.pointer));
-            }
-        } else if (object.type == kObjectBinder) {
+        if (object.type == kObjectBinder) {
             sp<IBinder> binder;
             if (status_t err =
                         resolver->resolve(FlatBinder{object.pointer, object.length}, &binder);

@@ -407,6 +407,27 @@ TEST_F(ObjectsTest, MalformedObjectReadsAreRefused) {
     }
 }
 
+TEST_F(ObjectsTest, ScalarsOverRecordsAlreadyReadAreRefused) {
+    // Read up to the first name, then go back over what was read and into
+    // the records still ahead.
+    size_t handle;
+    const void* buffer;
+    parcel.setDataPosition(0);
+    int32_t first;
+    ASSERT_EQ(OK, parcel.readInt32(&first));
+    ASSERT_EQ(OK, parcel.readBuffer(sizeof(top), &handle, &buffer));
+    ASSERT_EQ(OK, parcel.readEmbeddedBuffer(sizeof(entries), &handle, topHandle, 0, &buffer));
+    ASSERT_EQ(OK,
+              parcel.readEmbeddedBuffer(names[0].size() + 1, &handle, entriesHandle, 0, &buffer));
+    for (size_t position : {size_t{8}, size_t{8 + 16}, size_t{48}, size_t{48 + 36}, size_t{88},
+                            size_t{128}, size_t{128 + 4}, size_t{168}}) {
+        SCOPED_TRACE(position);
+        parcel.setDataPosition(position);
+        int32_t value;
+        EXPECT_EQ(BAD_VALUE, parcel.readInt32(&value));
+    }
+}
+
 TEST_F(ObjectsTest, EmbeddedReadChecksThePointerInTheParent) {
     // The entry now points elsewhere: its child no longer belongs to it.
     static const char kOther[] = "first";
@@ -717,6 +738,66 @@ TEST(ParcelTest, RecordsPastTheFirstFewReadBackInOrder) {
     ASSERT_EQ(OK, p.writeBuffer(entries.data(), sizeof(Entry), &handle));
     EXPECT_EQ(0u, handle);
     EXPECT_EQ(1u, p.objectsCount());
+}
+
+TEST(ParcelTest, ReservedRecordsWriteWithoutGrowingTheOffsets) {
+    // A listing: one element buffer and a name under each entry. The hint
+    // comes before any record, past the inline ones, or is far too large.
+    constexpr size_t kEntries = 1000;
+    std::vector<std::string> names;
+    std::vector<Entry> entries(kEntries);
+    for (size_t i = 0; i < kEntries; ++i) {
+        names.push_back("entry-" + std::to_string(i));
+    }
+    for (size_t i = 0; i < kEntries; ++i) {
+        entries[i] = {{names[i].c_str(), static_cast<uint32_t>(names[i].size()), 0},
+                      static_cast<uint32_t>(i)};
+    }
+    const struct {
+        size_t namesBefore;
+        size_t hint;
+    } kCases[] = {{0, kEntries + 1}, {20, kEntries - 20}, {0, SIZE_MAX}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(::testing::Message() << c.namesBefore << " names before a hint of " << c.hint);
+        Parcel p;
+        size_t top;
+        ASSERT_EQ(OK, p.writeInt32(7));
+        ASSERT_EQ(OK, p.writeBuffer(entries.data(), kEntries * sizeof(Entry), &top));
+        auto writeName = [&](size_t i) {
+            size_t handle;
+            ASSERT_EQ(OK, p.writeEmbeddedBuffer(names[i].c_str(), names[i].size() + 1, &handle, top,
+                                                i * sizeof(Entry)));
+            EXPECT_EQ(i + 1, handle);
+        };
+        for (size_t i = 0; i < c.namesBefore; ++i) {
+            writeName(i);
+        }
+        p.reserveBuffers(c.hint);
+        size_t allocations;
+        {
+            Counting counting;
+            for (size_t i = c.namesBefore; i < kEntries; ++i) {
+                writeName(i);
+            }
+            allocations = counting.count();
+        }
+        EXPECT_EQ(0u, allocations);
+        EXPECT_EQ(kEntries + 1, p.objectsCount());
+
+        p.setDataPosition(0);
+        int32_t value;
+        ASSERT_EQ(OK, p.readInt32(&value));
+        EXPECT_EQ(7, value);
+        size_t handle;
+        const void* buffer;
+        ASSERT_EQ(OK, p.readBuffer(kEntries * sizeof(Entry), &handle, &buffer));
+        for (size_t i = 0; i < kEntries; ++i) {
+            ASSERT_EQ(OK, p.readEmbeddedBuffer(names[i].size() + 1, &handle, top, i * sizeof(Entry),
+                                               &buffer));
+            EXPECT_EQ(names[i], static_cast<const char*>(buffer));
+        }
+        EXPECT_EQ(0u, p.dataAvail());
+    }
 }
 
 TEST(ParcelTest, WritesAfterAReadKeepAppending) {

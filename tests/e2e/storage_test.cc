@@ -15,6 +15,7 @@
 #include <chrono>
 #include <climits>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -143,8 +144,17 @@ TEST_F(StorageTest, KilledDuringReplacingWritesLeavesNoPartialFileAndNoLeftover)
 
     const std::string writerIo = sandbox_.base() + "/writer";
     std::atomic<bool> stop{false};
+    // A replace in progress names its content for a moment before the
+    // rename: the tree is looked at only between the writer's calls.
+    std::atomic<bool> pause{false};
+    std::mutex calling;
     std::thread writer([&, env = stack_.env()] {
         for (int i = 0; !stop.load(); ++i) {
+            if (pause.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            std::lock_guard<std::mutex> call(calling);
             run({kClientProgram, "put", "docs", "target", sources[i % 2]}, env, writerIo);
         }
     });
@@ -167,12 +177,17 @@ TEST_F(StorageTest, KilledDuringReplacingWritesLeavesNoPartialFileAndNoLeftover)
         EXPECT_TRUE(whole(readHostFile(target))) << "a partial file after the kill";
 
         ASSERT_TRUE(stack_.startService(sandbox_.root()));
-        for (const std::string& name : hostNames(sandbox_.in("docs"))) {
-            EXPECT_EQ(name, "target") << "left behind in the tree";
+        pause.store(true);
+        {
+            std::lock_guard<std::mutex> between(calling);
+            for (const std::string& name : hostNames(sandbox_.in("docs"))) {
+                EXPECT_EQ(name, "target") << "left behind in the tree";
+            }
+            const Result ls = stack_.nerix({"ls", "docs"});
+            EXPECT_EQ(ls.status, 0) << ls;
+            EXPECT_EQ(ls.out.find(".nerix-tmp."), std::string::npos) << ls.out;
         }
-        const Result ls = stack_.nerix({"ls", "docs"});
-        EXPECT_EQ(ls.status, 0) << ls;
-        EXPECT_EQ(ls.out.find(".nerix-tmp."), std::string::npos) << ls.out;
+        pause.store(false);
     }
     stop.store(true);
     writer.join();

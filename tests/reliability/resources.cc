@@ -1,6 +1,7 @@
 #include "resources.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -33,6 +34,25 @@ std::ostream& operator<<(std::ostream& out, const Resources& r) {
 Resources resourcesOf(pid_t pid) {
     const std::string proc = "/proc/" + std::to_string(pid);
     return {countEntries(proc + "/fd"), countEntries(proc + "/task")};
+}
+
+std::string descriptorsOf(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::string out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* entry = readdir(d)) {
+            if (entry->d_name[0] == '.') {
+                continue;
+            }
+            char target[256];
+            const ssize_t n =
+                    readlink((dir + "/" + entry->d_name).c_str(), target, sizeof(target) - 1);
+            out += std::string(entry->d_name) + " -> " +
+                   (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?") + "\n";
+        }
+        closedir(d);
+    }
+    return out;
 }
 
 size_t residentKiB(pid_t pid) {

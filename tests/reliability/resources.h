@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <ostream>
+#include <string>
 
 namespace nerix::reliability {
 
@@ -18,6 +19,9 @@ bool operator==(const Resources& a, const Resources& b);
 std::ostream& operator<<(std::ostream& out, const Resources& r);
 
 Resources resourcesOf(pid_t pid);
+// What each descriptor of a process is ("3 -> socket:[1234]", one a line),
+// to tell which one is left over.
+std::string descriptorsOf(pid_t pid);
 // Resident memory of a process in KiB (VmRSS), 0 when it cannot be read.
 size_t residentKiB(pid_t pid);
 

@@ -157,7 +157,8 @@ std::string Stack::soleEndpoint() const {
     return ::testing::AssertionFailure()
            << "pid " << pid << " has " << now << ", not " << expected.fds
            << " descriptors and at most " << mostThreads << " threads after " << bound.count()
-           << " ms";
+           << " ms; its descriptors:\n"
+           << descriptorsOf(pid);
 }
 
 }  // namespace nerix::reliability

@@ -11,6 +11,13 @@ class IInterface : public virtual RefBase {
     IInterface();
     static sp<IBinder> asBinder(const IInterface* iface);
     static sp<IBinder> asBinder(const sp<IInterface>& iface);
+    // The same binder without taking a reference, for a caller that holds
+    // `iface` (and so its binder) for as long as it uses the result: a
+    // proxy's call, which would otherwise make two atomic operations on the
+    // binder's count, shared by every thread calling through it.
+    static IBinder* asBinderUnowned(const IInterface* iface) {
+        return iface == nullptr ? nullptr : const_cast<IInterface*>(iface)->onAsBinder();
+    }
 
   protected:
     ~IInterface() override;

@@ -90,6 +90,11 @@ class Parcel {
     // Also accepts a buffer without data (a null pointer) of length 0.
     status_t readNullableEmbeddedBuffer(size_t length, size_t* handle, size_t parentHandle,
                                         size_t parentOffset, const void** buffer) const;
+    // A hint to a writer of many buffers (a vector's elements and what they
+    // embed): makes room for `count` more buffer records at once, so that
+    // the parcel grows once instead of by doubling. What the parcel holds
+    // and sends does not change.
+    void reserveBuffers(size_t count);
 
     // Object references. The parcel holds a strong reference to every binder
     // written into or read from it.
@@ -132,6 +137,7 @@ class Parcel {
     status_t checkWritable() const;
     status_t sizeLimitExceeded() const;
     status_t checkGrowth(size_t dataBytes, size_t objects, size_t bufferBytes) const;
+    bool growData(size_t capacity);
     uint8_t* appendData(size_t bytes);
     status_t appendObject(const details::FlatObject& object, size_t trailingBytes,
                           size_t bufferBytes, size_t* handle, uint8_t** trailing);
@@ -147,8 +153,10 @@ class Parcel {
                               size_t parentHandle, size_t parentOffset, const void** buffer) const;
     status_t readBinder(bool nullable, sp<IBinder>* out) const;
 
-    // A written parcel keeps the offsets of its first records here, so a
-    // small request allocates for its data only.
+    // A written parcel keeps its first bytes of data and the offsets of its
+    // first records here, so that a request with an interface token and a
+    // few small strings, or a small reply, is written without allocating.
+    static constexpr size_t kInlineData = 512;
     static constexpr size_t kInlineObjects = 8;
 
     // Reads see the data and the record offsets through these views: into
@@ -158,10 +166,12 @@ class Parcel {
     size_t mDataSize = 0;
     const uint64_t* mObjects = nullptr;
     size_t mObjectsCount = 0;
-    // Written data: mDataSize bytes in use of mWrittenCapacity, the rest
-    // uninitialised (every write fills what it appends, padding included).
+    // Written data: mDataSize bytes in use of mWrittenCapacity, in
+    // mInlineData until it outgrows it, the rest uninitialised (every write
+    // fills what it appends, padding included).
     std::unique_ptr<uint8_t, FreeDeleter> mWrittenData;
-    size_t mWrittenCapacity = 0;
+    size_t mWrittenCapacity = kInlineData;
+    alignas(8) uint8_t mInlineData[kInlineData];
     uint64_t mInlineObjects[kInlineObjects] = {};
     std::vector<uint64_t> mWrittenObjects;  // all the offsets once there are more
     std::vector<sp<IBinder>> mBinders;
