@@ -599,15 +599,25 @@ TEST_F(SocketTransportTest, SecondServiceManagerIsRefused) {
     EXPECT_EQ(second.exitStatus(kWait), 3);
 }
 
-TEST_F(SocketTransportTest, NestedCallsIntoAOneThreadPoolDoNotDeadlock) {
-    sp<IBinder> manager = startManager({"--threads", "1"});
+// The binder threads of the manager's pool; the nesting goes two levels past
+// them in the manager, so that the reserve threads serve the last ones. A
+// pool of several threads spreads its connections over several epoll sets,
+// and every one must still be read when its own threads are all busy.
+class SocketTransportNestingTest : public SocketTransportTest,
+                                   public ::testing::WithParamInterface<int> {};
+
+TEST_P(SocketTransportNestingTest, NestedCallsPastAFullPoolDoNotDeadlock) {
+    const int threads = GetParam();
+    sp<IBinder> manager = startManager({"--threads", std::to_string(threads)});
     ASSERT_NE(manager, nullptr);
     sp<IBinder> local = new TestObject;
     // Each level calls back into the process that called it, while that
-    // process's only slot is taken by the level below.
+    // process's threads are taken by the levels below; the manager serves
+    // every other level.
+    const int32_t depth = 2 * (threads + 2);
     auto call = std::async(std::launch::async, [&] {
         int32_t reached = -1;
-        const status_t err = nerix_test::relay(manager, local, 6, &reached);
+        const status_t err = nerix_test::relay(manager, local, depth, &reached);
         return err == OK ? reached : err;
     });
     const bool done = call.wait_for(kWait) == std::future_status::ready;
@@ -615,8 +625,13 @@ TEST_F(SocketTransportTest, NestedCallsIntoAOneThreadPoolDoNotDeadlock) {
         mManager->kill();
     }
     ASSERT_TRUE(done) << "nested calls deadlocked";
-    EXPECT_EQ(call.get(), 6);
+    EXPECT_EQ(call.get(), depth);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pools, SocketTransportNestingTest, ::testing::Values(1, 8, 15),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "Threads" + std::to_string(info.param);
+                         });
 
 TEST_F(SocketTransportTest, FileDescriptorsPassAcrossProcesses) {
     sp<IBinder> manager = startManager();
