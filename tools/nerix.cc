@@ -466,7 +466,6 @@ int writeAll(int fd, std::string_view data) {
     return 0;
 }
 
-
 bool Client::emit(std::string_view text) {
     if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
         std::fflush(stdout) == 0) {
@@ -581,8 +580,8 @@ sp<INerix> Client::connect() {
             // Asking once more tells a refusal or a timeout from the rest.
             Return<sp<::android::hidl::base::V1_0::IBase>> again =
                     serviceManager()->get(INerix::descriptor, mOptions.instance);
-            const status_t why = again.isOk() ? ::android::OK
-                                              : again.getStatus().transactionError();
+            const status_t why =
+                    again.isOk() ? ::android::OK : again.getStatus().transactionError();
             if (why == ::android::WOULD_BLOCK || why == ::android::TIMED_OUT) {
                 transportFailure(again);
                 return nullptr;

@@ -278,35 +278,34 @@ TEST_F(TraceTest, FileSinkWritesOneTraceEventPerLineWithNamesAndStatus) {
 
     std::set<long long> pids;
     std::map<long long, std::vector<TraceEvent>> perThread;
+    std::vector<TraceEvent> processNames;
     for (const TraceEvent& event : loadTrace(path)) {
         pids.insert(event.pid);
-        perThread[event.tid].push_back(event);
+        // Whichever thread traces first names the process, under the
+        // process's own id: it may come before or after the other thread's
+        // records.
+        (event.name == "process_name" ? processNames : perThread[event.tid]).push_back(event);
     }
     ASSERT_EQ(1u, pids.size());
+    ASSERT_EQ(1u, processNames.size());
+    EXPECT_EQ("M", processNames[0].ph);
+    EXPECT_EQ("nerixrt_trace_writer", processNames[0].argName);
+    EXPECT_EQ(*pids.begin(), processNames[0].tid);
     ASSERT_EQ(2u, perThread.size());
     for (auto& [tid, events] : perThread) {
-        // The first thread to trace names the process too.
-        const bool first = events.size() == 4;
-        ASSERT_EQ(first ? 4u : 3u, events.size()) << tid;
-        size_t i = 0;
-        if (first) {
-            EXPECT_EQ("M", events[i].ph);
-            EXPECT_EQ("process_name", events[i].name);
-            EXPECT_EQ("nerixrt_trace_writer", events[i].argName);
-            EXPECT_EQ(*pids.begin(), events[i].tid);
-            ++i;
-        }
-        EXPECT_EQ("M", events[i].ph);
-        EXPECT_EQ("thread_name", events[i].name);
-        const TraceEvent& begin = events[i + 1];
-        const TraceEvent& end = events[i + 2];
+        ASSERT_EQ(3u, events.size()) << tid;
+        const TraceEvent& name = events[0];
+        const TraceEvent& begin = events[1];
+        const TraceEvent& end = events[2];
+        EXPECT_EQ("M", name.ph);
+        EXPECT_EQ("thread_name", name.name);
         EXPECT_EQ("B", begin.ph);
         EXPECT_EQ(tricky, begin.name);
         EXPECT_EQ("E", end.ph);
-        if (events[i].argName == "writer-side") {
+        if (name.argName == "writer-side") {
             EXPECT_EQ(0, end.status);
         } else {
-            EXPECT_EQ("writer-main", events[i].argName);
+            EXPECT_EQ("writer-main", name.argName);
             EXPECT_FALSE(end.status.has_value()) << "a plain end carries no status";
         }
     }

@@ -296,7 +296,8 @@ int main(int argc, char** argv) {
         return stall(args[0], args[2]);
     }
     std::fprintf(stderr,
-                 "usage: nerix_reliability_hostile ENDPOINT connections N | lastwords N | oversize | endless "
+                 "usage: nerix_reliability_hostile ENDPOINT connections N | lastwords N | oversize "
+                 "| endless "
                  "| stall INSTANCE\n");
     return 2;
 }
