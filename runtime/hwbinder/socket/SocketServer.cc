@@ -82,26 +82,15 @@ status_t SocketServer::start(unique_fd listener, size_t threads) {
     }
     mBounds = connectionBounds(limit.rlim_cur);
     mThreads = std::max<size_t>(threads, 1);
-    mShardCount = std::clamp<size_t>(mThreads / kThreadsPerShard, 1, kMaxShards);
     unique_fd epoll(epoll_create1(EPOLL_CLOEXEC));
     if (!epoll.ok()) {
         return NO_MEMORY;
-    }
-    for (size_t i = 0; i < mShardCount; ++i) {
-        mShards[i].reset(epoll_create1(EPOLL_CLOEXEC));
-        epoll_event shard{};
-        shard.events = EPOLLIN;
-        shard.data.u64 = i;
-        if (!mShards[i].ok() ||
-            epoll_ctl(epoll.get(), EPOLL_CTL_ADD, mShards[i].get(), &shard) != 0) {
-            return NO_MEMORY;
-        }
     }
     setNonBlocking(listener.get());
     epoll_event event{};
     event.events = EPOLLIN | EPOLLONESHOT;
     event.data.u64 = kListenerTag;
-    if (epoll_ctl(mShards[0].get(), EPOLL_CTL_ADD, listener.get(), &event) != 0) {
+    if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, listener.get(), &event) != 0) {
         return NO_MEMORY;
     }
     mSlots = std::make_unique<Slot[]>(mBounds.total);
@@ -112,14 +101,12 @@ status_t SocketServer::start(unique_fd listener, size_t threads) {
     mSpare.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
     mEpoll = std::move(epoll);
     mListener = std::move(listener);
-    ALOGD("serving with up to %zu binder threads (and %zu in reserve) on %zu epoll sets; at most "
-          "%zu connections, %zu from one process",
-          mThreads, kReserveThreads, mShardCount, mBounds.total, mBounds.perPeer);
+    ALOGD("serving with up to %zu binder threads (and %zu in reserve); at most %zu connections, "
+          "%zu from one process",
+          mThreads, kReserveThreads, mBounds.total, mBounds.perPeer);
     std::lock_guard<std::mutex> guard(mLock);
-    for (size_t i = 0; i < mShardCount; ++i) {
-        if (!startThread(i)) {
-            return NO_MEMORY;
-        }
+    if (!startThread(false)) {
+        return NO_MEMORY;
     }
     try {
         std::thread([this] {
@@ -132,108 +119,58 @@ status_t SocketServer::start(unique_fd listener, size_t threads) {
     return OK;
 }
 
-bool SocketServer::startThread(size_t shard) {
-    const bool reserve = shard == kReserve;
-    if (!reserve) {
-        // Counted as waiting from now on, so that the events that come
-        // before it gets there do not make more threads for its shard.
-        ++mWaiting[shard];
-    }
+bool SocketServer::startThread(bool reserve) {
     try {
         // The server lives as long as the process, and so do its threads.
-        std::thread([this, shard] {
+        std::thread([this, reserve] {
             nameBinderThread();
-            serveLoop(shard);
+            serveLoop(reserve);
         }).detach();
     } catch (const std::system_error&) {
         ALOGE("cannot start a binder thread");
-        if (!reserve) {
-            --mWaiting[shard];
-        }
         return false;
     }
     (reserve ? mReserves : mRunning) += 1;
     return true;
 }
 
-bool SocketServer::unwatched() const {
-    for (size_t i = 0; i < mShardCount; ++i) {
-        if (mWaiting[i].load() == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 void SocketServer::growLocked() {
-    if (mReservesWaiting.load() != 0) {
-        return;  // it watches every shard
-    }
-    for (size_t i = 0; i < mShardCount; ++i) {
-        if (mWaiting[i].load() != 0) {
-            continue;
-        }
-        if (mRunning < mThreads) {
-            startThread(i);
-            continue;
-        }
-        // One reserve thread watches every shard.
-        if (mReservesAsleep > 0) {
-            mNoneWaiting.notify_one();
-        } else if (mReserves < kReserveThreads) {
-            startThread(kReserve);
-        }
+    if (mWaiting.load() != 0 || mReservesWaiting.load() != 0) {
         return;
     }
-}
-
-void SocketServer::watchShards() {
-    if (mReservesWaiting.load() == 0 && unwatched()) {
-        std::lock_guard<std::mutex> guard(mLock);
-        growLocked();
+    if (mRunning < mThreads) {
+        startThread(false);
+    } else if (mReservesAsleep > 0) {
+        mNoneWaiting.notify_one();
+    } else if (mReserves < kReserveThreads) {
+        startThread(true);
     }
 }
 
-bool SocketServer::takeEvent(size_t shard, epoll_event* event) {
-    if (shard != kReserve) {
-        return epoll_wait(mShards[shard].get(), event, 1, -1) == 1;
-    }
-    epoll_event ready{};
-    if (epoll_wait(mEpoll.get(), &ready, 1, kReserveWaitMillis) != 1) {
-        return false;
-    }
-    // The shard's own threads may have taken it meanwhile.
-    return epoll_wait(mShards[ready.data.u64].get(), event, 1, 0) == 1;
-}
-
-void SocketServer::serveLoop(size_t shard) {
-    const bool reserve = shard == kReserve;
-    std::atomic<size_t>& waiting = reserve ? mReservesWaiting : mWaiting[shard];
-    // A binder thread was counted as waiting when it was made.
-    bool counted = !reserve;
+void SocketServer::serveLoop(bool reserve) {
+    std::atomic<size_t>& waiting = reserve ? mReservesWaiting : mWaiting;
     for (;;) {
         if (reserve) {
             std::unique_lock<std::mutex> lock(mLock);
-            if (!unwatched()) {
+            if (mWaiting.load() != 0) {
                 ++mReservesAsleep;
-                mNoneWaiting.wait(lock, [this] { return unwatched(); });
+                mNoneWaiting.wait(lock, [this] { return mWaiting.load() == 0; });
                 --mReservesAsleep;
             }
         }
-        if (!counted) {
-            ++waiting;
-        }
-        counted = false;
+        ++waiting;
         epoll_event event{};
-        const bool taken = takeEvent(shard, &event);
+        const int ready = epoll_wait(mEpoll.get(), &event, 1, reserve ? kReserveWaitMillis : -1);
         --waiting;
-        if (!taken) {
+        if (ready != 1) {
             continue;
         }
-        // When this was the last thread waiting for its shard, another one
-        // waits before this one serves, so that the next call (perhaps one
-        // nested in the calls running) is read.
-        watchShards();
+        if (mWaiting.load() == 0 && mReservesWaiting.load() == 0) {
+            // Every thread is busy now: one more waits, so that the next
+            // call (perhaps one nested in the calls running) is read.
+            std::lock_guard<std::mutex> guard(mLock);
+            growLocked();
+        }
         if (event.data.u64 == kListenerTag) {
             acceptReady();
         } else {
@@ -275,7 +212,7 @@ void SocketServer::acceptReady() {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLONESHOT;
     event.data.u64 = kListenerTag;
-    epoll_ctl(mShards[0].get(), EPOLL_CTL_MOD, mListener.get(), &event);
+    epoll_ctl(mEpoll.get(), EPOLL_CTL_MOD, mListener.get(), &event);
 }
 
 void SocketServer::admit(unique_fd fd) {
@@ -316,7 +253,7 @@ void SocketServer::admit(unique_fd fd) {
     epoll_event event{};
     event.events = eventsFor(false);
     event.data.u64 = generation << 32 | index;
-    if (epoll_ctl(shardEpoll(index), EPOLL_CTL_ADD, raw->fd(), &event) != 0) {
+    if (epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, raw->fd(), &event) != 0) {
         uint64_t idle = stateOf(generation, kIdle);
         if (slot.state.compare_exchange_strong(idle, stateOf(generation, kOwned))) {
             close(index, generation);
@@ -367,7 +304,7 @@ void SocketServer::serve(uint64_t tag, uint32_t events) {
             epoll_event event{};
             event.events = eventsFor(writing);
             event.data.u64 = tag;
-            if (epoll_ctl(shardEpoll(index), EPOLL_CTL_MOD, connection->fd(), &event) != 0) {
+            if (epoll_ctl(mEpoll.get(), EPOLL_CTL_MOD, connection->fd(), &event) != 0) {
                 close(index, generation);
                 return;
             }
@@ -396,7 +333,7 @@ void SocketServer::close(uint32_t index, uint64_t generation) {
             mFromPeer.erase(fromPeer);
         }
     }
-    epoll_ctl(shardEpoll(index), EPOLL_CTL_DEL, owned->fd(), nullptr);
+    epoll_ctl(mEpoll.get(), EPOLL_CTL_DEL, owned->fd(), nullptr);
     // Events still on their way to other threads carry the old generation.
     slot.connection = nullptr;
     slot.state.store(stateOf(generation + 1, kFree), std::memory_order_release);

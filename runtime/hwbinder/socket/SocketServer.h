@@ -6,23 +6,17 @@
 //
 // Threads. The server runs the binder threads of the process: as many as the
 // pool is configured for (maxThreads when the process starts listening),
-// one per shard at start and the rest as they are needed, each named like the
-// pool's. Connections are spread
-// over a few epoll sets (shards, one per kThreadsPerShard threads, at most
-// kMaxShards), each binder thread waits on the set of its own shard: with
-// every thread on one set, taking events serialises on that set's kernel
-// lock. The thread that gets a readable connection reads and serves what
+// made as they are needed, each named like the pool's. They all wait on one
+// epoll set. The thread that gets a readable connection reads and serves what
 // came itself: there is no hand-off between a reading and a serving thread.
-// A shard never goes unwatched: a thread that takes the last waiter's place
-// in its shard first makes another thread wait for it (see below).
 // A connection is served by one thread at a time (its slot's state says who;
 // an event that comes while it is served tells that thread to look again),
 // so its messages are served one after the other, in order, and nothing more
 // is read from it while its call runs (the peer's sends back up in the
 // socket: incoming backpressure). Connections are edge-triggered, so that a
-// served call costs no epoll_ctl. When a shard has no binder thread waiting
-// and the pool is full, up to kReserveThreads more wait on every shard at
-// once (one epoll set of the shards' sets), so that a call back into this process
+// served call costs no epoll_ctl: the epoll set's lock is shared by every
+// thread. When every binder thread is busy, up to
+// kReserveThreads more wait with them, so that a call back into this process
 // made by a peer that is serving a call of ours (a nested call) gets past a
 // full pool; at most maxThreads + kReserveThreads transactions run at once,
 // and a deeper nesting than that waits for a thread. One more thread, the
@@ -58,7 +52,6 @@
 // the table.
 
 #include <android-base/unique_fd.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -81,8 +74,6 @@ namespace details {
 class SocketRuntime;
 
 constexpr size_t kReserveThreads = 4;
-constexpr size_t kThreadsPerShard = 4;
-constexpr size_t kMaxShards = 4;
 constexpr size_t kReservedDescriptors = 64;
 constexpr size_t kLockoutProcesses = 64;
 // What a peer that reads its replies may have in flight at once: a full
@@ -121,23 +112,14 @@ class SocketServer {
     void releaseQueued(pid_t pid, size_t bytes);
 
   private:
-    // A thread's loop: a binder thread waits on its shard's epoll set
-    // always, a reserve thread (shard kReserve) on every shard, only while
-    // some shard has no binder thread waiting.
-    static constexpr size_t kReserve = ~size_t{0};
-    void serveLoop(size_t shard);
+    // A thread's loop: a binder thread waits on the epoll set always, a
+    // reserve thread only while no binder thread does.
+    void serveLoop(bool reserve);
     void sweepLoop();
-    // Takes one event for a thread of `shard`: false when none came.
-    bool takeEvent(size_t shard, epoll_event* event);
-    // Makes a thread wait for every shard that has none waiting.
-    void watchShards();
-    // Whether some shard has no binder thread waiting.
-    bool unwatched() const;
-    // For each shard with no thread waiting, a new binder thread while
-    // there are fewer than mThreads; else one reserve thread for them all.
+    // Makes another thread wait when none does: a new binder thread while
+    // there are fewer than mThreads, else a reserve thread.
     void growLocked();
-    bool startThread(size_t shard);
-    int shardEpoll(uint32_t index) const { return mShards[index % mShardCount].get(); }
+    bool startThread(bool reserve);
     void acceptReady();
     void admit(android::base::unique_fd fd);
     void serve(uint64_t tag, uint32_t events);
@@ -156,10 +138,6 @@ class SocketServer {
     };
 
     SocketRuntime* const mRuntime;
-    // The shards' epoll sets, and the one the reserve threads wait on,
-    // which holds the shards' sets.
-    android::base::unique_fd mShards[kMaxShards];
-    size_t mShardCount = 1;
     android::base::unique_fd mEpoll;
     android::base::unique_fd mListener;
     // Opened ahead, closed to make room to turn a connection away when the
@@ -178,8 +156,8 @@ class SocketServer {
     size_t mRunning = 0;   // binder threads made
     size_t mReserves = 0;  // reserve threads made
     size_t mReservesAsleep = 0;
-    std::atomic<size_t> mWaiting[kMaxShards]{};  // binder threads in epoll_wait, by shard
-    std::atomic<size_t> mReservesWaiting{0};     // reserve threads in epoll_wait
+    std::atomic<size_t> mWaiting{0};          // binder threads in epoll_wait
+    std::atomic<size_t> mReservesWaiting{0};  // reserve threads in epoll_wait
 };
 
 }  // namespace details

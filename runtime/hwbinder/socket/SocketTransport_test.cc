@@ -600,9 +600,8 @@ TEST_F(SocketTransportTest, SecondServiceManagerIsRefused) {
 }
 
 // The binder threads of the manager's pool; the nesting goes two levels past
-// them in the manager, so that the reserve threads serve the last ones. A
-// pool of several threads spreads its connections over several epoll sets,
-// and every one must still be read when its own threads are all busy.
+// them in the manager, so that the reserve threads serve the last ones, and
+// any thread of a process must be able to serve any connection of it.
 class SocketTransportNestingTest : public SocketTransportTest,
                                    public ::testing::WithParamInterface<int> {};
 
