@@ -33,7 +33,8 @@ std::vector<std::vector<std::string>> logLines(const std::string& text,
             R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z \d+ \d+ ([VDIWEF] [^:]+: .*)$)");
     const std::regex wanted(pattern);
     std::vector<std::vector<std::string>> found;
-    std::istringstream in(text);
+    // A line still being written (no newline yet) is left for a later look.
+    std::istringstream in(text.substr(0, text.rfind('\n') + 1));
     for (std::string line; std::getline(in, line);) {
         std::smatch parts;
         if (!std::regex_match(line, parts, kLine)) {
@@ -89,13 +90,16 @@ TEST_F(ObservabilityTest, LogLevelsShowLookupsRegistrationsAndCalls) {
         const std::string servicePid = std::to_string(stack.service().pid());
 
         // The service manager: the client's lookup, and who serves the instance.
-        const auto lookups = logLines(stack.serviceManager().stderrText(),
-                                      std::string("D hidl: pid (\\d+) looked up ") + kInstance +
-                                              ": served by pid " + servicePid);
+        // The manager may log after it has answered: its lines are waited for.
+        const auto lookups = awaitLogLines(stack.serviceManager(),
+                                           std::string("D hidl: pid (\\d+) looked up ") +
+                                                   kInstance + ": served by pid " + servicePid,
+                                           c.debugLines ? 1 : 0);
         EXPECT_EQ(lookups.size(), c.debugLines ? 1u : 0u) << stack.serviceManager().stderrText();
-        EXPECT_EQ(logLines(stack.serviceManager().stderrText(), std::string("I hidl: registered ") +
-                                                                        kInstance + " \\(pid " +
-                                                                        servicePid + "\\)")
+        EXPECT_EQ(awaitLogLines(stack.serviceManager(),
+                                std::string("I hidl: registered ") + kInstance + " \\(pid " +
+                                        servicePid + "\\)",
+                                1)
                           .size(),
                   1u);
         // ... and answered the lookups, the service's own and the client's, as calls.
