@@ -75,14 +75,10 @@ ServedConnection::Next ServedConnection::onEvent(bool hangup) {
             return Next::kRead;
         }
         if (err != OK) {
-            if (err != DEAD_OBJECT) {
-                ALOGW("dropping a connection of pid %d: %s", mCred.pid,
-                      statusToString(err).c_str());
-            }
             if (mAdmitted && err != DEAD_OBJECT && message.header.type == kMessageTransaction) {
                 sendStatus(message.header.seq, err);
             }
-            return Next::kClose;
+            return drop(err);
         }
         mMidMessage = false;  // the next one, if begun, starts its own time
         if (!mAdmitted) {
@@ -112,6 +108,21 @@ ServedConnection::Next ServedConnection::onEvent(bool hangup) {
             return Next::kRead;
         }
     }
+}
+
+ServedConnection::Next ServedConnection::awaitMessage() {
+    const status_t err = mReader.awaitInput(mFd.get());
+    if (err == TIMED_OUT) {
+        return Next::kQuiet;
+    }
+    return err == OK ? onEvent(false) : drop(err);
+}
+
+ServedConnection::Next ServedConnection::drop(status_t err) {
+    if (err != DEAD_OBJECT) {
+        ALOGW("dropping a connection of pid %d: %s", mCred.pid, statusToString(err).c_str());
+    }
+    return Next::kClose;
 }
 
 bool ServedConnection::admit(const ReceivedMessage& hello) {

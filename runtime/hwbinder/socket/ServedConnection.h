@@ -40,13 +40,21 @@ class ServedConnection {
     ServedConnection& operator=(const ServedConnection&) = delete;
 
     // What the connection waits for next.
-    enum class Next { kRead, kWrite, kClose };
+    enum class Next { kRead, kWrite, kClose, kQuiet };
     // Handles an event: writes what is kept, then reads and serves every
     // message that has come. `hangup` tells that the event may announce the
     // peer's end: an end that came before the event was taken is announced
     // by that event alone, so it must be read for even when the socket was
     // emptied.
     Next onEvent(bool hangup);
+    // Whether a thread may stay with the connection for its next message:
+    // a data connection in use with nothing left to write or read.
+    bool awaitsCalls() const {
+        return mSpoke && !mControl && mPending.empty() && !mReader.midMessage();
+    }
+    // Waits up to the socket's receive timeout for the peer's next message
+    // and handles it as onEvent() does; kQuiet when nothing came.
+    Next awaitMessage();
 
     int fd() const { return mFd.get(); }
     pid_t pid() const { return mCred.pid; }
@@ -63,6 +71,9 @@ class ServedConnection {
         std::vector<android::base::unique_fd> fds;  // go with the first byte
     };
 
+    // Ends the connection after a failed read: logged unless the peer only
+    // went away.
+    Next drop(status_t err);
     bool admit(const ReceivedMessage& hello);
     bool serveData(ReceivedMessage* message);
     bool serveTransaction(ReceivedMessage* message);

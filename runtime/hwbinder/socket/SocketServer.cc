@@ -174,7 +174,7 @@ void SocketServer::serveLoop(bool reserve) {
         if (event.data.u64 == kListenerTag) {
             acceptReady();
         } else {
-            serve(event.data.u64, event.events);
+            serve(event.data.u64, event.events, !reserve);
         }
     }
 }
@@ -236,7 +236,11 @@ void SocketServer::admit(unique_fd fd) {
             sendRefusal(fd.get(), mRuntime->token());
             return;
         }
-        setNonBlocking(fd.get());
+        // Blocking, for the one read that waits for the next call; every
+        // other read and write passes MSG_DONTWAIT.
+        if (setSocketTimeouts(fd.get(), 0, kStayMillis) != OK) {
+            return;
+        }
         auto connection = std::make_shared<ServedConnection>(this, mRuntime, std::move(fd), cred);
         raw = connection.get();
         ++fromPeer;
@@ -261,7 +265,7 @@ void SocketServer::admit(unique_fd fd) {
     }
 }
 
-void SocketServer::serve(uint64_t tag, uint32_t events) {
+void SocketServer::serve(uint64_t tag, uint32_t events, bool mayStay) {
     const uint32_t index = static_cast<uint32_t>(tag);
     const uint64_t generation = tag >> 32;
     Slot& slot = mSlots[index];
@@ -291,24 +295,38 @@ void SocketServer::serve(uint64_t tag, uint32_t events) {
     // Events that came while another thread served are not known here: they
     // may have announced the end.
     bool hangup = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+    bool staying = false;
     for (;;) {
-        const ServedConnection::Next next = connection->onEvent(hangup);
+        using Next = ServedConnection::Next;
+        const Next next = staying ? connection->awaitMessage() : connection->onEvent(hangup);
         hangup = true;
-        if (next == ServedConnection::Next::kClose) {
+        if (next == Next::kClose) {
             close(index, generation);
             return;
         }
+        // A caller that calls again soon is read by the thread that served
+        // it, in one blocking read, as long as another binder thread waits
+        // on the set for everyone else.
+        const bool stay = mayStay && next == Next::kRead && connection->awaitsCalls() &&
+                          mWaiting.load(std::memory_order_relaxed) != 0;
         // Writability matters only while something waits to be written.
-        const bool writing = next == ServedConnection::Next::kWrite;
-        if (writing != slot.writing) {
+        const bool writing = next == Next::kWrite;
+        if (stay != staying || (!stay && writing != slot.writing)) {
+            // While a thread stays, the connection's events would only wake
+            // another one; back on the set, whatever came meanwhile is
+            // announced at once.
             epoll_event event{};
-            event.events = eventsFor(writing);
+            event.events = stay ? uint32_t{EPOLLET} : eventsFor(writing);
             event.data.u64 = tag;
             if (epoll_ctl(mEpoll.get(), EPOLL_CTL_MOD, connection->fd(), &event) != 0) {
                 close(index, generation);
                 return;
             }
-            slot.writing = writing;
+            staying = stay;
+            slot.writing = !stay && writing;
+        }
+        if (staying) {
+            continue;
         }
         uint64_t owned = stateOf(generation, kOwned);
         if (slot.state.compare_exchange_strong(owned, stateOf(generation, kIdle),

@@ -15,7 +15,19 @@
 // is read from it while its call runs (the peer's sends back up in the
 // socket: incoming backpressure). Connections are edge-triggered, so that a
 // served call costs no epoll_ctl: the epoll set's lock is shared by every
-// thread. When every binder thread is busy, up to
+// thread.
+//
+// A binder thread that has answered a call stays with that connection for
+// the next one, in one recvmsg that blocks for up to kStayMillis, as long as
+// another binder thread waits on the set; the connection is off the set
+// meanwhile (its events would only wake another thread), and back on it
+// when the thread leaves, which announces whatever came in between. So a
+// caller that calls again at once costs the server a read and a write per
+// call, as a thread of its own would, and never a thread that nobody else
+// could use: when no other binder thread waits, the staying thread goes
+// back after the call it has, or after kStayMillis.
+//
+// When every binder thread is busy, up to
 // kReserveThreads more wait with them, so that a call back into this process
 // made by a peer that is serving a call of ours (a nested call) gets past a
 // full pool; at most maxThreads + kReserveThreads transactions run at once,
@@ -80,6 +92,9 @@ constexpr size_t kLockoutProcesses = 64;
 // reply on every data connection it opens to us, and on its lane.
 constexpr size_t kMaxQueuedBytesPerPeer = (kMaxDataConnectionsPerPeer + 1) * kMaxBodySize;
 constexpr int kIdleIntroducedMillis = 10000;
+// How long a binder thread stays with the connection it served for the
+// next call (see the header comment).
+constexpr int kStayMillis = 2;
 
 struct ConnectionBounds {
     size_t total;
@@ -122,7 +137,9 @@ class SocketServer {
     bool startThread(bool reserve);
     void acceptReady();
     void admit(android::base::unique_fd fd);
-    void serve(uint64_t tag, uint32_t events);
+    // Serves a connection's event; a binder thread (`mayStay`) may then
+    // stay with the connection for its next calls (see kStayMillis).
+    void serve(uint64_t tag, uint32_t events, bool mayStay);
     // Closes the connection of slot `index`, which the caller serves.
     void close(uint32_t index, uint64_t generation);
 

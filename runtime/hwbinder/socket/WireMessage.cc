@@ -275,10 +275,16 @@ status_t MessageReader::fill(int fd, FirstByteWait wait) {
     std::vector<unique_fd> fds;
     size_t got = 0;
     status_t err;
+    const size_t space = kReadAhead - mEnd;
     do {
-        err = recvSome(fd, mBuffer.get() + mEnd, kReadAhead - mEnd, &got, &fds, kMaxFdsPerMessage);
+        err = recvSome(fd, mBuffer.get() + mEnd, space, &got, &fds, kMaxFdsPerMessage);
     } while (err == TIMED_OUT && wait == FirstByteWait::kForever);
+    mDrained = err == OK && got < space && fds.empty();
     return err == OK ? addRead(got, &fds) : err;
+}
+
+status_t MessageReader::awaitInput(int fd) {
+    return midMessage() ? OK : fill(fd, FirstByteWait::kBounded);
 }
 
 status_t MessageReader::fillBefore(int fd, size_t want, Clock::time_point deadline) {

@@ -242,6 +242,12 @@ class MessageReader {
     // before (what came is kept for the next call). The caller bounds how
     // long a started message may take (see midMessage()).
     status_t readAvailable(int fd, ReceivedMessage* out);
+    // Waits up to the socket's receive timeout for input when none is kept
+    // (an otherwise non-blocking socket, read with MSG_DONTWAIT, keeps a
+    // receive timeout for this), and keeps what came for readAvailable():
+    // one recvmsg that blocks, where an epoll wait and a read would be two.
+    // TIMED_OUT when nothing came.
+    status_t awaitInput(int fd);
     // Whether part of a message has come and the rest is awaited.
     bool midMessage() const { return mPartial != nullptr || buffered() > 0; }
     // Whether the last read of readAvailable() took everything the socket
