@@ -522,7 +522,8 @@ TEST_F(CliTest, ARegisteredServiceThatDoesNotAnswerIsNamedAsSuch) {
     EXPECT_NE(stopped.err.find("nerix: service " + std::string(kDescriptor) +
                                "/default did not answer in time (TIMED_OUT)\n"),
               std::string::npos)
-            << stopped;
+            << stopped << "the service's log:\n"
+            << stack_.service().stderrText();
 }
 
 // A service whose every connection is taken refuses the client's; the
