@@ -237,8 +237,9 @@ void SocketServer::admit(unique_fd fd) {
             return;
         }
         // Blocking, for the one read that waits for the next call; every
-        // other read and write passes MSG_DONTWAIT.
-        if (setSocketTimeouts(fd.get(), 0, kStayMillis) != OK) {
+        // other read and write passes MSG_DONTWAIT but HELLO's answer, the
+        // first bytes sent, which an empty buffer takes at once.
+        if (setSocketTimeouts(fd.get(), kSendTimeoutMillis, kStayMillis) != OK) {
             return;
         }
         auto connection = std::make_shared<ServedConnection>(this, mRuntime, std::move(fd), cred);
