@@ -2,6 +2,7 @@
 
 #include <vendor/zelkor/hardware/nerix/1.0/BsNerix.h>
 
+#include <cutils/trace.h>
 #include <log/log.h>
 
 #include <cstddef>
@@ -59,24 +60,27 @@ std::function<void(const Result&)> relay(const RelayTarget<Result>& target) {
     };
 }
 
+// Whether the call has to be bracketed at this moment: the HAL trace tag or
+// the wrapper's instrumentation flag is on. A call made while both are off
+// pays this test, the implementation's call and this test again: everything
+// else is out of line.
+[[gnu::always_inline]] inline bool bracketing(const HidlInstrumentor& self) {
+    return __builtin_expect(
+            ((atrace_get_enabled_tags() & ATRACE_TAG_HAL) != 0) | self.isInstrumentationEnabled(),
+            0);
+}
+
 // The end of a call that returns a value: the value is taken out into a
 // copy, the section ends, and the exit event points at the copy. A failed
 // status has no value to take (taking it would end the process); it goes
 // back to the caller as a result that the caller still has to look at.
 // Works on the caller's own Return, which the caller returns as it is.
-// Inline, as it is most of what a value call adds to the direct call; the
-// failed end is out of line.
 template <typename T>
-[[gnu::noinline]] void finishFailed(Return<T>& result) {
-    instr::endSection(instr::statusOf(result));
-    result = Return<T>(result.getStatus());
-}
-
-template <typename T>
-[[gnu::always_inline]] inline void finishWithValue(const HidlInstrumentor& self,
-                                                   const instr::Method& method, Return<T>& result) {
+[[gnu::noinline]] void finish(const HidlInstrumentor& self, const instr::Method& method,
+                              Return<T>& result) {
     if (!result.isOk()) {
-        finishFailed(result);
+        instr::endSection(instr::statusOf(result));
+        result = Return<T>(result.getStatus());
         return;
     }
     const T value = result;
@@ -84,10 +88,51 @@ template <typename T>
     report(self, InstrumentationEvent::PASSTHROUGH_EXIT, method, &value);
 }
 
-void finishPlain(const HidlInstrumentor& self, const instr::Method& method,
-                 const Return<void>& result) {
+// The end of a call without a result: the exit event has no arguments.
+[[gnu::noinline]] void finish(const HidlInstrumentor& self, const instr::Method& method,
+                              Return<void>& result) {
     instr::endSection(instr::statusOf(result));
     report(self, InstrumentationEvent::PASSTHROUGH_EXIT, method);
+}
+
+// A call whose section began, or whose entry event went out, before the
+// implementation's `kCall` was called.
+template <auto kCall, typename... Args>
+[[gnu::noinline]] auto forwardBracketed(const HidlInstrumentor& self, INerix& impl,
+                                        const char* sectionName, const instr::Method& method,
+                                        const Args&... args) {
+    instr::beginSection(sectionName);
+    report(self, InstrumentationEvent::PASSTHROUGH_ENTRY, method, &args...);
+    auto result = (impl.*kCall)(args...);
+    finish(self, method, result);
+    return result;
+}
+
+// A call that began with both the tag and the flag off. Both are tested
+// afresh at the exit, so the call still ends its section and reports its
+// exit when either was switched on meanwhile.
+template <auto kCall, typename... Args>
+[[gnu::always_inline]] inline auto forwardUnbracketed(const HidlInstrumentor& self, INerix& impl,
+                                                      const instr::Method& method,
+                                                      const Args&... args) {
+    auto result = (impl.*kCall)(args...);
+    if (bracketing(self)) {
+        finish(self, method, result);
+    }
+    return result;
+}
+
+// Forwards a call that hands back its result as its Return (a value, or
+// nothing) to the implementation's `kCall`; the entry event points at `args`.
+// Each path has one named result, which the caller's return slot holds.
+template <auto kCall, typename... Args>
+[[gnu::always_inline]] inline auto forward(const HidlInstrumentor& self, INerix& impl,
+                                           const char* sectionName, const instr::Method& method,
+                                           const Args&... args) {
+    if (bracketing(self)) {
+        return forwardBracketed<kCall>(self, impl, sectionName, method, args...);
+    }
+    return forwardUnbracketed<kCall>(self, impl, method, args...);
 }
 
 }  // namespace
@@ -113,11 +158,8 @@ Return<void> BsNerix::interfaceChain(interfaceChain_cb _hidl_cb) {
 }
 
 Return<void> BsNerix::debug(const hidl_handle& fd, const hidl_vec<hidl_string>& options) {
-    instr::beginSection(section::kDebugPassthrough);
-    report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kDebug, &fd, &options);
-    Return<void> result = mImpl->debug(fd, options);
-    finishPlain(*this, instr::kDebug, result);
-    return result;
+    return forward<&INerix::debug>(*this, *mImpl, section::kDebugPassthrough, instr::kDebug, fd,
+                                   options);
 }
 
 Return<void> BsNerix::interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) {
@@ -141,20 +183,12 @@ Return<void> BsNerix::setHALInstrumentation() {
 }
 
 Return<bool> BsNerix::linkToDeath(const sp<hidl_death_recipient>& recipient, uint64_t cookie) {
-    instr::beginSection(section::kLinkToDeathPassthrough);
-    report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kLinkToDeath, &recipient,
-           &cookie);
-    Return<bool> result = mImpl->linkToDeath(recipient, cookie);
-    finishWithValue(*this, instr::kLinkToDeath, result);
-    return result;
+    return forward<&INerix::linkToDeath>(*this, *mImpl, section::kLinkToDeathPassthrough,
+                                         instr::kLinkToDeath, recipient, cookie);
 }
 
 Return<void> BsNerix::ping() {
-    instr::beginSection(section::kPingPassthrough);
-    report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kPing);
-    Return<void> result = mImpl->ping();
-    finishPlain(*this, instr::kPing, result);
-    return result;
+    return forward<&INerix::ping>(*this, *mImpl, section::kPingPassthrough, instr::kPing);
 }
 
 Return<void> BsNerix::getDebugInfo(getDebugInfo_cb _hidl_cb) {
@@ -183,11 +217,8 @@ Return<void> BsNerix::notifySyspropsChanged() {
 }
 
 Return<bool> BsNerix::unlinkToDeath(const sp<hidl_death_recipient>& recipient) {
-    instr::beginSection(section::kUnlinkToDeathPassthrough);
-    report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kUnlinkToDeath, &recipient);
-    Return<bool> result = mImpl->unlinkToDeath(recipient);
-    finishWithValue(*this, instr::kUnlinkToDeath, result);
-    return result;
+    return forward<&INerix::unlinkToDeath>(*this, *mImpl, section::kUnlinkToDeathPassthrough,
+                                           instr::kUnlinkToDeath, recipient);
 }
 
 Return<void> BsNerix::DirListFiles(const hidl_string& path, DirListFiles_cb _hidl_cb) {
@@ -199,12 +230,8 @@ Return<void> BsNerix::DirListFiles(const hidl_string& path, DirListFiles_cb _hid
 
 Return<int32_t> BsNerix::NerixWriteFile(const hidl_string& arg1, const hidl_string& arg2,
                                         const hidl_string& arg3, uint32_t arg4, uint8_t arg5) {
-    instr::beginSection(section::kNerixWriteFilePassthrough);
-    report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kNerixWriteFile, &arg1, &arg2,
-           &arg3, &arg4, &arg5);
-    Return<int32_t> result = mImpl->NerixWriteFile(arg1, arg2, arg3, arg4, arg5);
-    finishWithValue(*this, instr::kNerixWriteFile, result);
-    return result;
+    return forward<&INerix::NerixWriteFile>(*this, *mImpl, section::kNerixWriteFilePassthrough,
+                                            instr::kNerixWriteFile, arg1, arg2, arg3, arg4, arg5);
 }
 
 Return<void> BsNerix::NerixReadFile(const hidl_string& arg1, const hidl_string& arg2,
@@ -216,12 +243,9 @@ Return<void> BsNerix::NerixReadFile(const hidl_string& arg1, const hidl_string& 
 }
 
 Return<int32_t> BsNerix::EraseFileOrDirectory(const hidl_string& arg1, const hidl_string& arg2) {
-    instr::beginSection(section::kEraseFileOrDirectoryPassthrough);
-    report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kEraseFileOrDirectory, &arg1,
-           &arg2);
-    Return<int32_t> result = mImpl->EraseFileOrDirectory(arg1, arg2);
-    finishWithValue(*this, instr::kEraseFileOrDirectory, result);
-    return result;
+    return forward<&INerix::EraseFileOrDirectory>(*this, *mImpl,
+                                                  section::kEraseFileOrDirectoryPassthrough,
+                                                  instr::kEraseFileOrDirectory, arg1, arg2);
 }
 
 }  // namespace vendor::zelkor::hardware::nerix::V1_0
