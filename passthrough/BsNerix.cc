@@ -135,6 +135,41 @@ template <auto kCall, typename... Args>
     return forwardUnbracketed<kCall>(self, impl, method, args...);
 }
 
+// Calls the implementation's `kCall` with a relay to `callerCb` in place of
+// the caller's callback.
+template <auto kCall, typename Result, typename... Args>
+[[gnu::always_inline]] inline Return<void> callRelayed(
+        const HidlInstrumentor& self, INerix& impl, const instr::Method& method,
+        const std::function<void(const Result&)>& callerCb, const Args&... args) {
+    const RelayTarget<Result> target{self, method, callerCb};
+    return (impl.*kCall)(args..., relay(target));
+}
+
+template <auto kCall, typename Result, typename... Args>
+[[gnu::noinline]] Return<void> forwardBracketedWithCallback(
+        const HidlInstrumentor& self, INerix& impl, const char* sectionName,
+        const instr::Method& method, const std::function<void(const Result&)>& callerCb,
+        const Args&... args) {
+    instr::beginSection(sectionName);
+    report(self, InstrumentationEvent::PASSTHROUGH_ENTRY, method, &args...);
+    return callRelayed<kCall>(self, impl, method, callerCb, args...);
+}
+
+// Forwards a call that hands its result to `callerCb` to the implementation's
+// `kCall`; the entry event points at `args`. The relay tests the tag and the
+// flag afresh at each result, so only the entry is skipped while both are off.
+template <auto kCall, typename Result, typename... Args>
+[[gnu::always_inline]] inline Return<void> forwardWithCallback(
+        const HidlInstrumentor& self, INerix& impl, const char* sectionName,
+        const instr::Method& method, const std::function<void(const Result&)>& callerCb,
+        const Args&... args) {
+    if (bracketing(self)) {
+        return forwardBracketedWithCallback<kCall>(self, impl, sectionName, method, callerCb,
+                                                   args...);
+    }
+    return callRelayed<kCall>(self, impl, method, callerCb, args...);
+}
+
 }  // namespace
 
 BsNerix::BsNerix(const sp<INerix> impl)
@@ -151,10 +186,8 @@ Return<void> BsNerix::addOnewayTask(std::function<void()> task) {
 }
 
 Return<void> BsNerix::interfaceChain(interfaceChain_cb _hidl_cb) {
-    instr::beginSection(section::kInterfaceChainPassthrough);
-    report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kInterfaceChain);
-    const RelayTarget<hidl_vec<hidl_string>> target{*this, instr::kInterfaceChain, _hidl_cb};
-    return mImpl->interfaceChain(relay(target));
+    return forwardWithCallback<&INerix::interfaceChain>(
+            *this, *mImpl, section::kInterfaceChainPassthrough, instr::kInterfaceChain, _hidl_cb);
 }
 
 Return<void> BsNerix::debug(const hidl_handle& fd, const hidl_vec<hidl_string>& options) {
@@ -163,18 +196,14 @@ Return<void> BsNerix::debug(const hidl_handle& fd, const hidl_vec<hidl_string>& 
 }
 
 Return<void> BsNerix::interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) {
-    instr::beginSection(section::kInterfaceDescriptorPassthrough);
-    report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kInterfaceDescriptor);
-    const RelayTarget<hidl_string> target{*this, instr::kInterfaceDescriptor, _hidl_cb};
-    return mImpl->interfaceDescriptor(relay(target));
+    return forwardWithCallback<&INerix::interfaceDescriptor>(
+            *this, *mImpl, section::kInterfaceDescriptorPassthrough, instr::kInterfaceDescriptor,
+            _hidl_cb);
 }
 
 Return<void> BsNerix::getHashChain(getHashChain_cb _hidl_cb) {
-    instr::beginSection(section::kGetHashChainPassthrough);
-    report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kGetHashChain);
-    const RelayTarget<hidl_vec<hidl_array<uint8_t, 32>>> target{*this, instr::kGetHashChain,
-                                                                _hidl_cb};
-    return mImpl->getHashChain(relay(target));
+    return forwardWithCallback<&INerix::getHashChain>(
+            *this, *mImpl, section::kGetHashChainPassthrough, instr::kGetHashChain, _hidl_cb);
 }
 
 Return<void> BsNerix::setHALInstrumentation() {
@@ -192,10 +221,8 @@ Return<void> BsNerix::ping() {
 }
 
 Return<void> BsNerix::getDebugInfo(getDebugInfo_cb _hidl_cb) {
-    instr::beginSection(section::kGetDebugInfoPassthrough);
-    report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kGetDebugInfo);
-    const RelayTarget<DebugInfo> target{*this, instr::kGetDebugInfo, _hidl_cb};
-    return mImpl->getDebugInfo(relay(target));
+    return forwardWithCallback<&INerix::getDebugInfo>(
+            *this, *mImpl, section::kGetDebugInfoPassthrough, instr::kGetDebugInfo, _hidl_cb);
 }
 
 Return<void> BsNerix::notifySyspropsChanged() {
@@ -222,10 +249,8 @@ Return<bool> BsNerix::unlinkToDeath(const sp<hidl_death_recipient>& recipient) {
 }
 
 Return<void> BsNerix::DirListFiles(const hidl_string& path, DirListFiles_cb _hidl_cb) {
-    instr::beginSection(section::kDirListFilesPassthrough);
-    report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kDirListFiles, &path);
-    const RelayTarget<IFileListResult> target{*this, instr::kDirListFiles, _hidl_cb};
-    return mImpl->DirListFiles(path, relay(target));
+    return forwardWithCallback<&INerix::DirListFiles>(
+            *this, *mImpl, section::kDirListFilesPassthrough, instr::kDirListFiles, _hidl_cb, path);
 }
 
 Return<int32_t> BsNerix::NerixWriteFile(const hidl_string& arg1, const hidl_string& arg2,
@@ -236,10 +261,9 @@ Return<int32_t> BsNerix::NerixWriteFile(const hidl_string& arg1, const hidl_stri
 
 Return<void> BsNerix::NerixReadFile(const hidl_string& arg1, const hidl_string& arg2,
                                     NerixReadFile_cb _hidl_cb) {
-    instr::beginSection(section::kNerixReadFilePassthrough);
-    report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kNerixReadFile, &arg1, &arg2);
-    const RelayTarget<IReadResult> target{*this, instr::kNerixReadFile, _hidl_cb};
-    return mImpl->NerixReadFile(arg1, arg2, relay(target));
+    return forwardWithCallback<&INerix::NerixReadFile>(*this, *mImpl,
+                                                       section::kNerixReadFilePassthrough,
+                                                       instr::kNerixReadFile, _hidl_cb, arg1, arg2);
 }
 
 Return<int32_t> BsNerix::EraseFileOrDirectory(const hidl_string& arg1, const hidl_string& arg2) {
