@@ -95,45 +95,50 @@ template <typename T>
     report(self, InstrumentationEvent::PASSTHROUGH_EXIT, method);
 }
 
-// A call whose section began, or whose entry event went out, before the
-// implementation's `kCall` was called.
-template <auto kCall, typename... Args>
-[[gnu::noinline]] auto forwardBracketed(const HidlInstrumentor& self, INerix& impl,
-                                        const char* sectionName, const instr::Method& method,
-                                        const Args&... args) {
-    instr::beginSection(sectionName);
-    report(self, InstrumentationEvent::PASSTHROUGH_ENTRY, method, &args...);
-    auto result = (impl.*kCall)(args...);
-    finish(self, method, result);
-    return result;
-}
+// Forwarding of a call that hands back its result as its Return (a value,
+// or nothing) to the implementation's `kCall`. The paths take the inputs as
+// `kCall` declares them, so a scalar reaches the out-of-line path in a
+// register and the entry event points at that path's own copy of it.
+template <auto kCall>
+struct ValueCall;
 
-// A call that began with both the tag and the flag off. Both are tested
-// afresh at the exit, so the call still ends its section and reports its
-// exit when either was switched on meanwhile.
-template <auto kCall, typename... Args>
-[[gnu::always_inline]] inline auto forwardUnbracketed(const HidlInstrumentor& self, INerix& impl,
-                                                      const instr::Method& method,
-                                                      const Args&... args) {
-    auto result = (impl.*kCall)(args...);
-    if (bracketing(self)) {
+template <typename Result, typename... Params, Result (INerix::*kCall)(Params...)>
+struct ValueCall<kCall> {
+    // Each path has one named result, which the caller's return slot holds.
+    [[gnu::always_inline]] static Result forward(const HidlInstrumentor& self, INerix& impl,
+                                                 const char* sectionName,
+                                                 const instr::Method& method, Params... args) {
+        if (bracketing(self)) {
+            return bracketed(self, impl, sectionName, method, args...);
+        }
+        return unbracketed(self, impl, method, args...);
+    }
+
+  private:
+    // A call whose section began, or whose entry event went out, before the
+    // implementation was called.
+    [[gnu::noinline]] static Result bracketed(const HidlInstrumentor& self, INerix& impl,
+                                              const char* sectionName, const instr::Method& method,
+                                              Params... args) {
+        instr::beginSection(sectionName);
+        report(self, InstrumentationEvent::PASSTHROUGH_ENTRY, method, &args...);
+        Result result = (impl.*kCall)(args...);
         finish(self, method, result);
+        return result;
     }
-    return result;
-}
 
-// Forwards a call that hands back its result as its Return (a value, or
-// nothing) to the implementation's `kCall`; the entry event points at `args`.
-// Each path has one named result, which the caller's return slot holds.
-template <auto kCall, typename... Args>
-[[gnu::always_inline]] inline auto forward(const HidlInstrumentor& self, INerix& impl,
-                                           const char* sectionName, const instr::Method& method,
-                                           const Args&... args) {
-    if (bracketing(self)) {
-        return forwardBracketed<kCall>(self, impl, sectionName, method, args...);
+    // A call that began with both the tag and the flag off. Both are tested
+    // afresh at the exit, so the call still ends its section and reports its
+    // exit when either was switched on meanwhile.
+    [[gnu::always_inline]] static Result unbracketed(const HidlInstrumentor& self, INerix& impl,
+                                                     const instr::Method& method, Params... args) {
+        Result result = (impl.*kCall)(args...);
+        if (bracketing(self)) {
+            finish(self, method, result);
+        }
+        return result;
     }
-    return forwardUnbracketed<kCall>(self, impl, method, args...);
-}
+};
 
 // Calls the implementation's `kCall` with a relay to `callerCb` in place of
 // the caller's callback.
@@ -191,8 +196,8 @@ Return<void> BsNerix::interfaceChain(interfaceChain_cb _hidl_cb) {
 }
 
 Return<void> BsNerix::debug(const hidl_handle& fd, const hidl_vec<hidl_string>& options) {
-    return forward<&INerix::debug>(*this, *mImpl, section::kDebugPassthrough, instr::kDebug, fd,
-                                   options);
+    return ValueCall<&INerix::debug>::forward(*this, *mImpl, section::kDebugPassthrough,
+                                              instr::kDebug, fd, options);
 }
 
 Return<void> BsNerix::interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) {
@@ -212,12 +217,13 @@ Return<void> BsNerix::setHALInstrumentation() {
 }
 
 Return<bool> BsNerix::linkToDeath(const sp<hidl_death_recipient>& recipient, uint64_t cookie) {
-    return forward<&INerix::linkToDeath>(*this, *mImpl, section::kLinkToDeathPassthrough,
-                                         instr::kLinkToDeath, recipient, cookie);
+    return ValueCall<&INerix::linkToDeath>::forward(*this, *mImpl, section::kLinkToDeathPassthrough,
+                                                    instr::kLinkToDeath, recipient, cookie);
 }
 
 Return<void> BsNerix::ping() {
-    return forward<&INerix::ping>(*this, *mImpl, section::kPingPassthrough, instr::kPing);
+    return ValueCall<&INerix::ping>::forward(*this, *mImpl, section::kPingPassthrough,
+                                             instr::kPing);
 }
 
 Return<void> BsNerix::getDebugInfo(getDebugInfo_cb _hidl_cb) {
@@ -244,8 +250,8 @@ Return<void> BsNerix::notifySyspropsChanged() {
 }
 
 Return<bool> BsNerix::unlinkToDeath(const sp<hidl_death_recipient>& recipient) {
-    return forward<&INerix::unlinkToDeath>(*this, *mImpl, section::kUnlinkToDeathPassthrough,
-                                           instr::kUnlinkToDeath, recipient);
+    return ValueCall<&INerix::unlinkToDeath>::forward(
+            *this, *mImpl, section::kUnlinkToDeathPassthrough, instr::kUnlinkToDeath, recipient);
 }
 
 Return<void> BsNerix::DirListFiles(const hidl_string& path, DirListFiles_cb _hidl_cb) {
@@ -255,8 +261,9 @@ Return<void> BsNerix::DirListFiles(const hidl_string& path, DirListFiles_cb _hid
 
 Return<int32_t> BsNerix::NerixWriteFile(const hidl_string& arg1, const hidl_string& arg2,
                                         const hidl_string& arg3, uint32_t arg4, uint8_t arg5) {
-    return forward<&INerix::NerixWriteFile>(*this, *mImpl, section::kNerixWriteFilePassthrough,
-                                            instr::kNerixWriteFile, arg1, arg2, arg3, arg4, arg5);
+    return ValueCall<&INerix::NerixWriteFile>::forward(
+            *this, *mImpl, section::kNerixWriteFilePassthrough, instr::kNerixWriteFile, arg1, arg2,
+            arg3, arg4, arg5);
 }
 
 Return<void> BsNerix::NerixReadFile(const hidl_string& arg1, const hidl_string& arg2,
@@ -267,9 +274,9 @@ Return<void> BsNerix::NerixReadFile(const hidl_string& arg1, const hidl_string& 
 }
 
 Return<int32_t> BsNerix::EraseFileOrDirectory(const hidl_string& arg1, const hidl_string& arg2) {
-    return forward<&INerix::EraseFileOrDirectory>(*this, *mImpl,
-                                                  section::kEraseFileOrDirectoryPassthrough,
-                                                  instr::kEraseFileOrDirectory, arg1, arg2);
+    return ValueCall<&INerix::EraseFileOrDirectory>::forward(
+            *this, *mImpl, section::kEraseFileOrDirectoryPassthrough, instr::kEraseFileOrDirectory,
+            arg1, arg2);
 }
 
 }  // namespace vendor::zelkor::hardware::nerix::V1_0
