@@ -150,6 +150,8 @@ template <auto kCall, typename Result, typename... Args>
     return (impl.*kCall)(args..., relay(target));
 }
 
+// A call with a result callback whose section began, or whose entry event
+// went out, before the implementation was called.
 template <auto kCall, typename Result, typename... Args>
 [[gnu::noinline]] Return<void> forwardBracketedWithCallback(
         const HidlInstrumentor& self, INerix& impl, const char* sectionName,
