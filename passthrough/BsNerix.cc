@@ -66,7 +66,7 @@ std::function<void(const Result&)> relay(const RelayTarget<Result>& target) {
 // else is out of line.
 [[gnu::always_inline]] inline bool bracketing(const HidlInstrumentor& self) {
     return __builtin_expect(
-            ((atrace_get_enabled_tags() & ATRACE_TAG_HAL) != 0) | self.isInstrumentationEnabled(),
+            (atrace_get_enabled_tags() & ATRACE_TAG_HAL) != 0 || self.isInstrumentationEnabled(),
             0);
 }
 
