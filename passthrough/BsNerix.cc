@@ -47,19 +47,6 @@ struct RelayTarget {
     const std::function<void(const Result&)>& callerCb;
 };
 
-// What the implementation calls in place of the caller's callback: each
-// result ends the section, is reported, then reaches the caller. Valid only
-// while the wrapper's call is in progress. It holds one pointer, which a
-// std::function stores without allocating.
-template <typename Result>
-std::function<void(const Result&)> relay(const RelayTarget<Result>& target) {
-    return [&target](const Result& result) {
-        instr::endSection(::android::OK);
-        report(target.self, InstrumentationEvent::PASSTHROUGH_EXIT, target.method, &result);
-        target.callerCb(result);
-    };
-}
-
 // Whether the call has to be bracketed at this moment: the HAL trace tag or
 // the wrapper's instrumentation flag is on. A call made while both are off
 // pays this test, the implementation's call and this test again: everything
@@ -68,6 +55,28 @@ std::function<void(const Result&)> relay(const RelayTarget<Result>& target) {
     return __builtin_expect(
             (atrace_get_enabled_tags() & ATRACE_TAG_HAL) != 0 || self.isInstrumentationEnabled(),
             0);
+}
+
+// The end of one result handed to the relay: the section ends, the exit
+// event points at the result.
+template <typename Result>
+[[gnu::noinline]] void finishResult(const RelayTarget<Result>& target, const Result& result) {
+    instr::endSection(::android::OK);
+    report(target.self, InstrumentationEvent::PASSTHROUGH_EXIT, target.method, &result);
+}
+
+// What the implementation calls in place of the caller's callback: each
+// result ends the section, is reported, then reaches the caller. Valid only
+// while the wrapper's call is in progress. It holds one pointer, which a
+// std::function stores without allocating.
+template <typename Result>
+std::function<void(const Result&)> relay(const RelayTarget<Result>& target) {
+    return [&target](const Result& result) {
+        if (bracketing(target.self)) {
+            finishResult(target, result);
+        }
+        target.callerCb(result);
+    };
 }
 
 // The end of a call that returns a value: the value is taken out into a
