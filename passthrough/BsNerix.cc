@@ -2,6 +2,7 @@
 
 #include <vendor/zelkor/hardware/nerix/1.0/BsNerix.h>
 
+#include <cutils/trace.h>
 #include <log/log.h>
 
 #include <cstddef>
@@ -46,6 +47,24 @@ struct RelayTarget {
     const std::function<void(const Result&)>& callerCb;
 };
 
+// Whether the call has to be bracketed at this moment: the HAL trace tag or
+// the wrapper's instrumentation flag is on. A call made while both are off
+// pays this test, the implementation's call and this test again: everything
+// else is out of line.
+[[gnu::always_inline]] inline bool bracketing(const HidlInstrumentor& self) {
+    return __builtin_expect(
+            (atrace_get_enabled_tags() & ATRACE_TAG_HAL) != 0 || self.isInstrumentationEnabled(),
+            0);
+}
+
+// The end of one result handed to the relay: the section ends, the exit
+// event points at the result.
+template <typename Result>
+[[gnu::noinline]] void finishResult(const RelayTarget<Result>& target, const Result& result) {
+    instr::endSection(::android::OK);
+    report(target.self, InstrumentationEvent::PASSTHROUGH_EXIT, target.method, &result);
+}
+
 // What the implementation calls in place of the caller's callback: each
 // result ends the section, is reported, then reaches the caller. Valid only
 // while the wrapper's call is in progress. It holds one pointer, which a
@@ -53,8 +72,9 @@ struct RelayTarget {
 template <typename Result>
 std::function<void(const Result&)> relay(const RelayTarget<Result>& target) {
     return [&target](const Result& result) {
-        instr::endSection(::android::OK);
-        report(target.self, InstrumentationEvent::PASSTHROUGH_EXIT, target.method, &result);
+        if (bracketing(target.self)) {
+            finishResult(target, result);
+        }
         target.callerCb(result);
     };
 }
@@ -64,19 +84,12 @@ std::function<void(const Result&)> relay(const RelayTarget<Result>& target) {
 // status has no value to take (taking it would end the process); it goes
 // back to the caller as a result that the caller still has to look at.
 // Works on the caller's own Return, which the caller returns as it is.
-// Inline, as it is most of what a value call adds to the direct call; the
-// failed end is out of line.
 template <typename T>
-[[gnu::noinline]] void finishFailed(Return<T>& result) {
-    instr::endSection(instr::statusOf(result));
-    result = Return<T>(result.getStatus());
-}
-
-template <typename T>
-[[gnu::always_inline]] inline void finishWithValue(const HidlInstrumentor& self,
-                                                   const instr::Method& method, Return<T>& result) {
+[[gnu::noinline]] void finish(const HidlInstrumentor& self, const instr::Method& method,
+                              Return<T>& result) {
     if (!result.isOk()) {
-        finishFailed(result);
+        instr::endSection(instr::statusOf(result));
+        result = Return<T>(result.getStatus());
         return;
     }
     const T value = result;
@@ -84,10 +97,93 @@ template <typename T>
     report(self, InstrumentationEvent::PASSTHROUGH_EXIT, method, &value);
 }
 
-void finishPlain(const HidlInstrumentor& self, const instr::Method& method,
-                 const Return<void>& result) {
+// The end of a call without a result: the exit event has no arguments.
+[[gnu::noinline]] void finish(const HidlInstrumentor& self, const instr::Method& method,
+                              Return<void>& result) {
     instr::endSection(instr::statusOf(result));
     report(self, InstrumentationEvent::PASSTHROUGH_EXIT, method);
+}
+
+// Forwarding of a call that hands back its result as its Return (a value,
+// or nothing) to the implementation's `kCall`. The paths take the inputs as
+// `kCall` declares them, so a scalar reaches the out-of-line path in a
+// register and the entry event points at that path's own copy of it.
+template <auto kCall>
+struct ValueCall;
+
+template <typename Result, typename... Params, Result (INerix::*kCall)(Params...)>
+struct ValueCall<kCall> {
+    // Each path has one named result, which the caller's return slot holds.
+    [[gnu::always_inline]] static Result forward(const HidlInstrumentor& self, INerix& impl,
+                                                 const char* sectionName,
+                                                 const instr::Method& method, Params... args) {
+        if (bracketing(self)) {
+            return bracketed(self, impl, sectionName, method, args...);
+        }
+        return unbracketed(self, impl, method, args...);
+    }
+
+  private:
+    // A call whose section began, or whose entry event went out, before the
+    // implementation was called.
+    [[gnu::noinline]] static Result bracketed(const HidlInstrumentor& self, INerix& impl,
+                                              const char* sectionName, const instr::Method& method,
+                                              Params... args) {
+        instr::beginSection(sectionName);
+        report(self, InstrumentationEvent::PASSTHROUGH_ENTRY, method, &args...);
+        Result result = (impl.*kCall)(args...);
+        finish(self, method, result);
+        return result;
+    }
+
+    // A call that began with both the tag and the flag off. Both are tested
+    // afresh at the exit, so the call still ends its section and reports its
+    // exit when either was switched on meanwhile.
+    [[gnu::always_inline]] static Result unbracketed(const HidlInstrumentor& self, INerix& impl,
+                                                     const instr::Method& method, Params... args) {
+        Result result = (impl.*kCall)(args...);
+        if (bracketing(self)) {
+            finish(self, method, result);
+        }
+        return result;
+    }
+};
+
+// Calls the implementation's `kCall` with a relay to `callerCb` in place of
+// the caller's callback.
+template <auto kCall, typename Result, typename... Args>
+[[gnu::always_inline]] inline Return<void> callRelayed(
+        const HidlInstrumentor& self, INerix& impl, const instr::Method& method,
+        const std::function<void(const Result&)>& callerCb, const Args&... args) {
+    const RelayTarget<Result> target{self, method, callerCb};
+    return (impl.*kCall)(args..., relay(target));
+}
+
+// A call with a result callback whose section began, or whose entry event
+// went out, before the implementation was called.
+template <auto kCall, typename Result, typename... Args>
+[[gnu::noinline]] Return<void> forwardBracketedWithCallback(
+        const HidlInstrumentor& self, INerix& impl, const char* sectionName,
+        const instr::Method& method, const std::function<void(const Result&)>& callerCb,
+        const Args&... args) {
+    instr::beginSection(sectionName);
+    report(self, InstrumentationEvent::PASSTHROUGH_ENTRY, method, &args...);
+    return callRelayed<kCall>(self, impl, method, callerCb, args...);
+}
+
+// Forwards a call that hands its result to `callerCb` to the implementation's
+// `kCall`; the entry event points at `args`. The relay tests the tag and the
+// flag afresh at each result, so only the entry is skipped while both are off.
+template <auto kCall, typename Result, typename... Args>
+[[gnu::always_inline]] inline Return<void> forwardWithCallback(
+        const HidlInstrumentor& self, INerix& impl, const char* sectionName,
+        const instr::Method& method, const std::function<void(const Result&)>& callerCb,
+        const Args&... args) {
+    if (bracketing(self)) {
+        return forwardBracketedWithCallback<kCall>(self, impl, sectionName, method, callerCb,
+                                                   args...);
+    }
+    return callRelayed<kCall>(self, impl, method, callerCb, args...);
 }
 
 }  // namespace
@@ -106,33 +202,24 @@ Return<void> BsNerix::addOnewayTask(std::function<void()> task) {
 }
 
 Return<void> BsNerix::interfaceChain(interfaceChain_cb _hidl_cb) {
-    instr::beginSection(section::kInterfaceChainPassthrough);
-    report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kInterfaceChain);
-    const RelayTarget<hidl_vec<hidl_string>> target{*this, instr::kInterfaceChain, _hidl_cb};
-    return mImpl->interfaceChain(relay(target));
+    return forwardWithCallback<&INerix::interfaceChain>(
+            *this, *mImpl, section::kInterfaceChainPassthrough, instr::kInterfaceChain, _hidl_cb);
 }
 
 Return<void> BsNerix::debug(const hidl_handle& fd, const hidl_vec<hidl_string>& options) {
-    instr::beginSection(section::kDebugPassthrough);
-    report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kDebug, &fd, &options);
-    Return<void> result = mImpl->debug(fd, options);
-    finishPlain(*this, instr::kDebug, result);
-    return result;
+    return ValueCall<&INerix::debug>::forward(*this, *mImpl, section::kDebugPassthrough,
+                                              instr::kDebug, fd, options);
 }
 
 Return<void> BsNerix::interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) {
-    instr::beginSection(section::kInterfaceDescriptorPassthrough);
-    report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kInterfaceDescriptor);
-    const RelayTarget<hidl_string> target{*this, instr::kInterfaceDescriptor, _hidl_cb};
-    return mImpl->interfaceDescriptor(relay(target));
+    return forwardWithCallback<&INerix::interfaceDescriptor>(
+            *this, *mImpl, section::kInterfaceDescriptorPassthrough, instr::kInterfaceDescriptor,
+            _hidl_cb);
 }
 
 Return<void> BsNerix::getHashChain(getHashChain_cb _hidl_cb) {
-    instr::beginSection(section::kGetHashChainPassthrough);
-    report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kGetHashChain);
-    const RelayTarget<hidl_vec<hidl_array<uint8_t, 32>>> target{*this, instr::kGetHashChain,
-                                                                _hidl_cb};
-    return mImpl->getHashChain(relay(target));
+    return forwardWithCallback<&INerix::getHashChain>(
+            *this, *mImpl, section::kGetHashChainPassthrough, instr::kGetHashChain, _hidl_cb);
 }
 
 Return<void> BsNerix::setHALInstrumentation() {
@@ -141,27 +228,18 @@ Return<void> BsNerix::setHALInstrumentation() {
 }
 
 Return<bool> BsNerix::linkToDeath(const sp<hidl_death_recipient>& recipient, uint64_t cookie) {
-    instr::beginSection(section::kLinkToDeathPassthrough);
-    report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kLinkToDeath, &recipient,
-           &cookie);
-    Return<bool> result = mImpl->linkToDeath(recipient, cookie);
-    finishWithValue(*this, instr::kLinkToDeath, result);
-    return result;
+    return ValueCall<&INerix::linkToDeath>::forward(*this, *mImpl, section::kLinkToDeathPassthrough,
+                                                    instr::kLinkToDeath, recipient, cookie);
 }
 
 Return<void> BsNerix::ping() {
-    instr::beginSection(section::kPingPassthrough);
-    report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kPing);
-    Return<void> result = mImpl->ping();
-    finishPlain(*this, instr::kPing, result);
-    return result;
+    return ValueCall<&INerix::ping>::forward(*this, *mImpl, section::kPingPassthrough,
+                                             instr::kPing);
 }
 
 Return<void> BsNerix::getDebugInfo(getDebugInfo_cb _hidl_cb) {
-    instr::beginSection(section::kGetDebugInfoPassthrough);
-    report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kGetDebugInfo);
-    const RelayTarget<DebugInfo> target{*this, instr::kGetDebugInfo, _hidl_cb};
-    return mImpl->getDebugInfo(relay(target));
+    return forwardWithCallback<&INerix::getDebugInfo>(
+            *this, *mImpl, section::kGetDebugInfoPassthrough, instr::kGetDebugInfo, _hidl_cb);
 }
 
 Return<void> BsNerix::notifySyspropsChanged() {
@@ -183,45 +261,33 @@ Return<void> BsNerix::notifySyspropsChanged() {
 }
 
 Return<bool> BsNerix::unlinkToDeath(const sp<hidl_death_recipient>& recipient) {
-    instr::beginSection(section::kUnlinkToDeathPassthrough);
-    report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kUnlinkToDeath, &recipient);
-    Return<bool> result = mImpl->unlinkToDeath(recipient);
-    finishWithValue(*this, instr::kUnlinkToDeath, result);
-    return result;
+    return ValueCall<&INerix::unlinkToDeath>::forward(
+            *this, *mImpl, section::kUnlinkToDeathPassthrough, instr::kUnlinkToDeath, recipient);
 }
 
 Return<void> BsNerix::DirListFiles(const hidl_string& path, DirListFiles_cb _hidl_cb) {
-    instr::beginSection(section::kDirListFilesPassthrough);
-    report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kDirListFiles, &path);
-    const RelayTarget<IFileListResult> target{*this, instr::kDirListFiles, _hidl_cb};
-    return mImpl->DirListFiles(path, relay(target));
+    return forwardWithCallback<&INerix::DirListFiles>(
+            *this, *mImpl, section::kDirListFilesPassthrough, instr::kDirListFiles, _hidl_cb, path);
 }
 
 Return<int32_t> BsNerix::NerixWriteFile(const hidl_string& arg1, const hidl_string& arg2,
                                         const hidl_string& arg3, uint32_t arg4, uint8_t arg5) {
-    instr::beginSection(section::kNerixWriteFilePassthrough);
-    report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kNerixWriteFile, &arg1, &arg2,
-           &arg3, &arg4, &arg5);
-    Return<int32_t> result = mImpl->NerixWriteFile(arg1, arg2, arg3, arg4, arg5);
-    finishWithValue(*this, instr::kNerixWriteFile, result);
-    return result;
+    return ValueCall<&INerix::NerixWriteFile>::forward(
+            *this, *mImpl, section::kNerixWriteFilePassthrough, instr::kNerixWriteFile, arg1, arg2,
+            arg3, arg4, arg5);
 }
 
 Return<void> BsNerix::NerixReadFile(const hidl_string& arg1, const hidl_string& arg2,
                                     NerixReadFile_cb _hidl_cb) {
-    instr::beginSection(section::kNerixReadFilePassthrough);
-    report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kNerixReadFile, &arg1, &arg2);
-    const RelayTarget<IReadResult> target{*this, instr::kNerixReadFile, _hidl_cb};
-    return mImpl->NerixReadFile(arg1, arg2, relay(target));
+    return forwardWithCallback<&INerix::NerixReadFile>(*this, *mImpl,
+                                                       section::kNerixReadFilePassthrough,
+                                                       instr::kNerixReadFile, _hidl_cb, arg1, arg2);
 }
 
 Return<int32_t> BsNerix::EraseFileOrDirectory(const hidl_string& arg1, const hidl_string& arg2) {
-    instr::beginSection(section::kEraseFileOrDirectoryPassthrough);
-    report(*this, InstrumentationEvent::PASSTHROUGH_ENTRY, instr::kEraseFileOrDirectory, &arg1,
-           &arg2);
-    Return<int32_t> result = mImpl->EraseFileOrDirectory(arg1, arg2);
-    finishWithValue(*this, instr::kEraseFileOrDirectory, result);
-    return result;
+    return ValueCall<&INerix::EraseFileOrDirectory>::forward(
+            *this, *mImpl, section::kEraseFileOrDirectoryPassthrough, instr::kEraseFileOrDirectory,
+            arg1, arg2);
 }
 
 }  // namespace vendor::zelkor::hardware::nerix::V1_0

@@ -628,15 +628,19 @@ INSTANTIATE_TEST_SUITE_P(Calls, CallbackCountTest,
                              return "Calls" + std::to_string(info.param.calls);
                          });
 
-// The flag is read afresh at entry and at exit: an implementation that
-// switches instrumentation and reconfigures the wrapper mid-call changes
-// which of the call's two events appear.
+// The flag and the tag are read afresh at entry and at exit: an
+// implementation that switches one of them mid-call changes which of the
+// call's two events, or which of its section's two records, appear.
+enum class Switch { kFlag, kTag };
+
 struct ToggleCase {
     const char* name;
+    Switch what;
     bool before;
     bool after;
     bool callbackForm;
-    std::vector<InstrumentationEvent> expected;
+    std::vector<InstrumentationEvent> events;
+    std::vector<std::string> sections;
 };
 
 void PrintTo(const ToggleCase& c, std::ostream* out) {
@@ -645,14 +649,27 @@ void PrintTo(const ToggleCase& c, std::ostream* out) {
 
 class ToggleTest : public ::testing::TestWithParam<ToggleCase> {};
 
-TEST_P(ToggleTest, ExitFollowsTheFlagOfTheMoment) {
+constexpr char kListBegin[] = "B:HIDL::INerix::DirListFiles::passthrough";
+constexpr char kWriteBegin[] = "B:HIDL::INerix::NerixWriteFile::passthrough";
+
+TEST_P(ToggleTest, ExitFollowsTheStateOfTheMoment) {
     const ToggleCase& c = GetParam();
     EventRecorder events;
-    setInstrumentationEnabled(c.before);
+    HalTrace trace;
+    auto set = [&](bool on) {
+        if (c.what == Switch::kTag) {
+            atrace_set_enabled_tags(on ? ATRACE_TAG_HAL : 0);
+        } else {
+            setInstrumentationEnabled(on);
+        }
+    };
+    atrace_set_enabled_tags(0);
+    setInstrumentationEnabled(false);
+    set(c.before);
     sp<Impl> impl = new Impl;
     sp<BsNerix> wrapper = new BsNerix(impl);
     auto toggle = [&] {
-        setInstrumentationEnabled(c.after);
+        set(c.after);
         EXPECT_TRUE(wrapper->setHALInstrumentation().isOk());
     };
     impl->onDirListFiles = [&](const hidl_string&, INerix::DirListFiles_cb cb) {
@@ -672,15 +689,21 @@ TEST_P(ToggleTest, ExitFollowsTheFlagOfTheMoment) {
         EXPECT_TRUE(wrapper->NerixWriteFile("a", "b", "c", 0, 0).isOk());
     }
 
-    EXPECT_EQ(events.kinds(), c.expected);
+    EXPECT_EQ(events.kinds(), c.events);
+    EXPECT_EQ(trace.sections(), c.sections);
 }
 
 INSTANTIATE_TEST_SUITE_P(
         Toggles, ToggleTest,
-        ::testing::Values(ToggleCase{"CallbackOnToOff", true, false, true, {kEntry}},
-                          ToggleCase{"CallbackOffToOn", false, true, true, {kExit}},
-                          ToggleCase{"ValueOnToOff", true, false, false, {kEntry}},
-                          ToggleCase{"ValueOffToOn", false, true, false, {kExit}}),
+        ::testing::Values(
+                ToggleCase{"CallbackOnToOff", Switch::kFlag, true, false, true, {kEntry}, {}},
+                ToggleCase{"CallbackOffToOn", Switch::kFlag, false, true, true, {kExit}, {}},
+                ToggleCase{"ValueOnToOff", Switch::kFlag, true, false, false, {kEntry}, {}},
+                ToggleCase{"ValueOffToOn", Switch::kFlag, false, true, false, {kExit}, {}},
+                ToggleCase{"CallbackTagOnToOff", Switch::kTag, true, false, true, {}, {kListBegin}},
+                ToggleCase{"CallbackTagOffToOn", Switch::kTag, false, true, true, {}, {"E"}},
+                ToggleCase{"ValueTagOnToOff", Switch::kTag, true, false, false, {}, {kWriteBegin}},
+                ToggleCase{"ValueTagOffToOn", Switch::kTag, false, true, false, {}, {"E"}}),
         [](const ::testing::TestParamInfo<ToggleCase>& info) { return info.param.name; });
 
 TEST(BsNerixTest, SetHalInstrumentationIsAnsweredByTheWrapper) {
