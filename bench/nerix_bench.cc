@@ -921,8 +921,9 @@ void printTargets() {
     std::printf("### Targets\n\n");
     std::printf("| Target | Measured | Status |\n|---|---:|---|\n");
     for (const Target& t : targets) {
+        // A run that left cases out (a filter) or failed one judges nothing.
         std::printf("| %s | %s | %s |\n", t.what.c_str(), valid ? t.measured.c_str() : "failed",
-                    t.status.c_str());
+                    valid ? t.status.c_str() : "not judged");
     }
     std::printf("\n");
 }
