@@ -5,6 +5,7 @@
 #include <log/log.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -48,7 +49,7 @@ status_t Parcel::sizeLimitExceeded() const {
     return FAILED_TRANSACTION;
 }
 
-status_t Parcel::checkGrowth(size_t dataBytes, size_t objects, size_t bufferBytes) const {
+inline status_t Parcel::checkGrowth(size_t dataBytes, size_t objects, size_t bufferBytes) const {
     size_t data;
     size_t objectBytes;
     size_t total;
@@ -83,7 +84,7 @@ bool Parcel::growData(size_t capacity) {
     return true;
 }
 
-uint8_t* Parcel::appendData(size_t bytes) {
+inline uint8_t* Parcel::appendData(size_t bytes) {
     // Grown by doubling, so an append that fits only moves the end.
     const size_t offset = mDataSize;
     if (mWrittenCapacity - offset < bytes &&
@@ -212,32 +213,35 @@ FlatObject Parcel::objectAt(size_t handle) const {
     return object;
 }
 
-status_t Parcel::readObject(uint32_t type, FlatObject* object, size_t* handle,
-                            size_t* offset) const {
+// Inline: it is most of the cost of reading a record, and every reader of
+// one calls it once.
+inline status_t Parcel::readObject(uint32_t type, FlatObject* object, size_t* handle,
+                                   size_t* offset) const {
     if (mDataPos > mDataSize) {
         return NOT_ENOUGH_DATA;
     }
-    size_t position = alignUp8(mDataPos);
+    const size_t position = alignUp8(mDataPos);
     if (position > mDataSize || mDataSize - position < sizeof(FlatObject)) {
         return NOT_ENOUGH_DATA;
     }
     // Records are mostly read in order: try the one after the last read
     // before searching.
-    const uint64_t* end = mObjects + mObjectsCount;
-    const uint64_t* found = mObjects + mNextObject;
-    if (mNextObject >= mObjectsCount || *found != position) {
-        found = std::lower_bound(mObjects, end, uint64_t{position});
+    size_t index = mNextObject;
+    if (index >= mObjectsCount || mObjects[index] != position) {
+        const uint64_t* end = mObjects + mObjectsCount;
+        const uint64_t* found = std::lower_bound(mObjects, end, uint64_t{position});
         if (found == end || *found != position) {
             return BAD_VALUE;
         }
+        index = static_cast<size_t>(found - mObjects);
     }
-    *handle = static_cast<size_t>(found - mObjects);
-    *object = objectAt(*handle);
+    std::memcpy(object, mData + position, sizeof(*object));
     if (object->type != type) {
         return BAD_VALUE;
     }
+    *handle = index;
     *offset = position;
-    mNextObject = *handle + 1;
+    mNextObject = index + 1;
     return OK;
 }
 
@@ -420,9 +424,14 @@ status_t Parcel::writeBufferObject(const void* buffer, size_t length, size_t* ha
         if (parentHandle >= mObjectsCount || parentOffset % 8 != 0) {
             return BAD_VALUE;
         }
-        FlatObject parent = objectAt(parentHandle);
-        if (parent.type != details::kObjectBuffer || parentOffset > parent.length ||
-            parent.length - parentOffset < sizeof(uint64_t)) {
+        // Only the fields the check needs, not the whole record.
+        const uint8_t* parent = mData + mObjects[parentHandle];
+        uint32_t parentType;
+        uint64_t parentLength;
+        std::memcpy(&parentType, parent + offsetof(FlatObject, type), sizeof(parentType));
+        std::memcpy(&parentLength, parent + offsetof(FlatObject, length), sizeof(parentLength));
+        if (parentType != details::kObjectBuffer || parentOffset > parentLength ||
+            parentLength - parentOffset < sizeof(uint64_t)) {
             return BAD_VALUE;
         }
     }
@@ -440,7 +449,12 @@ status_t Parcel::writeBufferObject(const void* buffer, size_t length, size_t* ha
     object.length = length;
     object.parent = embedded ? parentHandle : 0;
     object.parentOffset = embedded ? parentOffset : 0;
-    return appendObject(object, 0, bufferBytes, handle, nullptr);
+    status_t err = appendObject(object, 0, bufferBytes, handle, nullptr);
+    if (err == OK && buffer != nullptr) {
+        ++mSentBuffers;
+        mGatherableBytes += length <= details::kGatheredBufferLimit ? bufferBytes : 0;
+    }
+    return err;
 }
 
 status_t Parcel::readBufferObject(size_t length, size_t* handle, bool nullable, bool embedded,
@@ -474,8 +488,12 @@ status_t Parcel::readBufferObject(size_t length, size_t* handle, bool nullable, 
             return BAD_VALUE;
         }
         FlatObject parent = objectAt(parentHandle);
-        if (parent.type != details::kObjectBuffer || parent.pointer == 0 ||
-            parentOffset > parent.length || parent.length - parentOffset < sizeof(uint64_t)) {
+        // A received parcel's decode checked every parent already: a buffer
+        // with data, long enough for the slot. A written one's records are
+        // the writer's and are checked here.
+        if (!mReceived &&
+            (parent.type != details::kObjectBuffer || parent.pointer == 0 ||
+             parentOffset > parent.length || parent.length - parentOffset < sizeof(uint64_t))) {
             return BAD_VALUE;
         }
         uint64_t slot;
@@ -524,6 +542,7 @@ status_t Parcel::writeStrongBinder(const sp<IBinder>& binder) {
     status_t err = appendObject(object, 0, 0, nullptr, nullptr);
     if (err == OK) {
         mBinders.push_back(binder);
+        mHasReferences = true;
     }
     return err;
 }
@@ -583,6 +602,7 @@ status_t Parcel::writeNativeHandleNoDup(const native_handle_t* handle) {
     if (status_t err = appendObject(object, intBytes, 0, nullptr, &ints); err != OK) {
         return err;
     }
+    mHasReferences = true;
     if (intBytes != 0) {
         std::memcpy(ints, handle->data + handle->numFds, intBytes);
     }
@@ -703,6 +723,9 @@ void Parcel::freeData() {
     mDataPos = 0;
     mNextObject = 0;
     mBuffersSize = 0;
+    mSentBuffers = 0;
+    mGatherableBytes = 0;
+    mHasReferences = false;
 }
 
 }  // namespace hardware

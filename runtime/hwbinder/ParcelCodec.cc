@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -30,6 +31,19 @@ FlatObject loadObject(const uint8_t* data, uint64_t offset) {
     FlatObject object;
     std::memcpy(&object, data + offset, sizeof(object));
     return object;
+}
+
+// One field of the record at `record`: a decode touches only those it
+// checks or changes.
+template <typename T>
+T loadField(const uint8_t* record, size_t field) {
+    T value;
+    std::memcpy(&value, record + field, sizeof(value));
+    return value;
+}
+
+void storeField(uint8_t* record, size_t field, uint64_t value) {
+    std::memcpy(record + field, &value, sizeof(value));
 }
 
 void storeObject(uint8_t* data, uint64_t offset, const FlatObject& object) {
@@ -141,18 +155,9 @@ status_t ParcelCodec::encode(const Parcel& parcel, BinderFlattener* flattener, E
     if (parcel.transactionSize() > UINT32_MAX) {
         return FAILED_TRANSACTION;
     }
-    bool rewrite = false;
-    size_t buffers = 0;
-    size_t smallBytes = 0;
-    for (size_t i = 0; i < parcel.mObjectsCount; ++i) {
-        const FlatObject object = loadObject(parcel.mData, parcel.mObjects[i]);
-        if (object.type != kObjectBuffer) {
-            rewrite = true;
-        } else if (object.pointer != 0) {
-            ++buffers;
-            smallBytes += object.length <= kGatheredBufferLimit ? alignUp8(object.length) : 0;
-        }
-    }
+    const bool rewrite = parcel.mHasReferences;
+    const size_t buffers = parcel.mSentBuffers;
+    const size_t smallBytes = parcel.mGatherableBytes;
 
     const uint8_t* data = parcel.mData;
     if (rewrite) {
@@ -250,6 +255,8 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
     // body. Buffers are laid out and fixed up in their parents on the way:
     // a body found bad later is dropped with its block.
     uint64_t buffersUsed = 0;
+    size_t sentBuffers = 0;
+    size_t gatherableBytes = 0;
     bool anyReference = false;  // a binder or handle for the second pass
     uint64_t fdsClaimed = 0;
     size_t binderCount = 0;
@@ -266,6 +273,7 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
             return BAD_VALUE;
         }
         previousEnd = offset + sizeof(FlatObject);
+        uint8_t* record = body + offset;
         FlatObject object = loadObject(body, offset);
         switch (object.type) {
             case kObjectBuffer: {
@@ -281,11 +289,14 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
                         return BAD_VALUE;
                     }
                     object.pointer = reinterpret_cast<uintptr_t>(buffers + buffersUsed);
-                    buffersUsed += alignUp8(object.length);
+                    const uint64_t slot = alignUp8(object.length);
+                    buffersUsed += slot;
+                    ++sentBuffers;
+                    gatherableBytes += object.length <= kGatheredBufferLimit ? slot : 0;
                     if (buffersUsed > header.buffersSize) {
                         return BAD_VALUE;
                     }
-                    storeObject(body, offset, object);
+                    storeField(record, offsetof(FlatObject, pointer), object.pointer);
                 }
                 if ((object.flags & kFlagHasParent) == 0) {
                     if (object.parent != 0 || object.parentOffset != 0) {
@@ -293,13 +304,16 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
                     }
                     break;
                 }
-                if (object.parent >= i) {
+                if (object.parent >= i || object.parentOffset % 8 != 0) {
                     return BAD_VALUE;
                 }
-                FlatObject parent = loadObject(body, offsets[object.parent]);
-                if (parent.type != kObjectBuffer || object.parentOffset % 8 != 0 ||
-                    object.parentOffset > parent.length ||
-                    parent.length - object.parentOffset < sizeof(uint64_t)) {
+                // Only the parent's fields the checks need.
+                const uint8_t* parent = body + offsets[object.parent];
+                const uint64_t parentLength =
+                        loadField<uint64_t>(parent, offsetof(FlatObject, length));
+                if (loadField<uint32_t>(parent, offsetof(FlatObject, type)) != kObjectBuffer ||
+                    object.parentOffset > parentLength ||
+                    parentLength - object.parentOffset < sizeof(uint64_t)) {
                     return BAD_VALUE;
                 }
                 const std::pair<uint64_t, uint64_t> child(object.parent, object.parentOffset);
@@ -308,8 +322,10 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
                 lastChild = child;
                 // The parent is laid out already (it comes first) and is not
                 // null, as it is long enough to hold the slot.
-                std::memcpy(reinterpret_cast<uint8_t*>(parent.pointer) + object.parentOffset,
-                            &object.pointer, sizeof(object.pointer));
+                auto* parentBytes = reinterpret_cast<uint8_t*>(
+                        loadField<uint64_t>(parent, offsetof(FlatObject, pointer)));
+                std::memcpy(parentBytes + object.parentOffset, &object.pointer,
+                            sizeof(object.pointer));
                 break;
             }
             case kObjectBinder:
@@ -398,6 +414,9 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
     out->mObjects = offsets;
     out->mObjectsCount = count;
     out->mBuffersSize = header.buffersSize;
+    out->mSentBuffers = sentBuffers;
+    out->mGatherableBytes = gatherableBytes;
+    out->mHasReferences = anyReference;
     out->mBinders = std::move(binders);
     out->mFds = std::move(fds);
     out->mReceived.reset(block.mData.release());

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -335,6 +336,16 @@ TEST_P(CodecPiecesTableTest, BuffersRoundTripInOrderInFewPieces) {
         ASSERT_EQ(OK, received.readBuffer(content.size(), &h, &buffer));
         EXPECT_EQ(content, std::string(static_cast<const char*>(buffer), content.size()));
     }
+
+    // Sent on, the received parcel goes in as few pieces, with the same
+    // offsets and buffers (the records' pointers are each sender's own).
+    EncodedParcel forwarded;
+    ASSERT_EQ(OK, ParcelCodec::encode(received, nullptr, &forwarded));
+    EXPECT_EQ(encoded.body.size(), forwarded.body.size());
+    const Message resent = gather(forwarded);
+    ASSERT_EQ(message.body.size(), resent.body.size());
+    EXPECT_TRUE(std::equal(message.body.begin() + message.objectsStart(), message.body.end(),
+                           resent.body.begin() + message.objectsStart()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, CodecPiecesTableTest,

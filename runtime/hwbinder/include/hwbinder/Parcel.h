@@ -182,6 +182,13 @@ class Parcel {
     mutable size_t mDataPos = 0;
     mutable size_t mNextObject = 0;  // the record after the last one read
     size_t mBuffersSize = 0;         // each non-null buffer rounded up to 8
+    // What encoding needs to know of the records, kept as they are written
+    // (or decoded) so that it walks them once: the buffers with data, the
+    // bytes of those small enough to be gathered, and whether any record is
+    // a binder or a handle (a non-null one, for a written parcel).
+    size_t mSentBuffers = 0;
+    size_t mGatherableBytes = 0;
+    bool mHasReferences = false;
     size_t mSizeLimit = kDefaultSizeLimit;
 };
 
