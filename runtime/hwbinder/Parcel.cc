@@ -35,7 +35,7 @@ void Parcel::FreeDeleter::operator()(uint8_t* block) const {
     std::free(block);
 }
 
-Parcel::Parcel() : mData(mInlineData) {}
+Parcel::Parcel() : mData(mInlineData), mObjects(mInlineObjects) {}
 
 Parcel::~Parcel() = default;
 
@@ -62,16 +62,33 @@ inline status_t Parcel::checkGrowth(size_t dataBytes, size_t objects, size_t buf
     return overflow || total > mSizeLimit ? sizeLimitExceeded() : OK;
 }
 
-bool Parcel::growData(size_t capacity) {
-    // Without zeroing: mDataSize is how much is written. realloc may grow in
-    // place; the inline data is copied out once.
+bool Parcel::grow(size_t dataCapacity, size_t objectsCapacity) {
+    // One block: the data, then the record offsets at the next 8-aligned
+    // byte. Without zeroing: mDataSize and mObjectsCount say how much is
+    // written. realloc may grow in place; the offsets then move up behind
+    // the larger data. The inline storage is copied out once.
+    dataCapacity = alignUp8(dataCapacity);
+    size_t bytes;
+    if (__builtin_mul_overflow(objectsCapacity, sizeof(uint64_t), &bytes) ||
+        __builtin_add_overflow(bytes, dataCapacity, &bytes)) {
+        return false;
+    }
+    const size_t objectBytes = sizeof(uint64_t) * mObjectsCount;
     uint8_t* grown;
     if (mWrittenData) {
-        grown = static_cast<uint8_t*>(std::realloc(mWrittenData.get(), capacity));
+        grown = static_cast<uint8_t*>(std::realloc(mWrittenData.get(), bytes));
+        if (grown != nullptr && objectBytes != 0 && dataCapacity != mWrittenCapacity) {
+            std::memmove(grown + dataCapacity, grown + mWrittenCapacity, objectBytes);
+        }
     } else {
-        grown = static_cast<uint8_t*>(std::malloc(capacity));
-        if (grown != nullptr && mDataSize != 0) {
-            std::memcpy(grown, mInlineData, mDataSize);
+        grown = static_cast<uint8_t*>(std::malloc(bytes));
+        if (grown != nullptr) {
+            if (mDataSize != 0) {
+                std::memcpy(grown, mInlineData, mDataSize);
+            }
+            if (objectBytes != 0) {
+                std::memcpy(grown + dataCapacity, mInlineObjects, objectBytes);
+            }
         }
     }
     if (grown == nullptr) {
@@ -79,16 +96,22 @@ bool Parcel::growData(size_t capacity) {
     }
     (void)mWrittenData.release();
     mWrittenData.reset(grown);
-    mWrittenCapacity = capacity;
+    mWrittenCapacity = dataCapacity;
+    mObjectsCapacity = objectsCapacity;
     mData = grown;
+    mObjects = reinterpret_cast<const uint64_t*>(grown + dataCapacity);
     return true;
 }
 
-inline uint8_t* Parcel::appendData(size_t bytes) {
+inline uint8_t* Parcel::appendData(size_t bytes, size_t objects) {
     // Grown by doubling, so an append that fits only moves the end.
     const size_t offset = mDataSize;
-    if (mWrittenCapacity - offset < bytes &&
-        !growData(std::max(offset + bytes, 2 * mWrittenCapacity))) {
+    const bool dataFits = mWrittenCapacity - offset >= bytes;
+    const bool objectsFit = mObjectsCapacity - mObjectsCount >= objects;
+    if ((!dataFits || !objectsFit) &&
+        !grow(dataFits ? mWrittenCapacity : std::max(offset + bytes, 2 * mWrittenCapacity),
+              objectsFit ? mObjectsCapacity
+                         : std::max(mObjectsCount + objects, 2 * mObjectsCapacity))) {
         return nullptr;
     }
     mDataSize = offset + bytes;
@@ -102,21 +125,14 @@ void Parcel::reserveBuffers(size_t count) {
     // No more than the size limit lets a parcel hold: the count is only a
     // hint and must not make a writer allocate what no write could use.
     count = std::min(count, mSizeLimit / (sizeof(FlatObject) + sizeof(uint64_t)));
-    // A failed reservation is no error: the write that needs the room
-    // reports it.
     // With room for a scalar and the alignment before the first record (a
     // reply's status); records are multiples of 8 bytes, so no gaps follow.
     const size_t data = alignUp8(mDataSize) + sizeof(uint64_t) + count * sizeof(FlatObject);
-    if (data > mWrittenCapacity && !growData(data)) {
-        return;
-    }
-    // appendObject moves the offsets here from the inline ones and keeps
-    // this capacity.
-    if (mObjectsCount + count > kInlineObjects) {
-        mWrittenObjects.reserve(mObjectsCount + count);
-        if (!mWrittenObjects.empty()) {
-            mObjects = mWrittenObjects.data();
-        }
+    const size_t objects = mObjectsCount + count;
+    // A failed reservation is no error: the write that needs the room
+    // reports it.
+    if (data > mWrittenCapacity || objects > mObjectsCapacity) {
+        (void)grow(std::max(data, mWrittenCapacity), std::max(objects, mObjectsCapacity));
     }
 }
 
@@ -127,11 +143,7 @@ status_t Parcel::appendObject(const FlatObject& object, size_t trailingBytes, si
     if (status_t err = checkGrowth(bytes, 1, bufferBytes); err != OK) {
         return err;
     }
-    if (mObjectsCount >= kInlineObjects && mWrittenObjects.empty()) {
-        mWrittenObjects.reserve(2 * kInlineObjects);
-        mWrittenObjects.assign(mInlineObjects, mInlineObjects + mObjectsCount);
-    }
-    uint8_t* start = appendData(bytes);
+    uint8_t* start = appendData(bytes, 1);
     if (start == nullptr) {
         return NO_MEMORY;
     }
@@ -139,14 +151,9 @@ status_t Parcel::appendObject(const FlatObject& object, size_t trailingBytes, si
     // covers whatever of these 8 it does not need.
     std::memset(start, 0, 8);
     start += gap;
-    const uint64_t offset = static_cast<uint64_t>(start - mData);
-    if (mWrittenObjects.empty()) {
-        mInlineObjects[mObjectsCount] = offset;
-        mObjects = mInlineObjects;
-    } else {
-        mWrittenObjects.push_back(offset);
-        mObjects = mWrittenObjects.data();
-    }
+    // A written parcel's offsets are its own storage (inline or in its
+    // block), only viewed as const by the readers.
+    const_cast<uint64_t*>(mObjects)[mObjectsCount] = static_cast<uint64_t>(start - mData);
     ++mObjectsCount;
     std::memcpy(start, &object, sizeof(object));
     mBuffersSize += bufferBytes;
@@ -167,7 +174,7 @@ status_t Parcel::writeAligned(const void* value, size_t size) {
         return err;
     }
     // Every scalar takes 4 or 8 bytes, so the value fills its slot.
-    uint8_t* out = appendData(size);
+    uint8_t* out = appendData(size, 0);
     if (out == nullptr) {
         return NO_MEMORY;
     }
@@ -366,7 +373,7 @@ status_t Parcel::writeByteString(const char* data, size_t length) {
     if (status_t err = checkGrowth(bytes, 0, 0); err != OK) {
         return err;
     }
-    uint8_t* out = appendData(bytes);
+    uint8_t* out = appendData(bytes, 0);
     if (out == nullptr) {
         return NO_MEMORY;
     }
@@ -712,13 +719,13 @@ void Parcel::freeData() {
     release(&mReadHandles);
     release(&mFds);
     release(&mBinders);
-    release(&mWrittenObjects);
     mWrittenData.reset();
     mWrittenCapacity = kInlineData;
+    mObjectsCapacity = kInlineObjects;
     mReceived.reset();
     mData = mInlineData;
     mDataSize = 0;
-    mObjects = nullptr;
+    mObjects = mInlineObjects;
     mObjectsCount = 0;
     mDataPos = 0;
     mNextObject = 0;

@@ -137,8 +137,8 @@ class Parcel {
     status_t checkWritable() const;
     status_t sizeLimitExceeded() const;
     status_t checkGrowth(size_t dataBytes, size_t objects, size_t bufferBytes) const;
-    bool growData(size_t capacity);
-    uint8_t* appendData(size_t bytes);
+    bool grow(size_t dataCapacity, size_t objectsCapacity);
+    uint8_t* appendData(size_t bytes, size_t objects);
     status_t appendObject(const details::FlatObject& object, size_t trailingBytes,
                           size_t bufferBytes, size_t* handle, uint8_t** trailing);
     status_t writeAligned(const void* value, size_t size);
@@ -166,14 +166,17 @@ class Parcel {
     size_t mDataSize = 0;
     const uint64_t* mObjects = nullptr;
     size_t mObjectsCount = 0;
-    // Written data: mDataSize bytes in use of mWrittenCapacity, in
-    // mInlineData until it outgrows it, the rest uninitialised (every write
-    // fills what it appends, padding included).
+    // Written data and record offsets: in mInlineData and mInlineObjects
+    // until either outgrows its part, then both in mWrittenData, the data
+    // (mWrittenCapacity bytes) followed by room for mObjectsCapacity
+    // offsets, so a long message takes one allocation. What is past
+    // mDataSize and mObjectsCount is uninitialised (every write fills what
+    // it appends, padding included).
     std::unique_ptr<uint8_t, FreeDeleter> mWrittenData;
     size_t mWrittenCapacity = kInlineData;
+    size_t mObjectsCapacity = kInlineObjects;
     alignas(8) uint8_t mInlineData[kInlineData];
     uint64_t mInlineObjects[kInlineObjects] = {};
-    std::vector<uint64_t> mWrittenObjects;  // all the offsets once there are more
     std::vector<sp<IBinder>> mBinders;
     std::vector<android::base::unique_fd> mFds;  // a received parcel's descriptors
     mutable std::vector<std::unique_ptr<native_handle_t, NativeHandleDeleter>> mReadHandles;
