@@ -136,8 +136,12 @@ void Parcel::reserveBuffers(size_t count) {
     }
 }
 
-status_t Parcel::appendObject(const FlatObject& object, size_t trailingBytes, size_t bufferBytes,
-                              size_t* handle, uint8_t** trailing) {
+// Inlined, as the buffer writers are (see writeBufferObject).
+__attribute__((always_inline)) inline status_t Parcel::appendObject(const FlatObject& object,
+                                                                    size_t trailingBytes,
+                                                                    size_t bufferBytes,
+                                                                    size_t* handle,
+                                                                    uint8_t** trailing) {
     const size_t gap = alignUp8(mDataSize) - mDataSize;
     const size_t bytes = gap + sizeof(FlatObject) + trailingBytes;
     if (status_t err = checkGrowth(bytes, 1, bufferBytes); err != OK) {
@@ -410,17 +414,12 @@ status_t Parcel::readByteString(const char** out, size_t* length) const {
     return OK;
 }
 
-status_t Parcel::writeBuffer(const void* buffer, size_t length, size_t* handle) {
-    return writeBufferObject(buffer, length, handle, false, 0, 0);
-}
-
-status_t Parcel::writeEmbeddedBuffer(const void* buffer, size_t length, size_t* handle,
-                                     size_t parentHandle, size_t parentOffset) {
-    return writeBufferObject(buffer, length, handle, true, parentHandle, parentOffset);
-}
-
-status_t Parcel::writeBufferObject(const void* buffer, size_t length, size_t* handle, bool embedded,
-                                   size_t parentHandle, size_t parentOffset) {
+// Inlined into each of its callers, so that each gets the checks of its own
+// kind of buffer with the others folded away: a long listing makes one call
+// per entry.
+__attribute__((always_inline)) inline status_t Parcel::writeBufferObject(
+        const void* buffer, size_t length, size_t* handle, bool embedded, size_t parentHandle,
+        size_t parentOffset) {
     if (status_t err = checkWritable(); err != OK) {
         return err;
     }
@@ -464,9 +463,19 @@ status_t Parcel::writeBufferObject(const void* buffer, size_t length, size_t* ha
     return err;
 }
 
-status_t Parcel::readBufferObject(size_t length, size_t* handle, bool nullable, bool embedded,
-                                  size_t parentHandle, size_t parentOffset,
-                                  const void** buffer) const {
+status_t Parcel::writeBuffer(const void* buffer, size_t length, size_t* handle) {
+    return writeBufferObject(buffer, length, handle, false, 0, 0);
+}
+
+status_t Parcel::writeEmbeddedBuffer(const void* buffer, size_t length, size_t* handle,
+                                     size_t parentHandle, size_t parentOffset) {
+    return writeBufferObject(buffer, length, handle, true, parentHandle, parentOffset);
+}
+
+// Inlined into each of its callers, as writeBufferObject is.
+__attribute__((always_inline)) inline status_t Parcel::readBufferObject(
+        size_t length, size_t* handle, bool nullable, bool embedded, size_t parentHandle,
+        size_t parentOffset, const void** buffer) const {
     if (handle == nullptr || buffer == nullptr) {
         return BAD_VALUE;
     }

@@ -275,59 +275,59 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
         previousEnd = offset + sizeof(FlatObject);
         uint8_t* record = body + offset;
         FlatObject object = loadObject(body, offset);
-        switch (object.type) {
-            case kObjectBuffer: {
-                if ((object.flags & ~uint32_t{kFlagHasParent}) != 0) {
-                    return BAD_VALUE;
-                }
-                if (object.pointer == 0) {
-                    if (object.length != 0) {
-                        return BAD_VALUE;
-                    }
-                } else {
-                    if (object.length > header.buffersSize - buffersUsed) {
-                        return BAD_VALUE;
-                    }
-                    object.pointer = reinterpret_cast<uintptr_t>(buffers + buffersUsed);
-                    const uint64_t slot = alignUp8(object.length);
-                    buffersUsed += slot;
-                    ++sentBuffers;
-                    gatherableBytes += object.length <= kGatheredBufferLimit ? slot : 0;
-                    if (buffersUsed > header.buffersSize) {
-                        return BAD_VALUE;
-                    }
-                    storeField(record, offsetof(FlatObject, pointer), object.pointer);
-                }
-                if ((object.flags & kFlagHasParent) == 0) {
-                    if (object.parent != 0 || object.parentOffset != 0) {
-                        return BAD_VALUE;
-                    }
-                    break;
-                }
-                if (object.parent >= i || object.parentOffset % 8 != 0) {
-                    return BAD_VALUE;
-                }
-                // Only the parent's fields the checks need.
-                const uint8_t* parent = body + offsets[object.parent];
-                const uint64_t parentLength =
-                        loadField<uint64_t>(parent, offsetof(FlatObject, length));
-                if (loadField<uint32_t>(parent, offsetof(FlatObject, type)) != kObjectBuffer ||
-                    object.parentOffset > parentLength ||
-                    parentLength - object.parentOffset < sizeof(uint64_t)) {
-                    return BAD_VALUE;
-                }
-                const std::pair<uint64_t, uint64_t> child(object.parent, object.parentOffset);
-                childrenInOrder = childrenInOrder && (!anyChild || lastChild < child);
-                anyChild = true;
-                lastChild = child;
-                // The parent is laid out already (it comes first) and is not
-                // null, as it is long enough to hold the slot.
-                auto* parentBytes = reinterpret_cast<uint8_t*>(
-                        loadField<uint64_t>(parent, offsetof(FlatObject, pointer)));
-                std::memcpy(parentBytes + object.parentOffset, &object.pointer,
-                            sizeof(object.pointer));
-                break;
+        // Buffers first: a listing is almost nothing else.
+        if (object.type == kObjectBuffer) {
+            if ((object.flags & ~uint32_t{kFlagHasParent}) != 0) {
+                return BAD_VALUE;
             }
+            if (object.pointer == 0) {
+                if (object.length != 0) {
+                    return BAD_VALUE;
+                }
+            } else {
+                if (object.length > header.buffersSize - buffersUsed) {
+                    return BAD_VALUE;
+                }
+                object.pointer = reinterpret_cast<uintptr_t>(buffers + buffersUsed);
+                const uint64_t slot = alignUp8(object.length);
+                buffersUsed += slot;
+                ++sentBuffers;
+                gatherableBytes += object.length <= kGatheredBufferLimit ? slot : 0;
+                if (buffersUsed > header.buffersSize) {
+                    return BAD_VALUE;
+                }
+                storeField(record, offsetof(FlatObject, pointer), object.pointer);
+            }
+            if ((object.flags & kFlagHasParent) == 0) {
+                if (object.parent != 0 || object.parentOffset != 0) {
+                    return BAD_VALUE;
+                }
+                continue;
+            }
+            if (object.parent >= i || object.parentOffset % 8 != 0) {
+                return BAD_VALUE;
+            }
+            // Only the parent's fields the checks need.
+            const uint8_t* parent = body + offsets[object.parent];
+            const uint64_t parentLength = loadField<uint64_t>(parent, offsetof(FlatObject, length));
+            if (loadField<uint32_t>(parent, offsetof(FlatObject, type)) != kObjectBuffer ||
+                object.parentOffset > parentLength ||
+                parentLength - object.parentOffset < sizeof(uint64_t)) {
+                return BAD_VALUE;
+            }
+            const std::pair<uint64_t, uint64_t> child(object.parent, object.parentOffset);
+            childrenInOrder = childrenInOrder && (!anyChild || lastChild < child);
+            anyChild = true;
+            lastChild = child;
+            // The parent is laid out already (it comes first) and is not
+            // null, as it is long enough to hold the slot.
+            auto* parentBytes = reinterpret_cast<uint8_t*>(
+                    loadField<uint64_t>(parent, offsetof(FlatObject, pointer)));
+            const uint64_t pointer = object.pointer;
+            std::memcpy(parentBytes + object.parentOffset, &pointer, sizeof(pointer));
+            continue;
+        }
+        switch (object.type) {
             case kObjectBinder:
                 if (object.parent != 0 || object.parentOffset != 0) {
                     return BAD_VALUE;
