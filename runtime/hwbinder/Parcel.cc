@@ -16,6 +16,7 @@ namespace hardware {
 
 using details::alignUp8;
 using details::FlatObject;
+using details::loadField;
 
 namespace {
 
@@ -218,15 +219,9 @@ status_t Parcel::readAligned(void* value, size_t size) const {
     return OK;
 }
 
-FlatObject Parcel::objectAt(size_t handle) const {
-    FlatObject object;
-    std::memcpy(&object, mData + mObjects[handle], sizeof(object));
-    return object;
-}
-
 // Inline: it is most of the cost of reading a record, and every reader of
 // one calls it once.
-inline status_t Parcel::readObject(uint32_t type, FlatObject* object, size_t* handle,
+inline status_t Parcel::readObject(uint32_t type, const uint8_t** record, size_t* handle,
                                    size_t* offset) const {
     if (mDataPos > mDataSize) {
         return NOT_ENOUGH_DATA;
@@ -246,10 +241,10 @@ inline status_t Parcel::readObject(uint32_t type, FlatObject* object, size_t* ha
         }
         index = static_cast<size_t>(found - mObjects);
     }
-    std::memcpy(object, mData + position, sizeof(*object));
-    if (object->type != type) {
+    if (loadField<uint32_t>(mData + position, offsetof(FlatObject, type)) != type) {
         return BAD_VALUE;
     }
+    *record = mData + position;
     *handle = index;
     *offset = position;
     mNextObject = index + 1;
@@ -479,48 +474,55 @@ __attribute__((always_inline)) inline status_t Parcel::readBufferObject(
     if (handle == nullptr || buffer == nullptr) {
         return BAD_VALUE;
     }
-    FlatObject object;
+    const uint8_t* record;
     size_t index;
     size_t offset;
-    if (status_t err = readObject(details::kObjectBuffer, &object, &index, &offset); err != OK) {
+    if (status_t err = readObject(details::kObjectBuffer, &record, &index, &offset); err != OK) {
         return err;
     }
-    bool hasParent = (object.flags & details::kFlagHasParent) != 0;
+    // Field by field: only what the checks need, kept in registers.
+    const auto flags = loadField<uint32_t>(record, offsetof(FlatObject, flags));
+    const auto pointer = loadField<uint64_t>(record, offsetof(FlatObject, pointer));
+    bool hasParent = (flags & details::kFlagHasParent) != 0;
     if (hasParent != embedded) {
         return BAD_VALUE;
     }
     // A null where an object is required is the peer's null, not a malformed
     // message: callers answer it as a null-pointer exception.
-    if (object.pointer == 0 && !nullable) {
+    if (pointer == 0 && !nullable) {
         return UNEXPECTED_NULL;
     }
     // A null buffer always has length 0.
-    if (object.length != length) {
+    if (loadField<uint64_t>(record, offsetof(FlatObject, length)) != length) {
         return BAD_VALUE;
     }
     if (embedded) {
-        if (object.parent != parentHandle || object.parentOffset != parentOffset ||
+        if (loadField<uint64_t>(record, offsetof(FlatObject, parent)) != parentHandle ||
+            loadField<uint64_t>(record, offsetof(FlatObject, parentOffset)) != parentOffset ||
             parentHandle >= index) {
             return BAD_VALUE;
         }
-        FlatObject parent = objectAt(parentHandle);
+        const uint8_t* parent = mData + mObjects[parentHandle];
+        const auto parentPointer = loadField<uint64_t>(parent, offsetof(FlatObject, pointer));
         // A received parcel's decode checked every parent already: a buffer
         // with data, long enough for the slot. A written one's records are
         // the writer's and are checked here.
-        if (!mReceived &&
-            (parent.type != details::kObjectBuffer || parent.pointer == 0 ||
-             parentOffset > parent.length || parent.length - parentOffset < sizeof(uint64_t))) {
-            return BAD_VALUE;
+        if (!mReceived) {
+            const auto parentLength = loadField<uint64_t>(parent, offsetof(FlatObject, length));
+            if (loadField<uint32_t>(parent, offsetof(FlatObject, type)) != details::kObjectBuffer ||
+                parentPointer == 0 || parentOffset > parentLength ||
+                parentLength - parentOffset < sizeof(uint64_t)) {
+                return BAD_VALUE;
+            }
         }
-        uint64_t slot;
-        std::memcpy(&slot, reinterpret_cast<const uint8_t*>(parent.pointer) + parentOffset,
-                    sizeof(slot));
-        if (slot != object.pointer) {
+        const auto slot =
+                loadField<uint64_t>(reinterpret_cast<const uint8_t*>(parentPointer), parentOffset);
+        if (slot != pointer) {
             return BAD_VALUE;
         }
     }
     *handle = index;
-    *buffer = reinterpret_cast<const void*>(object.pointer);
+    *buffer = reinterpret_cast<const void*>(pointer);
     mDataPos = offset + sizeof(FlatObject);
     return OK;
 }
@@ -567,12 +569,14 @@ status_t Parcel::readBinder(bool nullable, sp<IBinder>* out) const {
     if (out == nullptr) {
         return BAD_VALUE;
     }
-    FlatObject object;
+    const uint8_t* record;
     size_t index;
     size_t offset;
-    if (status_t err = readObject(details::kObjectBinder, &object, &index, &offset); err != OK) {
+    if (status_t err = readObject(details::kObjectBinder, &record, &index, &offset); err != OK) {
         return err;
     }
+    FlatObject object;
+    std::memcpy(&object, record, sizeof(object));
     if ((object.flags & details::kFlagNull) != 0) {
         if (!nullable) {
             return UNEXPECTED_NULL;
@@ -629,12 +633,14 @@ status_t Parcel::readNullableNativeHandleNoDup(const native_handle_t** out) cons
     if (out == nullptr) {
         return BAD_VALUE;
     }
-    FlatObject object;
+    const uint8_t* record;
     size_t index;
     size_t offset;
-    if (status_t err = readObject(details::kObjectHandle, &object, &index, &offset); err != OK) {
+    if (status_t err = readObject(details::kObjectHandle, &record, &index, &offset); err != OK) {
         return err;
     }
+    FlatObject object;
+    std::memcpy(&object, record, sizeof(object));
     size_t end = offset + sizeof(FlatObject);
     if ((object.flags & details::kFlagNull) != 0) {
         *out = nullptr;

@@ -33,19 +33,6 @@ FlatObject loadObject(const uint8_t* data, uint64_t offset) {
     return object;
 }
 
-// One field of the record at `record`: a decode touches only those it
-// checks or changes.
-template <typename T>
-T loadField(const uint8_t* record, size_t field) {
-    T value;
-    std::memcpy(&value, record + field, sizeof(value));
-    return value;
-}
-
-void storeField(uint8_t* record, size_t field, uint64_t value) {
-    std::memcpy(record + field, &value, sizeof(value));
-}
-
 void storeObject(uint8_t* data, uint64_t offset, const FlatObject& object) {
     std::memcpy(data + offset, &object, sizeof(object));
 }
@@ -264,8 +251,7 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
     // Writers add children in (parent, slot) order, which leaves no room for
     // two in one slot; only a body out of that order needs the full check.
     bool childrenInOrder = true;
-    bool anyChild = false;
-    std::pair<uint64_t, uint64_t> lastChild;
+    uint64_t lastChild = 0;
     for (size_t i = 0; i < count; ++i) {
         uint64_t offset = offsets[i];
         if (offset % 8 != 0 || offset < previousEnd || offset > dataSize ||
@@ -274,59 +260,66 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
         }
         previousEnd = offset + sizeof(FlatObject);
         uint8_t* record = body + offset;
-        FlatObject object = loadObject(body, offset);
-        // Buffers first: a listing is almost nothing else.
-        if (object.type == kObjectBuffer) {
-            if ((object.flags & ~uint32_t{kFlagHasParent}) != 0) {
+        // Buffers first, field by field: a listing is almost nothing else.
+        if (loadField<uint32_t>(record, offsetof(FlatObject, type)) == kObjectBuffer) {
+            const auto flags = loadField<uint32_t>(record, offsetof(FlatObject, flags));
+            const auto length = loadField<uint64_t>(record, offsetof(FlatObject, length));
+            const auto parentIndex = loadField<uint64_t>(record, offsetof(FlatObject, parent));
+            const auto parentOffset =
+                    loadField<uint64_t>(record, offsetof(FlatObject, parentOffset));
+            if ((flags & ~uint32_t{kFlagHasParent}) != 0) {
                 return BAD_VALUE;
             }
-            if (object.pointer == 0) {
-                if (object.length != 0) {
+            uint64_t pointer = loadField<uint64_t>(record, offsetof(FlatObject, pointer));
+            if (pointer == 0) {
+                if (length != 0) {
                     return BAD_VALUE;
                 }
             } else {
-                if (object.length > header.buffersSize - buffersUsed) {
+                if (length > header.buffersSize - buffersUsed) {
                     return BAD_VALUE;
                 }
-                object.pointer = reinterpret_cast<uintptr_t>(buffers + buffersUsed);
-                const uint64_t slot = alignUp8(object.length);
+                pointer = reinterpret_cast<uintptr_t>(buffers + buffersUsed);
+                const uint64_t slot = alignUp8(length);
                 buffersUsed += slot;
                 ++sentBuffers;
-                gatherableBytes += object.length <= kGatheredBufferLimit ? slot : 0;
+                gatherableBytes += length <= kGatheredBufferLimit ? slot : 0;
                 if (buffersUsed > header.buffersSize) {
                     return BAD_VALUE;
                 }
-                storeField(record, offsetof(FlatObject, pointer), object.pointer);
+                storeField(record, offsetof(FlatObject, pointer), pointer);
             }
-            if ((object.flags & kFlagHasParent) == 0) {
-                if (object.parent != 0 || object.parentOffset != 0) {
+            if ((flags & kFlagHasParent) == 0) {
+                if (parentIndex != 0 || parentOffset != 0) {
                     return BAD_VALUE;
                 }
                 continue;
             }
-            if (object.parent >= i || object.parentOffset % 8 != 0) {
+            if (parentIndex >= i || parentOffset % 8 != 0) {
                 return BAD_VALUE;
             }
             // Only the parent's fields the checks need.
-            const uint8_t* parent = body + offsets[object.parent];
-            const uint64_t parentLength = loadField<uint64_t>(parent, offsetof(FlatObject, length));
+            const uint8_t* parent = body + offsets[parentIndex];
+            const auto parentLength = loadField<uint64_t>(parent, offsetof(FlatObject, length));
             if (loadField<uint32_t>(parent, offsetof(FlatObject, type)) != kObjectBuffer ||
-                object.parentOffset > parentLength ||
-                parentLength - object.parentOffset < sizeof(uint64_t)) {
+                parentOffset > parentLength || parentLength - parentOffset < sizeof(uint64_t)) {
                 return BAD_VALUE;
             }
-            const std::pair<uint64_t, uint64_t> child(object.parent, object.parentOffset);
-            childrenInOrder = childrenInOrder && (!anyChild || lastChild < child);
-            anyChild = true;
+            // The parent's index is below the record count and the slot
+            // below the buffers' size, both 32-bit on the wire, so one word
+            // orders the children by (parent, slot); +1 leaves 0 for "none
+            // yet".
+            const uint64_t child = (parentIndex << 32 | parentOffset) + 1;
+            childrenInOrder = childrenInOrder && lastChild < child;
             lastChild = child;
             // The parent is laid out already (it comes first) and is not
             // null, as it is long enough to hold the slot.
             auto* parentBytes = reinterpret_cast<uint8_t*>(
                     loadField<uint64_t>(parent, offsetof(FlatObject, pointer)));
-            const uint64_t pointer = object.pointer;
-            std::memcpy(parentBytes + object.parentOffset, &pointer, sizeof(pointer));
+            std::memcpy(parentBytes + parentOffset, &pointer, sizeof(pointer));
             continue;
         }
+        FlatObject object = loadObject(body, offset);
         switch (object.type) {
             case kObjectBinder:
                 if (object.parent != 0 || object.parentOffset != 0) {

@@ -144,9 +144,8 @@ class Parcel {
     status_t writeAligned(const void* value, size_t size);
     status_t readAligned(void* value, size_t size) const;
     bool overlapsObject(size_t begin, size_t end) const;
-    status_t readObject(uint32_t type, details::FlatObject* object, size_t* handle,
+    status_t readObject(uint32_t type, const uint8_t** record, size_t* handle,
                         size_t* offset) const;
-    details::FlatObject objectAt(size_t handle) const;
     status_t writeBufferObject(const void* buffer, size_t length, size_t* handle, bool embedded,
                                size_t parentHandle, size_t parentOffset);
     status_t readBufferObject(size_t length, size_t* handle, bool nullable, bool embedded,
