@@ -17,6 +17,7 @@ namespace hardware {
 using details::alignUp8;
 using details::FlatObject;
 using details::loadField;
+using details::storeField;
 
 namespace {
 
@@ -138,11 +139,10 @@ void Parcel::reserveBuffers(size_t count) {
 }
 
 // Inlined, as the buffer writers are (see writeBufferObject).
-__attribute__((always_inline)) inline status_t Parcel::appendObject(const FlatObject& object,
-                                                                    size_t trailingBytes,
+__attribute__((always_inline)) inline status_t Parcel::appendObject(size_t trailingBytes,
                                                                     size_t bufferBytes,
                                                                     size_t* handle,
-                                                                    uint8_t** trailing) {
+                                                                    uint8_t** record) {
     const size_t gap = alignUp8(mDataSize) - mDataSize;
     const size_t bytes = gap + sizeof(FlatObject) + trailingBytes;
     if (status_t err = checkGrowth(bytes, 1, bufferBytes); err != OK) {
@@ -160,13 +160,22 @@ __attribute__((always_inline)) inline status_t Parcel::appendObject(const FlatOb
     // block), only viewed as const by the readers.
     const_cast<uint64_t*>(mObjects)[mObjectsCount] = static_cast<uint64_t>(start - mData);
     ++mObjectsCount;
-    std::memcpy(start, &object, sizeof(object));
     mBuffersSize += bufferBytes;
     if (handle != nullptr) {
         *handle = mObjectsCount - 1;
     }
+    *record = start;
+    return OK;
+}
+
+status_t Parcel::appendObject(const FlatObject& object, size_t trailingBytes, uint8_t** trailing) {
+    uint8_t* record;
+    if (status_t err = appendObject(trailingBytes, 0, nullptr, &record); err != OK) {
+        return err;
+    }
+    std::memcpy(record, &object, sizeof(object));
     if (trailing != nullptr) {
-        *trailing = start + sizeof(FlatObject);
+        *trailing = record + sizeof(FlatObject);
     }
     return OK;
 }
@@ -443,19 +452,23 @@ __attribute__((always_inline)) inline status_t Parcel::writeBufferObject(
         }
         bufferBytes = alignUp8(length);
     }
-    FlatObject object{};
-    object.type = details::kObjectBuffer;
-    object.flags = embedded ? uint32_t{details::kFlagHasParent} : 0;
-    object.pointer = reinterpret_cast<uintptr_t>(buffer);
-    object.length = length;
-    object.parent = embedded ? parentHandle : 0;
-    object.parentOffset = embedded ? parentOffset : 0;
-    status_t err = appendObject(object, 0, bufferBytes, handle, nullptr);
-    if (err == OK && buffer != nullptr) {
+    uint8_t* record;
+    if (status_t err = appendObject(0, bufferBytes, handle, &record); err != OK) {
+        return err;
+    }
+    // Field by field, in place.
+    const uint64_t typeAndFlags = details::kObjectBuffer |
+                                  uint64_t{embedded ? uint32_t{details::kFlagHasParent} : 0} << 32;
+    storeField(record, offsetof(FlatObject, type), typeAndFlags);
+    storeField(record, offsetof(FlatObject, pointer), reinterpret_cast<uintptr_t>(buffer));
+    storeField(record, offsetof(FlatObject, length), length);
+    storeField(record, offsetof(FlatObject, parent), embedded ? parentHandle : 0);
+    storeField(record, offsetof(FlatObject, parentOffset), embedded ? parentOffset : 0);
+    if (buffer != nullptr) {
         ++mSentBuffers;
         mGatherableBytes += length <= details::kGatheredBufferLimit ? bufferBytes : 0;
     }
-    return err;
+    return OK;
 }
 
 status_t Parcel::writeBuffer(const void* buffer, size_t length, size_t* handle) {
@@ -553,11 +566,11 @@ status_t Parcel::writeStrongBinder(const sp<IBinder>& binder) {
     object.type = details::kObjectBinder;
     if (binder == nullptr) {
         object.flags = details::kFlagNull;
-        return appendObject(object, 0, 0, nullptr, nullptr);
+        return appendObject(object, 0, nullptr);
     }
     mBinders.reserve(mBinders.size() + 1);
     object.pointer = mBinders.size();
-    status_t err = appendObject(object, 0, 0, nullptr, nullptr);
+    status_t err = appendObject(object, 0, nullptr);
     if (err == OK) {
         mBinders.push_back(binder);
         mHasReferences = true;
@@ -607,7 +620,7 @@ status_t Parcel::writeNativeHandleNoDup(const native_handle_t* handle) {
     object.type = details::kObjectHandle;
     if (handle == nullptr) {
         object.flags = details::kFlagNull;
-        return appendObject(object, 0, 0, nullptr, nullptr);
+        return appendObject(object, 0, nullptr);
     }
     if (handle->numFds < 0 || handle->numInts < 0 ||
         static_cast<size_t>(handle->numFds) > details::kMaxHandleFds ||
@@ -619,7 +632,7 @@ status_t Parcel::writeNativeHandleNoDup(const native_handle_t* handle) {
     object.parent = static_cast<uint64_t>(handle->numInts);
     size_t intBytes = sizeof(int) * static_cast<size_t>(handle->numInts);
     uint8_t* ints;
-    if (status_t err = appendObject(object, intBytes, 0, nullptr, &ints); err != OK) {
+    if (status_t err = appendObject(object, intBytes, &ints); err != OK) {
         return err;
     }
     mHasReferences = true;

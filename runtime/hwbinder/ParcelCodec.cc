@@ -189,25 +189,28 @@ status_t ParcelCodec::encode(const Parcel& parcel, BinderFlattener* flattener, E
         }
     };
     for (size_t i = 0; i < parcel.mObjectsCount; ++i) {
-        FlatObject object = loadObject(parcel.mData, parcel.mObjects[i]);
-        if (object.type != kObjectBuffer || object.pointer == 0) {
+        const uint8_t* record = parcel.mData + parcel.mObjects[i];
+        const auto pointer = loadField<uint64_t>(record, offsetof(FlatObject, pointer));
+        if (loadField<uint32_t>(record, offsetof(FlatObject, type)) != kObjectBuffer ||
+            pointer == 0) {
             continue;
         }
-        const auto* bytes = reinterpret_cast<const uint8_t*>(object.pointer);
-        const size_t slot = alignUp8(object.length);
-        if (gather && object.length <= kGatheredBufferLimit) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(pointer);
+        const auto length = loadField<uint64_t>(record, offsetof(FlatObject, length));
+        const size_t slot = alignUp8(length);
+        if (gather && length <= kGatheredBufferLimit) {
             if (slot != 0) {
                 // Zeroes the slot's last word, then the bytes cover what of
                 // it they need: the padding is what stays zero.
                 uint8_t* at = out->gathered.get() + gatheredBytes;
                 std::memset(at + slot - 8, 0, 8);
-                std::memcpy(at, bytes, object.length);
+                std::memcpy(at, bytes, length);
                 gatheredBytes += slot;
             }
         } else {
             endRun();
-            addIovec(&out->body, bytes, object.length);
-            addIovec(&out->body, kZeros, slot - object.length);
+            addIovec(&out->body, bytes, length);
+            addIovec(&out->body, kZeros, slot - length);
         }
     }
     endRun();

@@ -139,8 +139,13 @@ class Parcel {
     status_t checkGrowth(size_t dataBytes, size_t objects, size_t bufferBytes) const;
     bool grow(size_t dataCapacity, size_t objectsCapacity);
     uint8_t* appendData(size_t bytes, size_t objects);
+    // Room for one more record (and `trailingBytes` after it) with its
+    // offset registered: *record is where the caller writes its 40 bytes.
+    status_t appendObject(size_t trailingBytes, size_t bufferBytes, size_t* handle,
+                          uint8_t** record);
+    // A whole record written at once, for the kinds other than buffers.
     status_t appendObject(const details::FlatObject& object, size_t trailingBytes,
-                          size_t bufferBytes, size_t* handle, uint8_t** trailing);
+                          uint8_t** trailing);
     status_t writeAligned(const void* value, size_t size);
     status_t readAligned(void* value, size_t size) const;
     bool overlapsObject(size_t begin, size_t end) const;
