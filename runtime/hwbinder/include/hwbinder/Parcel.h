@@ -180,7 +180,7 @@ class Parcel {
     size_t mWrittenCapacity = kInlineData;
     size_t mObjectsCapacity = kInlineObjects;
     alignas(8) uint8_t mInlineData[kInlineData];
-    uint64_t mInlineObjects[kInlineObjects] = {};
+    uint64_t mInlineObjects[kInlineObjects];
     std::vector<sp<IBinder>> mBinders;
     std::vector<android::base::unique_fd> mFds;  // a received parcel's descriptors
     mutable std::vector<std::unique_ptr<native_handle_t, NativeHandleDeleter>> mReadHandles;
