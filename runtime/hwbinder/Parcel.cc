@@ -436,12 +436,9 @@ __attribute__((always_inline)) inline status_t Parcel::writeBufferObject(
         }
         // Only the fields the check needs, not the whole record.
         const uint8_t* parent = mData + mObjects[parentHandle];
-        uint32_t parentType;
-        uint64_t parentLength;
-        std::memcpy(&parentType, parent + offsetof(FlatObject, type), sizeof(parentType));
-        std::memcpy(&parentLength, parent + offsetof(FlatObject, length), sizeof(parentLength));
-        if (parentType != details::kObjectBuffer || parentOffset > parentLength ||
-            parentLength - parentOffset < sizeof(uint64_t)) {
+        const auto parentLength = loadField<uint64_t>(parent, offsetof(FlatObject, length));
+        if (loadField<uint32_t>(parent, offsetof(FlatObject, type)) != details::kObjectBuffer ||
+            parentOffset > parentLength || parentLength - parentOffset < sizeof(uint64_t)) {
             return BAD_VALUE;
         }
     }
