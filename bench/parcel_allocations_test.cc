@@ -53,9 +53,9 @@ TEST(ParcelAllocationsTest, SmallMessagesAreWrittenInPlaceAndLongListingsGrowOnc
             {"read reply", [&](Parcel* p) { return wire::writeReadReply(p, read); }, 0},
             {"3-entry listing reply", [&](Parcel* p) { return wire::writeFileListReply(p, small); },
              0},
-            // Its data and its record offsets, once each.
+            // Its data and its record offsets, in one block.
             {"1,000-entry listing reply",
-             [&](Parcel* p) { return wire::writeFileListReply(p, large); }, 2},
+             [&](Parcel* p) { return wire::writeFileListReply(p, large); }, 1},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);

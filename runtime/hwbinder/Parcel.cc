@@ -5,6 +5,7 @@
 #include <log/log.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,6 +16,8 @@ namespace hardware {
 
 using details::alignUp8;
 using details::FlatObject;
+using details::loadField;
+using details::storeField;
 
 namespace {
 
@@ -34,7 +37,7 @@ void Parcel::FreeDeleter::operator()(uint8_t* block) const {
     std::free(block);
 }
 
-Parcel::Parcel() : mData(mInlineData) {}
+Parcel::Parcel() : mData(mInlineData), mObjects(mInlineObjects) {}
 
 Parcel::~Parcel() = default;
 
@@ -48,7 +51,7 @@ status_t Parcel::sizeLimitExceeded() const {
     return FAILED_TRANSACTION;
 }
 
-status_t Parcel::checkGrowth(size_t dataBytes, size_t objects, size_t bufferBytes) const {
+inline status_t Parcel::checkGrowth(size_t dataBytes, size_t objects, size_t bufferBytes) const {
     size_t data;
     size_t objectBytes;
     size_t total;
@@ -61,16 +64,33 @@ status_t Parcel::checkGrowth(size_t dataBytes, size_t objects, size_t bufferByte
     return overflow || total > mSizeLimit ? sizeLimitExceeded() : OK;
 }
 
-bool Parcel::growData(size_t capacity) {
-    // Without zeroing: mDataSize is how much is written. realloc may grow in
-    // place; the inline data is copied out once.
+bool Parcel::grow(size_t dataCapacity, size_t objectsCapacity) {
+    // One block: the data, then the record offsets at the next 8-aligned
+    // byte. Without zeroing: mDataSize and mObjectsCount say how much is
+    // written. realloc may grow in place; the offsets then move up behind
+    // the larger data. The inline storage is copied out once.
+    dataCapacity = alignUp8(dataCapacity);
+    size_t bytes;
+    if (__builtin_mul_overflow(objectsCapacity, sizeof(uint64_t), &bytes) ||
+        __builtin_add_overflow(bytes, dataCapacity, &bytes)) {
+        return false;
+    }
+    const size_t objectBytes = sizeof(uint64_t) * mObjectsCount;
     uint8_t* grown;
     if (mWrittenData) {
-        grown = static_cast<uint8_t*>(std::realloc(mWrittenData.get(), capacity));
+        grown = static_cast<uint8_t*>(std::realloc(mWrittenData.get(), bytes));
+        if (grown != nullptr && objectBytes != 0 && dataCapacity != mWrittenCapacity) {
+            std::memmove(grown + dataCapacity, grown + mWrittenCapacity, objectBytes);
+        }
     } else {
-        grown = static_cast<uint8_t*>(std::malloc(capacity));
-        if (grown != nullptr && mDataSize != 0) {
-            std::memcpy(grown, mInlineData, mDataSize);
+        grown = static_cast<uint8_t*>(std::malloc(bytes));
+        if (grown != nullptr) {
+            if (mDataSize != 0) {
+                std::memcpy(grown, mInlineData, mDataSize);
+            }
+            if (objectBytes != 0) {
+                std::memcpy(grown + dataCapacity, mInlineObjects, objectBytes);
+            }
         }
     }
     if (grown == nullptr) {
@@ -78,16 +98,22 @@ bool Parcel::growData(size_t capacity) {
     }
     (void)mWrittenData.release();
     mWrittenData.reset(grown);
-    mWrittenCapacity = capacity;
+    mWrittenCapacity = dataCapacity;
+    mObjectsCapacity = objectsCapacity;
     mData = grown;
+    mObjects = reinterpret_cast<const uint64_t*>(grown + dataCapacity);
     return true;
 }
 
-uint8_t* Parcel::appendData(size_t bytes) {
+inline uint8_t* Parcel::appendData(size_t bytes, size_t objects) {
     // Grown by doubling, so an append that fits only moves the end.
     const size_t offset = mDataSize;
-    if (mWrittenCapacity - offset < bytes &&
-        !growData(std::max(offset + bytes, 2 * mWrittenCapacity))) {
+    const bool dataFits = mWrittenCapacity - offset >= bytes;
+    const bool objectsFit = mObjectsCapacity - mObjectsCount >= objects;
+    if ((!dataFits || !objectsFit) &&
+        !grow(dataFits ? mWrittenCapacity : std::max(offset + bytes, 2 * mWrittenCapacity),
+              objectsFit ? mObjectsCapacity
+                         : std::max(mObjectsCount + objects, 2 * mObjectsCapacity))) {
         return nullptr;
     }
     mDataSize = offset + bytes;
@@ -101,36 +127,28 @@ void Parcel::reserveBuffers(size_t count) {
     // No more than the size limit lets a parcel hold: the count is only a
     // hint and must not make a writer allocate what no write could use.
     count = std::min(count, mSizeLimit / (sizeof(FlatObject) + sizeof(uint64_t)));
-    // A failed reservation is no error: the write that needs the room
-    // reports it.
     // With room for a scalar and the alignment before the first record (a
     // reply's status); records are multiples of 8 bytes, so no gaps follow.
     const size_t data = alignUp8(mDataSize) + sizeof(uint64_t) + count * sizeof(FlatObject);
-    if (data > mWrittenCapacity && !growData(data)) {
-        return;
-    }
-    // appendObject moves the offsets here from the inline ones and keeps
-    // this capacity.
-    if (mObjectsCount + count > kInlineObjects) {
-        mWrittenObjects.reserve(mObjectsCount + count);
-        if (!mWrittenObjects.empty()) {
-            mObjects = mWrittenObjects.data();
-        }
+    const size_t objects = mObjectsCount + count;
+    // A failed reservation is no error: the write that needs the room
+    // reports it.
+    if (data > mWrittenCapacity || objects > mObjectsCapacity) {
+        (void)grow(std::max(data, mWrittenCapacity), std::max(objects, mObjectsCapacity));
     }
 }
 
-status_t Parcel::appendObject(const FlatObject& object, size_t trailingBytes, size_t bufferBytes,
-                              size_t* handle, uint8_t** trailing) {
+// Inlined, as the buffer writers are (see writeBufferObject).
+__attribute__((always_inline)) inline status_t Parcel::appendObject(size_t trailingBytes,
+                                                                    size_t bufferBytes,
+                                                                    size_t* handle,
+                                                                    uint8_t** record) {
     const size_t gap = alignUp8(mDataSize) - mDataSize;
     const size_t bytes = gap + sizeof(FlatObject) + trailingBytes;
     if (status_t err = checkGrowth(bytes, 1, bufferBytes); err != OK) {
         return err;
     }
-    if (mObjectsCount >= kInlineObjects && mWrittenObjects.empty()) {
-        mWrittenObjects.reserve(2 * kInlineObjects);
-        mWrittenObjects.assign(mInlineObjects, mInlineObjects + mObjectsCount);
-    }
-    uint8_t* start = appendData(bytes);
+    uint8_t* start = appendData(bytes, 1);
     if (start == nullptr) {
         return NO_MEMORY;
     }
@@ -138,22 +156,26 @@ status_t Parcel::appendObject(const FlatObject& object, size_t trailingBytes, si
     // covers whatever of these 8 it does not need.
     std::memset(start, 0, 8);
     start += gap;
-    const uint64_t offset = static_cast<uint64_t>(start - mData);
-    if (mWrittenObjects.empty()) {
-        mInlineObjects[mObjectsCount] = offset;
-        mObjects = mInlineObjects;
-    } else {
-        mWrittenObjects.push_back(offset);
-        mObjects = mWrittenObjects.data();
-    }
+    // A written parcel's offsets are its own storage (inline or in its
+    // block), only viewed as const by the readers.
+    const_cast<uint64_t*>(mObjects)[mObjectsCount] = static_cast<uint64_t>(start - mData);
     ++mObjectsCount;
-    std::memcpy(start, &object, sizeof(object));
     mBuffersSize += bufferBytes;
     if (handle != nullptr) {
         *handle = mObjectsCount - 1;
     }
+    *record = start;
+    return OK;
+}
+
+status_t Parcel::appendObject(const FlatObject& object, size_t trailingBytes, uint8_t** trailing) {
+    uint8_t* record;
+    if (status_t err = appendObject(trailingBytes, 0, nullptr, &record); err != OK) {
+        return err;
+    }
+    std::memcpy(record, &object, sizeof(object));
     if (trailing != nullptr) {
-        *trailing = start + sizeof(FlatObject);
+        *trailing = record + sizeof(FlatObject);
     }
     return OK;
 }
@@ -166,7 +188,7 @@ status_t Parcel::writeAligned(const void* value, size_t size) {
         return err;
     }
     // Every scalar takes 4 or 8 bytes, so the value fills its slot.
-    uint8_t* out = appendData(size);
+    uint8_t* out = appendData(size, 0);
     if (out == nullptr) {
         return NO_MEMORY;
     }
@@ -206,38 +228,35 @@ status_t Parcel::readAligned(void* value, size_t size) const {
     return OK;
 }
 
-FlatObject Parcel::objectAt(size_t handle) const {
-    FlatObject object;
-    std::memcpy(&object, mData + mObjects[handle], sizeof(object));
-    return object;
-}
-
-status_t Parcel::readObject(uint32_t type, FlatObject* object, size_t* handle,
-                            size_t* offset) const {
+// Inline: it is most of the cost of reading a record, and every reader of
+// one calls it once.
+inline status_t Parcel::readObject(uint32_t type, const uint8_t** record, size_t* handle,
+                                   size_t* offset) const {
     if (mDataPos > mDataSize) {
         return NOT_ENOUGH_DATA;
     }
-    size_t position = alignUp8(mDataPos);
+    const size_t position = alignUp8(mDataPos);
     if (position > mDataSize || mDataSize - position < sizeof(FlatObject)) {
         return NOT_ENOUGH_DATA;
     }
     // Records are mostly read in order: try the one after the last read
     // before searching.
-    const uint64_t* end = mObjects + mObjectsCount;
-    const uint64_t* found = mObjects + mNextObject;
-    if (mNextObject >= mObjectsCount || *found != position) {
-        found = std::lower_bound(mObjects, end, uint64_t{position});
+    size_t index = mNextObject;
+    if (index >= mObjectsCount || mObjects[index] != position) {
+        const uint64_t* end = mObjects + mObjectsCount;
+        const uint64_t* found = std::lower_bound(mObjects, end, uint64_t{position});
         if (found == end || *found != position) {
             return BAD_VALUE;
         }
+        index = static_cast<size_t>(found - mObjects);
     }
-    *handle = static_cast<size_t>(found - mObjects);
-    *object = objectAt(*handle);
-    if (object->type != type) {
+    if (loadField<uint32_t>(mData + position, offsetof(FlatObject, type)) != type) {
         return BAD_VALUE;
     }
+    *record = mData + position;
+    *handle = index;
     *offset = position;
-    mNextObject = *handle + 1;
+    mNextObject = index + 1;
     return OK;
 }
 
@@ -362,7 +381,7 @@ status_t Parcel::writeByteString(const char* data, size_t length) {
     if (status_t err = checkGrowth(bytes, 0, 0); err != OK) {
         return err;
     }
-    uint8_t* out = appendData(bytes);
+    uint8_t* out = appendData(bytes, 0);
     if (out == nullptr) {
         return NO_MEMORY;
     }
@@ -399,17 +418,12 @@ status_t Parcel::readByteString(const char** out, size_t* length) const {
     return OK;
 }
 
-status_t Parcel::writeBuffer(const void* buffer, size_t length, size_t* handle) {
-    return writeBufferObject(buffer, length, handle, false, 0, 0);
-}
-
-status_t Parcel::writeEmbeddedBuffer(const void* buffer, size_t length, size_t* handle,
-                                     size_t parentHandle, size_t parentOffset) {
-    return writeBufferObject(buffer, length, handle, true, parentHandle, parentOffset);
-}
-
-status_t Parcel::writeBufferObject(const void* buffer, size_t length, size_t* handle, bool embedded,
-                                   size_t parentHandle, size_t parentOffset) {
+// Inlined into each of its callers, so that each gets the checks of its own
+// kind of buffer with the others folded away: a long listing makes one call
+// per entry.
+__attribute__((always_inline)) inline status_t Parcel::writeBufferObject(
+        const void* buffer, size_t length, size_t* handle, bool embedded, size_t parentHandle,
+        size_t parentOffset) {
     if (status_t err = checkWritable(); err != OK) {
         return err;
     }
@@ -420,9 +434,11 @@ status_t Parcel::writeBufferObject(const void* buffer, size_t length, size_t* ha
         if (parentHandle >= mObjectsCount || parentOffset % 8 != 0) {
             return BAD_VALUE;
         }
-        FlatObject parent = objectAt(parentHandle);
-        if (parent.type != details::kObjectBuffer || parentOffset > parent.length ||
-            parent.length - parentOffset < sizeof(uint64_t)) {
+        // Only the fields the check needs, not the whole record.
+        const uint8_t* parent = mData + mObjects[parentHandle];
+        const auto parentLength = loadField<uint64_t>(parent, offsetof(FlatObject, length));
+        if (loadField<uint32_t>(parent, offsetof(FlatObject, type)) != details::kObjectBuffer ||
+            parentOffset > parentLength || parentLength - parentOffset < sizeof(uint64_t)) {
             return BAD_VALUE;
         }
     }
@@ -433,60 +449,90 @@ status_t Parcel::writeBufferObject(const void* buffer, size_t length, size_t* ha
         }
         bufferBytes = alignUp8(length);
     }
-    FlatObject object{};
-    object.type = details::kObjectBuffer;
-    object.flags = embedded ? uint32_t{details::kFlagHasParent} : 0;
-    object.pointer = reinterpret_cast<uintptr_t>(buffer);
-    object.length = length;
-    object.parent = embedded ? parentHandle : 0;
-    object.parentOffset = embedded ? parentOffset : 0;
-    return appendObject(object, 0, bufferBytes, handle, nullptr);
+    uint8_t* record;
+    if (status_t err = appendObject(0, bufferBytes, handle, &record); err != OK) {
+        return err;
+    }
+    // Field by field, in place.
+    const uint64_t typeAndFlags = details::kObjectBuffer |
+                                  uint64_t{embedded ? uint32_t{details::kFlagHasParent} : 0} << 32;
+    storeField(record, offsetof(FlatObject, type), typeAndFlags);
+    storeField(record, offsetof(FlatObject, pointer), reinterpret_cast<uintptr_t>(buffer));
+    storeField(record, offsetof(FlatObject, length), length);
+    storeField(record, offsetof(FlatObject, parent), embedded ? parentHandle : 0);
+    storeField(record, offsetof(FlatObject, parentOffset), embedded ? parentOffset : 0);
+    if (buffer != nullptr) {
+        ++mSentBuffers;
+        mGatherableBytes += length <= details::kGatheredBufferLimit ? bufferBytes : 0;
+    }
+    return OK;
 }
 
-status_t Parcel::readBufferObject(size_t length, size_t* handle, bool nullable, bool embedded,
-                                  size_t parentHandle, size_t parentOffset,
-                                  const void** buffer) const {
+status_t Parcel::writeBuffer(const void* buffer, size_t length, size_t* handle) {
+    return writeBufferObject(buffer, length, handle, false, 0, 0);
+}
+
+status_t Parcel::writeEmbeddedBuffer(const void* buffer, size_t length, size_t* handle,
+                                     size_t parentHandle, size_t parentOffset) {
+    return writeBufferObject(buffer, length, handle, true, parentHandle, parentOffset);
+}
+
+// Inlined into each of its callers, as writeBufferObject is.
+__attribute__((always_inline)) inline status_t Parcel::readBufferObject(
+        size_t length, size_t* handle, bool nullable, bool embedded, size_t parentHandle,
+        size_t parentOffset, const void** buffer) const {
     if (handle == nullptr || buffer == nullptr) {
         return BAD_VALUE;
     }
-    FlatObject object;
+    const uint8_t* record;
     size_t index;
     size_t offset;
-    if (status_t err = readObject(details::kObjectBuffer, &object, &index, &offset); err != OK) {
+    if (status_t err = readObject(details::kObjectBuffer, &record, &index, &offset); err != OK) {
         return err;
     }
-    bool hasParent = (object.flags & details::kFlagHasParent) != 0;
+    // Field by field: only what the checks need, kept in registers.
+    const auto flags = loadField<uint32_t>(record, offsetof(FlatObject, flags));
+    const auto pointer = loadField<uint64_t>(record, offsetof(FlatObject, pointer));
+    bool hasParent = (flags & details::kFlagHasParent) != 0;
     if (hasParent != embedded) {
         return BAD_VALUE;
     }
     // A null where an object is required is the peer's null, not a malformed
     // message: callers answer it as a null-pointer exception.
-    if (object.pointer == 0 && !nullable) {
+    if (pointer == 0 && !nullable) {
         return UNEXPECTED_NULL;
     }
     // A null buffer always has length 0.
-    if (object.length != length) {
+    if (loadField<uint64_t>(record, offsetof(FlatObject, length)) != length) {
         return BAD_VALUE;
     }
     if (embedded) {
-        if (object.parent != parentHandle || object.parentOffset != parentOffset ||
+        if (loadField<uint64_t>(record, offsetof(FlatObject, parent)) != parentHandle ||
+            loadField<uint64_t>(record, offsetof(FlatObject, parentOffset)) != parentOffset ||
             parentHandle >= index) {
             return BAD_VALUE;
         }
-        FlatObject parent = objectAt(parentHandle);
-        if (parent.type != details::kObjectBuffer || parent.pointer == 0 ||
-            parentOffset > parent.length || parent.length - parentOffset < sizeof(uint64_t)) {
-            return BAD_VALUE;
+        const uint8_t* parent = mData + mObjects[parentHandle];
+        const auto parentPointer = loadField<uint64_t>(parent, offsetof(FlatObject, pointer));
+        // A received parcel's decode checked every parent already: a buffer
+        // with data, long enough for the slot. A written one's records are
+        // the writer's and are checked here.
+        if (!mReceived) {
+            const auto parentLength = loadField<uint64_t>(parent, offsetof(FlatObject, length));
+            if (loadField<uint32_t>(parent, offsetof(FlatObject, type)) != details::kObjectBuffer ||
+                parentPointer == 0 || parentOffset > parentLength ||
+                parentLength - parentOffset < sizeof(uint64_t)) {
+                return BAD_VALUE;
+            }
         }
-        uint64_t slot;
-        std::memcpy(&slot, reinterpret_cast<const uint8_t*>(parent.pointer) + parentOffset,
-                    sizeof(slot));
-        if (slot != object.pointer) {
+        const auto slot =
+                loadField<uint64_t>(reinterpret_cast<const uint8_t*>(parentPointer), parentOffset);
+        if (slot != pointer) {
             return BAD_VALUE;
         }
     }
     *handle = index;
-    *buffer = reinterpret_cast<const void*>(object.pointer);
+    *buffer = reinterpret_cast<const void*>(pointer);
     mDataPos = offset + sizeof(FlatObject);
     return OK;
 }
@@ -517,13 +563,14 @@ status_t Parcel::writeStrongBinder(const sp<IBinder>& binder) {
     object.type = details::kObjectBinder;
     if (binder == nullptr) {
         object.flags = details::kFlagNull;
-        return appendObject(object, 0, 0, nullptr, nullptr);
+        return appendObject(object, 0, nullptr);
     }
     mBinders.reserve(mBinders.size() + 1);
     object.pointer = mBinders.size();
-    status_t err = appendObject(object, 0, 0, nullptr, nullptr);
+    status_t err = appendObject(object, 0, nullptr);
     if (err == OK) {
         mBinders.push_back(binder);
+        mHasReferences = true;
     }
     return err;
 }
@@ -532,12 +579,14 @@ status_t Parcel::readBinder(bool nullable, sp<IBinder>* out) const {
     if (out == nullptr) {
         return BAD_VALUE;
     }
-    FlatObject object;
+    const uint8_t* record;
     size_t index;
     size_t offset;
-    if (status_t err = readObject(details::kObjectBinder, &object, &index, &offset); err != OK) {
+    if (status_t err = readObject(details::kObjectBinder, &record, &index, &offset); err != OK) {
         return err;
     }
+    FlatObject object;
+    std::memcpy(&object, record, sizeof(object));
     if ((object.flags & details::kFlagNull) != 0) {
         if (!nullable) {
             return UNEXPECTED_NULL;
@@ -568,7 +617,7 @@ status_t Parcel::writeNativeHandleNoDup(const native_handle_t* handle) {
     object.type = details::kObjectHandle;
     if (handle == nullptr) {
         object.flags = details::kFlagNull;
-        return appendObject(object, 0, 0, nullptr, nullptr);
+        return appendObject(object, 0, nullptr);
     }
     if (handle->numFds < 0 || handle->numInts < 0 ||
         static_cast<size_t>(handle->numFds) > details::kMaxHandleFds ||
@@ -580,9 +629,10 @@ status_t Parcel::writeNativeHandleNoDup(const native_handle_t* handle) {
     object.parent = static_cast<uint64_t>(handle->numInts);
     size_t intBytes = sizeof(int) * static_cast<size_t>(handle->numInts);
     uint8_t* ints;
-    if (status_t err = appendObject(object, intBytes, 0, nullptr, &ints); err != OK) {
+    if (status_t err = appendObject(object, intBytes, &ints); err != OK) {
         return err;
     }
+    mHasReferences = true;
     if (intBytes != 0) {
         std::memcpy(ints, handle->data + handle->numFds, intBytes);
     }
@@ -593,12 +643,14 @@ status_t Parcel::readNullableNativeHandleNoDup(const native_handle_t** out) cons
     if (out == nullptr) {
         return BAD_VALUE;
     }
-    FlatObject object;
+    const uint8_t* record;
     size_t index;
     size_t offset;
-    if (status_t err = readObject(details::kObjectHandle, &object, &index, &offset); err != OK) {
+    if (status_t err = readObject(details::kObjectHandle, &record, &index, &offset); err != OK) {
         return err;
     }
+    FlatObject object;
+    std::memcpy(&object, record, sizeof(object));
     size_t end = offset + sizeof(FlatObject);
     if ((object.flags & details::kFlagNull) != 0) {
         *out = nullptr;
@@ -692,17 +744,20 @@ void Parcel::freeData() {
     release(&mReadHandles);
     release(&mFds);
     release(&mBinders);
-    release(&mWrittenObjects);
     mWrittenData.reset();
     mWrittenCapacity = kInlineData;
+    mObjectsCapacity = kInlineObjects;
     mReceived.reset();
     mData = mInlineData;
     mDataSize = 0;
-    mObjects = nullptr;
+    mObjects = mInlineObjects;
     mObjectsCount = 0;
     mDataPos = 0;
     mNextObject = 0;
     mBuffersSize = 0;
+    mSentBuffers = 0;
+    mGatherableBytes = 0;
+    mHasReferences = false;
 }
 
 }  // namespace hardware

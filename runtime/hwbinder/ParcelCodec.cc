@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -141,18 +142,9 @@ status_t ParcelCodec::encode(const Parcel& parcel, BinderFlattener* flattener, E
     if (parcel.transactionSize() > UINT32_MAX) {
         return FAILED_TRANSACTION;
     }
-    bool rewrite = false;
-    size_t buffers = 0;
-    size_t smallBytes = 0;
-    for (size_t i = 0; i < parcel.mObjectsCount; ++i) {
-        const FlatObject object = loadObject(parcel.mData, parcel.mObjects[i]);
-        if (object.type != kObjectBuffer) {
-            rewrite = true;
-        } else if (object.pointer != 0) {
-            ++buffers;
-            smallBytes += object.length <= kGatheredBufferLimit ? alignUp8(object.length) : 0;
-        }
-    }
+    const bool rewrite = parcel.mHasReferences;
+    const size_t buffers = parcel.mSentBuffers;
+    const size_t smallBytes = parcel.mGatherableBytes;
 
     const uint8_t* data = parcel.mData;
     if (rewrite) {
@@ -197,25 +189,28 @@ status_t ParcelCodec::encode(const Parcel& parcel, BinderFlattener* flattener, E
         }
     };
     for (size_t i = 0; i < parcel.mObjectsCount; ++i) {
-        FlatObject object = loadObject(parcel.mData, parcel.mObjects[i]);
-        if (object.type != kObjectBuffer || object.pointer == 0) {
+        const uint8_t* record = parcel.mData + parcel.mObjects[i];
+        const auto pointer = loadField<uint64_t>(record, offsetof(FlatObject, pointer));
+        if (loadField<uint32_t>(record, offsetof(FlatObject, type)) != kObjectBuffer ||
+            pointer == 0) {
             continue;
         }
-        const auto* bytes = reinterpret_cast<const uint8_t*>(object.pointer);
-        const size_t slot = alignUp8(object.length);
-        if (gather && object.length <= kGatheredBufferLimit) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(pointer);
+        const auto length = loadField<uint64_t>(record, offsetof(FlatObject, length));
+        const size_t slot = alignUp8(length);
+        if (gather && length <= kGatheredBufferLimit) {
             if (slot != 0) {
                 // Zeroes the slot's last word, then the bytes cover what of
                 // it they need: the padding is what stays zero.
                 uint8_t* at = out->gathered.get() + gatheredBytes;
                 std::memset(at + slot - 8, 0, 8);
-                std::memcpy(at, bytes, object.length);
+                std::memcpy(at, bytes, length);
                 gatheredBytes += slot;
             }
         } else {
             endRun();
-            addIovec(&out->body, bytes, object.length);
-            addIovec(&out->body, kZeros, slot - object.length);
+            addIovec(&out->body, bytes, length);
+            addIovec(&out->body, kZeros, slot - length);
         }
     }
     endRun();
@@ -250,6 +245,8 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
     // body. Buffers are laid out and fixed up in their parents on the way:
     // a body found bad later is dropped with its block.
     uint64_t buffersUsed = 0;
+    size_t sentBuffers = 0;
+    size_t gatherableBytes = 0;
     bool anyReference = false;  // a binder or handle for the second pass
     uint64_t fdsClaimed = 0;
     size_t binderCount = 0;
@@ -257,8 +254,7 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
     // Writers add children in (parent, slot) order, which leaves no room for
     // two in one slot; only a body out of that order needs the full check.
     bool childrenInOrder = true;
-    bool anyChild = false;
-    std::pair<uint64_t, uint64_t> lastChild;
+    uint64_t lastChild = 0;
     for (size_t i = 0; i < count; ++i) {
         uint64_t offset = offsets[i];
         if (offset % 8 != 0 || offset < previousEnd || offset > dataSize ||
@@ -266,52 +262,68 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
             return BAD_VALUE;
         }
         previousEnd = offset + sizeof(FlatObject);
+        uint8_t* record = body + offset;
+        // Buffers first, field by field: a listing is almost nothing else.
+        if (loadField<uint32_t>(record, offsetof(FlatObject, type)) == kObjectBuffer) {
+            const auto flags = loadField<uint32_t>(record, offsetof(FlatObject, flags));
+            const auto length = loadField<uint64_t>(record, offsetof(FlatObject, length));
+            const auto parentIndex = loadField<uint64_t>(record, offsetof(FlatObject, parent));
+            const auto parentOffset =
+                    loadField<uint64_t>(record, offsetof(FlatObject, parentOffset));
+            if ((flags & ~uint32_t{kFlagHasParent}) != 0) {
+                return BAD_VALUE;
+            }
+            uint64_t pointer = loadField<uint64_t>(record, offsetof(FlatObject, pointer));
+            if (pointer == 0) {
+                if (length != 0) {
+                    return BAD_VALUE;
+                }
+            } else {
+                if (length > header.buffersSize - buffersUsed) {
+                    return BAD_VALUE;
+                }
+                pointer = reinterpret_cast<uintptr_t>(buffers + buffersUsed);
+                const uint64_t slot = alignUp8(length);
+                buffersUsed += slot;
+                ++sentBuffers;
+                gatherableBytes += length <= kGatheredBufferLimit ? slot : 0;
+                if (buffersUsed > header.buffersSize) {
+                    return BAD_VALUE;
+                }
+                storeField(record, offsetof(FlatObject, pointer), pointer);
+            }
+            if ((flags & kFlagHasParent) == 0) {
+                if (parentIndex != 0 || parentOffset != 0) {
+                    return BAD_VALUE;
+                }
+                continue;
+            }
+            if (parentIndex >= i || parentOffset % 8 != 0) {
+                return BAD_VALUE;
+            }
+            // Only the parent's fields the checks need.
+            const uint8_t* parent = body + offsets[parentIndex];
+            const auto parentLength = loadField<uint64_t>(parent, offsetof(FlatObject, length));
+            if (loadField<uint32_t>(parent, offsetof(FlatObject, type)) != kObjectBuffer ||
+                parentOffset > parentLength || parentLength - parentOffset < sizeof(uint64_t)) {
+                return BAD_VALUE;
+            }
+            // The parent's index is below the record count and the slot
+            // below the buffers' size, both 32-bit on the wire, so one word
+            // orders the children by (parent, slot); +1 leaves 0 for "none
+            // yet".
+            const uint64_t child = (parentIndex << 32 | parentOffset) + 1;
+            childrenInOrder = childrenInOrder && lastChild < child;
+            lastChild = child;
+            // The parent is laid out already (it comes first) and is not
+            // null, as it is long enough to hold the slot.
+            auto* parentBytes = reinterpret_cast<uint8_t*>(
+                    loadField<uint64_t>(parent, offsetof(FlatObject, pointer)));
+            std::memcpy(parentBytes + parentOffset, &pointer, sizeof(pointer));
+            continue;
+        }
         FlatObject object = loadObject(body, offset);
         switch (object.type) {
-            case kObjectBuffer: {
-                if ((object.flags & ~uint32_t{kFlagHasParent}) != 0) {
-                    return BAD_VALUE;
-                }
-                if (object.pointer == 0) {
-                    if (object.length != 0) {
-                        return BAD_VALUE;
-                    }
-                } else {
-                    if (object.length > header.buffersSize - buffersUsed) {
-                        return BAD_VALUE;
-                    }
-                    object.pointer = reinterpret_cast<uintptr_t>(buffers + buffersUsed);
-                    buffersUsed += alignUp8(object.length);
-                    if (buffersUsed > header.buffersSize) {
-                        return BAD_VALUE;
-                    }
-                    storeObject(body, offset, object);
-                }
-                if ((object.flags & kFlagHasParent) == 0) {
-                    if (object.parent != 0 || object.parentOffset != 0) {
-                        return BAD_VALUE;
-                    }
-                    break;
-                }
-                if (object.parent >= i) {
-                    return BAD_VALUE;
-                }
-                FlatObject parent = loadObject(body, offsets[object.parent]);
-                if (parent.type != kObjectBuffer || object.parentOffset % 8 != 0 ||
-                    object.parentOffset > parent.length ||
-                    parent.length - object.parentOffset < sizeof(uint64_t)) {
-                    return BAD_VALUE;
-                }
-                const std::pair<uint64_t, uint64_t> child(object.parent, object.parentOffset);
-                childrenInOrder = childrenInOrder && (!anyChild || lastChild < child);
-                anyChild = true;
-                lastChild = child;
-                // The parent is laid out already (it comes first) and is not
-                // null, as it is long enough to hold the slot.
-                std::memcpy(reinterpret_cast<uint8_t*>(parent.pointer) + object.parentOffset,
-                            &object.pointer, sizeof(object.pointer));
-                break;
-            }
             case kObjectBinder:
                 if (object.parent != 0 || object.parentOffset != 0) {
                     return BAD_VALUE;
@@ -398,6 +410,9 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
     out->mObjects = offsets;
     out->mObjectsCount = count;
     out->mBuffersSize = header.buffersSize;
+    out->mSentBuffers = sentBuffers;
+    out->mGatherableBytes = gatherableBytes;
+    out->mHasReferences = anyReference;
     out->mBinders = std::move(binders);
     out->mFds = std::move(fds);
     out->mReceived.reset(block.mData.release());

@@ -46,6 +46,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -91,6 +92,20 @@ struct FlatObject {
     uint64_t parentOffset;
 };
 static_assert(sizeof(FlatObject) == 40, "FlatObject layout");
+
+// One field of the record at `record` (offsetof(FlatObject, ...)): the hot
+// readers and decode touch only the fields they check or change, which stay
+// in registers where a whole record copied out would not.
+template <typename T>
+T loadField(const uint8_t* record, size_t field) {
+    T value;
+    std::memcpy(&value, record + field, sizeof(value));
+    return value;
+}
+
+inline void storeField(uint8_t* record, size_t field, uint64_t value) {
+    std::memcpy(record + field, &value, sizeof(value));
+}
 
 constexpr size_t kMaxHandleFds = 1024;
 constexpr size_t kMaxHandleInts = 1024;

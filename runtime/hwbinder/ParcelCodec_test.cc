@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -335,6 +336,16 @@ TEST_P(CodecPiecesTableTest, BuffersRoundTripInOrderInFewPieces) {
         ASSERT_EQ(OK, received.readBuffer(content.size(), &h, &buffer));
         EXPECT_EQ(content, std::string(static_cast<const char*>(buffer), content.size()));
     }
+
+    // Sent on, the received parcel goes in as few pieces, with the same
+    // offsets and buffers (the records' pointers are each sender's own).
+    EncodedParcel forwarded;
+    ASSERT_EQ(OK, ParcelCodec::encode(received, nullptr, &forwarded));
+    EXPECT_EQ(encoded.body.size(), forwarded.body.size());
+    const Message resent = gather(forwarded);
+    ASSERT_EQ(message.body.size(), resent.body.size());
+    EXPECT_TRUE(std::equal(message.body.begin() + message.objectsStart(), message.body.end(),
+                           resent.body.begin() + message.objectsStart()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, CodecPiecesTableTest,
@@ -417,6 +428,61 @@ TEST_F(CodecTest, ReceivedHandleOwnsItsDescriptorsAndIsBuiltPerRead) {
     received.reset();
     EXPECT_FALSE(fdIsOpen(fd));
     EXPECT_TRUE(fdIsOpen(pipe.write.get()));
+}
+
+// Decode checked the parents of a received parcel's records; a read must
+// still name exactly the record's parent, slot and length, and the kind of
+// buffer it is.
+TEST_F(CodecTest, ReceivedEmbeddedReadsMustMatchTheirRecord) {
+    Parcel received;
+    ASSERT_EQ(OK, deliver(encodeMessage(parcel, &transport), &transport, &received));
+    const struct {
+        const char* name;
+        std::function<status_t(const Parcel&, size_t*, const void**)> read;
+        status_t expected;
+    } kCases[] = {
+            {"the record itself",
+             [](const Parcel& p, size_t* h, const void** b) {
+                 return p.readEmbeddedBuffer(3, h, kNames, 0, b);
+             },
+             OK},
+            {"another parent",
+             [](const Parcel& p, size_t* h, const void** b) {
+                 return p.readEmbeddedBuffer(3, h, kTop, 0, b);
+             },
+             BAD_VALUE},
+            {"another slot",
+             [](const Parcel& p, size_t* h, const void** b) {
+                 return p.readEmbeddedBuffer(3, h, kNames, sizeof(WireString), b);
+             },
+             BAD_VALUE},
+            {"the record as its own parent",
+             [](const Parcel& p, size_t* h, const void** b) {
+                 return p.readEmbeddedBuffer(3, h, kFirstName, 0, b);
+             },
+             BAD_VALUE},
+            {"another length",
+             [](const Parcel& p, size_t* h, const void** b) {
+                 return p.readEmbeddedBuffer(4, h, kNames, 0, b);
+             },
+             BAD_VALUE},
+            {"as a top-level buffer",
+             [](const Parcel& p, size_t* h, const void** b) { return p.readBuffer(3, h, b); },
+             BAD_VALUE},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        // Positioned at the first name's record, as a reader of the fixture
+        // would be after the vector's buffer.
+        received.setDataPosition(128);
+        size_t h = 0;
+        const void* buffer = nullptr;
+        ASSERT_EQ(c.expected, c.read(received, &h, &buffer));
+        if (c.expected == OK) {
+            EXPECT_EQ(size_t{kFirstName}, h);
+            EXPECT_STREQ(kFirst, static_cast<const char*>(buffer));
+        }
+    }
 }
 
 TEST_F(CodecTest, EncodeRefersToTheBuffersWithoutCopying) {

@@ -21,11 +21,26 @@ namespace hardware {
 // Embedded data of the hidl types: written below (and read back from) the
 // parcel buffer `parentHandle` that holds the object at `parentOffset`.
 // A string's characters travel with their terminating NUL; reading checks the
-// length, the parent and the offset, and the NUL.
-status_t writeEmbeddedToParcel(const hidl_string& string, Parcel* parcel, size_t parentHandle,
-                               size_t parentOffset);
-status_t readEmbeddedFromParcel(const hidl_string& string, const Parcel& parcel,
-                                size_t parentHandle, size_t parentOffset);
+// length, the parent and the offset, and the NUL. Inline, as a vector of
+// structures calls them once per element.
+inline status_t writeEmbeddedToParcel(const hidl_string& string, Parcel* parcel,
+                                      size_t parentHandle, size_t parentOffset) {
+    size_t childHandle;
+    return parcel->writeEmbeddedBuffer(string.c_str(), string.size() + 1, &childHandle,
+                                       parentHandle, parentOffset + hidl_string::kOffsetOfBuffer);
+}
+inline status_t readEmbeddedFromParcel(const hidl_string& string, const Parcel& parcel,
+                                       size_t parentHandle, size_t parentOffset) {
+    size_t childHandle;
+    const void* buffer;
+    status_t err = parcel.readEmbeddedBuffer(string.size() + 1, &childHandle, parentHandle,
+                                             parentOffset + hidl_string::kOffsetOfBuffer, &buffer);
+    if (err != OK) {
+        return err;
+    }
+    // The characters must end in their NUL so the string is usable in place.
+    return static_cast<const char*>(buffer)[string.size()] == '\0' ? OK : BAD_VALUE;
+}
 
 // A vector's element buffer; *handle receives its handle, the parent of the
 // elements' own embedded data.

@@ -137,16 +137,20 @@ class Parcel {
     status_t checkWritable() const;
     status_t sizeLimitExceeded() const;
     status_t checkGrowth(size_t dataBytes, size_t objects, size_t bufferBytes) const;
-    bool growData(size_t capacity);
-    uint8_t* appendData(size_t bytes);
+    bool grow(size_t dataCapacity, size_t objectsCapacity);
+    uint8_t* appendData(size_t bytes, size_t objects);
+    // Room for one more record (and `trailingBytes` after it) with its
+    // offset registered: *record is where the caller writes its 40 bytes.
+    status_t appendObject(size_t trailingBytes, size_t bufferBytes, size_t* handle,
+                          uint8_t** record);
+    // A whole record written at once, for the kinds other than buffers.
     status_t appendObject(const details::FlatObject& object, size_t trailingBytes,
-                          size_t bufferBytes, size_t* handle, uint8_t** trailing);
+                          uint8_t** trailing);
     status_t writeAligned(const void* value, size_t size);
     status_t readAligned(void* value, size_t size) const;
     bool overlapsObject(size_t begin, size_t end) const;
-    status_t readObject(uint32_t type, details::FlatObject* object, size_t* handle,
+    status_t readObject(uint32_t type, const uint8_t** record, size_t* handle,
                         size_t* offset) const;
-    details::FlatObject objectAt(size_t handle) const;
     status_t writeBufferObject(const void* buffer, size_t length, size_t* handle, bool embedded,
                                size_t parentHandle, size_t parentOffset);
     status_t readBufferObject(size_t length, size_t* handle, bool nullable, bool embedded,
@@ -166,14 +170,17 @@ class Parcel {
     size_t mDataSize = 0;
     const uint64_t* mObjects = nullptr;
     size_t mObjectsCount = 0;
-    // Written data: mDataSize bytes in use of mWrittenCapacity, in
-    // mInlineData until it outgrows it, the rest uninitialised (every write
-    // fills what it appends, padding included).
+    // Written data and record offsets: in mInlineData and mInlineObjects
+    // until either outgrows its part, then both in mWrittenData, the data
+    // (mWrittenCapacity bytes) followed by room for mObjectsCapacity
+    // offsets, so a long message takes one allocation. What is past
+    // mDataSize and mObjectsCount is uninitialised (every write fills what
+    // it appends, padding included).
     std::unique_ptr<uint8_t, FreeDeleter> mWrittenData;
     size_t mWrittenCapacity = kInlineData;
+    size_t mObjectsCapacity = kInlineObjects;
     alignas(8) uint8_t mInlineData[kInlineData];
-    uint64_t mInlineObjects[kInlineObjects] = {};
-    std::vector<uint64_t> mWrittenObjects;  // all the offsets once there are more
+    uint64_t mInlineObjects[kInlineObjects];
     std::vector<sp<IBinder>> mBinders;
     std::vector<android::base::unique_fd> mFds;  // a received parcel's descriptors
     mutable std::vector<std::unique_ptr<native_handle_t, NativeHandleDeleter>> mReadHandles;
@@ -182,6 +189,13 @@ class Parcel {
     mutable size_t mDataPos = 0;
     mutable size_t mNextObject = 0;  // the record after the last one read
     size_t mBuffersSize = 0;         // each non-null buffer rounded up to 8
+    // What encoding needs to know of the records, kept as they are written
+    // (or decoded) so that it walks them once: the buffers with data, the
+    // bytes of those small enough to be gathered, and whether any record is
+    // a binder or a handle (a non-null one, for a written parcel).
+    size_t mSentBuffers = 0;
+    size_t mGatherableBytes = 0;
+    bool mHasReferences = false;
     size_t mSizeLimit = kDefaultSizeLimit;
 };
 
