@@ -76,14 +76,22 @@ status_t sendThroughRegion(SharedRegion* region, WireMessageHeader* header,
     header->flags |= kFlagBodyInRegion;
     header->count = span.offset;
     auto* bytes = reinterpret_cast<uint8_t*>(header);
-    const iovec head{bytes, sizeof(*header) - kHeaderTailBytes};
-    const iovec tail{bytes + head.iov_len, kHeaderTailBytes};
+    const bool early = size < kEarlyWakeUpLimit;
+    const iovec head{bytes, sizeof(*header) - (early ? kHeaderTailBytes : sizeof(*header))};
+    const iovec tail{bytes + head.iov_len, sizeof(*header) - head.iov_len};
+    const int* fds = parcel.fds.data();
+    size_t fdCount = parcel.fds.size();
+    status_t err = OK;
+    if (early) {
+        err = send(head, fds, fdCount);
+        fds = nullptr;
+        fdCount = 0;
+    }
     // The pieces fill the span exactly: the codec's iovecs cover bodySize().
-    status_t err = send(head, parcel.fds.data(), parcel.fds.size());
     copyPieces(parcel.body.begin(), parcel.body.end(), span);
     region->publish(span);
     if (err == OK) {
-        err = send(tail, nullptr, 0);
+        err = send(tail, fds, fdCount);
     }
     *sent = err == OK;
     if (*sent) {
