@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "socket.h"
 
@@ -386,38 +387,39 @@ status_t MessageReader::fillNow(int fd) {
 }
 
 status_t MessageReader::readAvailable(int fd, ReceivedMessage* out) {
-    if (mPartial == nullptr) {
+    Partial& partial = mPartial;
+    if (!partial.active) {
         while (buffered() < sizeof(WireMessageHeader)) {
             if (status_t err = fillNow(fd); err != OK) {
                 return err;
             }
         }
-        auto partial = std::make_unique<Partial>();
-        partial->start = mOffset;
-        WireMessageHeader& header = partial->message.header;
+        partial.start = mOffset;
+        partial.filled = 0;
+        WireMessageHeader& header = partial.message.header;
         std::memcpy(&header, mBuffer.get() + mBegin, sizeof(header));
         uint64_t size = 0;
-        if (status_t err = checkFields(header, &partial->fdCount, &size); err != OK) {
+        if (status_t err = checkFields(header, &partial.fdCount, &size); err != OK) {
             out->header = header;  // the caller may answer a refused transaction
             return err;
         }
         consume(sizeof(header));
         if (size > 0) {
-            if (status_t err = WireBlock::allocate(size, &partial->message.body); err != OK) {
+            if (status_t err = WireBlock::allocate(size, &partial.message.body); err != OK) {
                 return err;
             }
         }
-        mPartial = std::move(partial);
+        partial.active = true;
     }
-    WireBlock& body = mPartial->message.body;
+    WireBlock& body = partial.message.body;
     const uint64_t size = body.size();
-    while (mPartial->filled < size) {
-        const uint64_t left = size - mPartial->filled;
+    while (partial.filled < size) {
+        const uint64_t left = size - partial.filled;
         if (buffered() > 0) {
             const size_t take = static_cast<size_t>(std::min<uint64_t>(buffered(), left));
-            std::memcpy(body.data() + mPartial->filled, mBuffer.get() + mBegin, take);
+            std::memcpy(body.data() + partial.filled, mBuffer.get() + mBegin, take);
             consume(take);
-            mPartial->filled += take;
+            partial.filled += take;
             continue;
         }
         if (left <= kReadAhead) {
@@ -429,19 +431,22 @@ status_t MessageReader::readAvailable(int fd, ReceivedMessage* out) {
         // The rest of a large body goes straight into its block; it carries
         // no descriptors.
         size_t got = 0;
-        if (status_t err = recvAvailable(fd, body.data() + mPartial->filled,
+        if (status_t err = recvAvailable(fd, body.data() + partial.filled,
                                          static_cast<size_t>(left), &got, nullptr, 0);
             err != OK) {
             mDrained = err == WOULD_BLOCK;
             return err;
         }
         mDrained = got < left;
-        mPartial->filled += got;
+        partial.filled += got;
         mOffset += got;
     }
-    std::unique_ptr<Partial> done = std::move(mPartial);
-    *out = std::move(done->message);
-    return finish(done->start, done->fdCount, out);
+    partial.active = false;
+    out->header = partial.message.header;
+    // Emptied, so that a next message without a body finds no size left.
+    out->body = std::exchange(partial.message.body, WireBlock());
+    out->fds.clear();
+    return finish(partial.start, partial.fdCount, out);
 }
 
 status_t decodeBody(ReceivedMessage* message, BinderResolver* resolver, Parcel* out) {

@@ -249,7 +249,7 @@ class MessageReader {
     // TIMED_OUT when nothing came.
     status_t awaitInput(int fd);
     // Whether part of a message has come and the rest is awaited.
-    bool midMessage() const { return mPartial != nullptr || buffered() > 0; }
+    bool midMessage() const { return mPartial.active || buffered() > 0; }
     // Whether the last read of readAvailable() took everything the socket
     // held then (so that anything more will be announced as new input).
     bool drained() const { return mDrained; }
@@ -281,8 +281,10 @@ class MessageReader {
     status_t takeFds(uint64_t start, std::vector<android::base::unique_fd>* out);
 
     // A message of readAvailable() whose header has come, with the part of
-    // its body that came.
+    // its body that came; kept in place, so that a message costs no
+    // allocation of its own.
     struct Partial {
+        bool active = false;
         ReceivedMessage message;
         uint64_t start = 0;  // stream offset of its header
         uint32_t fdCount = 0;
@@ -293,7 +295,7 @@ class MessageReader {
     // Whether the descriptors the message brought are the ones it announces.
     status_t finish(uint64_t start, uint32_t fdCount, ReceivedMessage* out);
 
-    std::unique_ptr<Partial> mPartial;
+    Partial mPartial;
     bool mDrained = false;
     std::unique_ptr<uint8_t[]> mBuffer;
     size_t mBegin = 0;
