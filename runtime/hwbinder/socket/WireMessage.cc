@@ -117,10 +117,34 @@ status_t checkFields(const WireMessageHeader& h, uint32_t* fdCount, uint64_t* bo
 
 using Clock = std::chrono::steady_clock;
 
+}  // namespace
+
+// By when the rest of a message must have come: kReceiveTimeoutMillis after
+// the first time a read of it had to wait. Until then every byte was there
+// already, which takes no time worth bounding; so a message that came whole
+// reads no clock.
+class MessageDeadline {
+  public:
+    Clock::time_point get() {
+        if (!mStarted) {
+            mAt = Clock::now() + std::chrono::milliseconds(kReceiveTimeoutMillis);
+            mStarted = true;
+        }
+        return mAt;
+    }
+
+  private:
+    Clock::time_point mAt{};
+    bool mStarted = false;
+};
+
+namespace {
+
 // Waits until `fd` is readable or the deadline passes.
-status_t waitReadable(int fd, Clock::time_point deadline) {
+status_t waitReadable(int fd, MessageDeadline* deadline) {
     const int64_t left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline->get() - Clock::now())
+                    .count();
     if (left <= 0) {
         return TIMED_OUT;
     }
@@ -136,7 +160,7 @@ status_t waitReadable(int fd, Clock::time_point deadline) {
 // receive timeout bounds each read only: a peer that trickles its bytes
 // would hold the connection for ever.
 status_t recvSomeBefore(int fd, uint8_t* buffer, size_t cap, size_t* got,
-                        std::vector<unique_fd>* fds, Clock::time_point deadline) {
+                        std::vector<unique_fd>* fds, MessageDeadline* deadline) {
     for (;;) {
         const status_t err =
                 recvAvailable(fd, buffer, cap, got, fds, fds != nullptr ? kMaxFdsPerMessage : 0);
@@ -151,7 +175,7 @@ status_t recvSomeBefore(int fd, uint8_t* buffer, size_t cap, size_t* got,
 
 // Reads exactly `length` bytes, which carry no descriptors, the last of them
 // before `deadline`.
-status_t recvBefore(int fd, uint8_t* buffer, size_t length, Clock::time_point deadline) {
+status_t recvBefore(int fd, uint8_t* buffer, size_t length, MessageDeadline* deadline) {
     for (size_t done = 0; done < length;) {
         size_t got = 0;
         if (status_t err =
@@ -288,7 +312,7 @@ status_t MessageReader::awaitInput(int fd) {
     return midMessage() ? OK : fill(fd, FirstByteWait::kBounded);
 }
 
-status_t MessageReader::fillBefore(int fd, size_t want, Clock::time_point deadline) {
+status_t MessageReader::fillBefore(int fd, size_t want, MessageDeadline* deadline) {
     while (buffered() < want) {
         compact();
         std::vector<unique_fd> fds;
@@ -318,8 +342,7 @@ status_t MessageReader::takeFds(uint64_t start, std::vector<unique_fd>* out) {
     return OK;
 }
 
-status_t MessageReader::readBody(int fd, uint64_t size, Clock::time_point deadline,
-                                 WireBlock* out) {
+status_t MessageReader::readBody(int fd, uint64_t size, MessageDeadline* deadline, WireBlock* out) {
     if (size == 0) {
         return OK;
     }
@@ -347,9 +370,9 @@ status_t MessageReader::readBody(int fd, uint64_t size, Clock::time_point deadli
 status_t MessageReader::read(int fd, FirstByteWait wait, ReceivedMessage* out) {
     *out = ReceivedMessage();
     status_t err = buffered() > 0 ? OK : fill(fd, wait);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kReceiveTimeoutMillis);
+    MessageDeadline deadline;
     if (err == OK) {
-        err = fillBefore(fd, sizeof(out->header), deadline);
+        err = fillBefore(fd, sizeof(out->header), &deadline);
     }
     if (err != OK) {
         return err;
@@ -362,7 +385,7 @@ status_t MessageReader::read(int fd, FirstByteWait wait, ReceivedMessage* out) {
         return err;
     }
     consume(sizeof(out->header));
-    if ((err = readBody(fd, size, deadline, &out->body)) != OK) {
+    if ((err = readBody(fd, size, &deadline, &out->body)) != OK) {
         return err;
     }
     return finish(start, fdCount, out);

@@ -92,7 +92,6 @@
 #include <sys/uio.h>
 #include <utils/Errors.h>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -212,6 +211,9 @@ status_t sendMessage(int fd, const WireMessageHeader& header, const EncodedParce
 // How long the first byte of a message may take to come.
 enum class FirstByteWait { kForever, kBounded };
 
+// By when the rest of a message must have come (WireMessage.cc).
+class MessageDeadline;
+
 // The receiving side of one connection. A read takes whatever the stream
 // holds, up to kReadAhead bytes, so that a small message comes in one
 // recvmsg; bytes of the messages after it (and their descriptors) wait here
@@ -231,7 +233,8 @@ class MessageReader {
 
     // Receives the next message of `fd` and checks its framing. The socket's
     // receive timeout bounds the wait for its first byte when kBounded; the
-    // rest of the message must come within kReceiveTimeoutMillis. DEAD_OBJECT
+    // rest of the message must come within kReceiveTimeoutMillis of the first
+    // read that has to wait for it. DEAD_OBJECT
     // at the peer's end, TIMED_OUT, BAD_VALUE for a malformed message,
     // FAILED_TRANSACTION for an oversize body (refused unread). After an
     // error the stream is out of step: the connection must be closed.
@@ -271,11 +274,10 @@ class MessageReader {
     // (forever with kForever).
     status_t fill(int fd, FirstByteWait wait);
     // Reads until `want` bytes are buffered, the last before `deadline`.
-    status_t fillBefore(int fd, size_t want, std::chrono::steady_clock::time_point deadline);
+    status_t fillBefore(int fd, size_t want, MessageDeadline* deadline);
     status_t addRead(size_t got, std::vector<android::base::unique_fd>* fds);
     void consume(size_t bytes);
-    status_t readBody(int fd, uint64_t size, std::chrono::steady_clock::time_point deadline,
-                      WireBlock* out);
+    status_t readBody(int fd, uint64_t size, MessageDeadline* deadline, WireBlock* out);
     // The descriptors of the message read last, which began at stream offset
     // `start`; BAD_VALUE for descriptors no message can own.
     status_t takeFds(uint64_t start, std::vector<android::base::unique_fd>* out);
