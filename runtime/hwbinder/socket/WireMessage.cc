@@ -188,6 +188,40 @@ status_t recvBefore(int fd, uint8_t* buffer, size_t length, MessageDeadline* dea
     return OK;
 }
 
+// memcpy for the short pieces a message is made of: up to 32 bytes with two
+// overlapping moves, longer ones by the library.
+inline void copyShort(uint8_t* to, const void* from, size_t length) {
+    const auto* bytes = static_cast<const uint8_t*>(from);
+    if (length > 16 && length <= 32) {
+        uint8_t head[16];
+        uint8_t tail[16];
+        std::memcpy(head, bytes, 16);
+        std::memcpy(tail, bytes + length - 16, 16);
+        std::memcpy(to, head, 16);
+        std::memcpy(to + length - 16, tail, 16);
+    } else if (length >= 8 && length <= 16) {
+        uint64_t head;
+        uint64_t tail;
+        std::memcpy(&head, bytes, 8);
+        std::memcpy(&tail, bytes + length - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + length - 8, &tail, 8);
+    } else if (length >= 4 && length < 8) {
+        uint32_t head;
+        uint32_t tail;
+        std::memcpy(&head, bytes, 4);
+        std::memcpy(&tail, bytes + length - 4, 4);
+        std::memcpy(to, &head, 4);
+        std::memcpy(to + length - 4, &tail, 4);
+    } else if (length > 0 && length < 4) {
+        to[0] = bytes[0];
+        to[length / 2] = bytes[length / 2];
+        to[length - 1] = bytes[length - 1];
+    } else if (length > 32) {
+        std::memcpy(to, bytes, length);
+    }
+}
+
 }  // namespace
 
 WireMessageHeader makeHeader(MessageType type) {
@@ -205,6 +239,11 @@ OutgoingMessage::OutgoingMessage(const WireMessageHeader& header, const EncodedP
         mSize = sizeof(header);
         return;
     }
+    mFds = parcel->fds.data();
+    mFdCount = parcel->fds.size();
+    if ((header.flags & kFlagBodyInRegion) == 0 && stageWhole(header, parcel->body)) {
+        return;
+    }
     if (parcel->body.size() + 1 > kInline) {
         mHeapIov.resize(parcel->body.size() + 1);
         mIov = mHeapIov.data();
@@ -215,8 +254,29 @@ OutgoingMessage::OutgoingMessage(const WireMessageHeader& header, const EncodedP
             add(piece.iov_base, piece.iov_len);
         }
     }
-    mFds = parcel->fds.data();
-    mFdCount = parcel->fds.size();
+}
+
+bool OutgoingMessage::stageWhole(const WireMessageHeader& header, const IovecList& body) {
+    size_t size = sizeof(header);
+    for (const iovec& piece : body) {
+        size += piece.iov_len;
+    }
+    if (size > sizeof(mStaging)) {
+        return false;
+    }
+    // Most pieces of a small message are a few bytes (padding, string
+    // headers, short strings): copied in place rather than by a call each.
+    uint8_t* at = mStaging;
+    copyShort(at, &header, sizeof(header));
+    at += sizeof(header);
+    for (const iovec& piece : body) {
+        copyShort(at, piece.iov_base, piece.iov_len);
+        at += piece.iov_len;
+    }
+    mInlineIov[0] = {mStaging, size};
+    mCount = 1;
+    mSize = size;
+    return true;
 }
 
 void OutgoingMessage::add(const void* base, size_t length) {

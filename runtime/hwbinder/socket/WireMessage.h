@@ -188,6 +188,10 @@ class OutgoingMessage {
   private:
     static constexpr size_t kSmallPiece = 1024;
     static constexpr size_t kInline = 16;
+    // A message that fits the staging buffer goes out as one piece, copied
+    // there whole; false (nothing done) for a larger one.
+    bool stageWhole(const WireMessageHeader& header, const IovecList& body);
+    // The pieces of a larger one: see add() in WireMessage.cc.
     void add(const void* base, size_t length);
 
     alignas(8) uint8_t mStaging[4 * kSmallPiece];
