@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "socket.h"
@@ -257,22 +258,20 @@ OutgoingMessage::OutgoingMessage(const WireMessageHeader& header, const EncodedP
 }
 
 bool OutgoingMessage::stageWhole(const WireMessageHeader& header, const IovecList& body) {
-    size_t size = sizeof(header);
-    for (const iovec& piece : body) {
-        size += piece.iov_len;
-    }
-    if (size > sizeof(mStaging)) {
-        return false;
-    }
     // Most pieces of a small message are a few bytes (padding, string
     // headers, short strings): copied in place rather than by a call each.
+    // A piece that does not fit leaves the rest to add(), which starts over.
     uint8_t* at = mStaging;
     copyShort(at, &header, sizeof(header));
     at += sizeof(header);
     for (const iovec& piece : body) {
+        if (piece.iov_len > static_cast<size_t>(std::end(mStaging) - at)) {
+            return false;
+        }
         copyShort(at, piece.iov_base, piece.iov_len);
         at += piece.iov_len;
     }
+    const size_t size = static_cast<size_t>(at - mStaging);
     mInlineIov[0] = {mStaging, size};
     mCount = 1;
     mSize = size;
@@ -410,7 +409,7 @@ status_t MessageReader::readBody(int fd, uint64_t size, MessageDeadline* deadlin
         return err;
     }
     if (size <= kReadAhead) {
-        if (status_t err = fillBefore(fd, size, deadline); err != OK) {
+        if (status_t err = buffered() < size ? fillBefore(fd, size, deadline) : OK; err != OK) {
             return err;
         }
         std::memcpy(out->data(), mBuffer.get() + mBegin, size);
@@ -431,7 +430,8 @@ status_t MessageReader::read(int fd, FirstByteWait wait, ReceivedMessage* out) {
     *out = ReceivedMessage();
     status_t err = buffered() > 0 ? OK : fill(fd, wait);
     MessageDeadline deadline;
-    if (err == OK) {
+    // A small message usually came whole with the first read.
+    if (err == OK && buffered() < sizeof(out->header)) {
         err = fillBefore(fd, sizeof(out->header), &deadline);
     }
     if (err != OK) {

@@ -189,7 +189,7 @@ class OutgoingMessage {
     static constexpr size_t kSmallPiece = 1024;
     static constexpr size_t kInline = 16;
     // A message that fits the staging buffer goes out as one piece, copied
-    // there whole; false (nothing done) for a larger one.
+    // there whole; false for a larger one, whose layout is then add()'s.
     bool stageWhole(const WireMessageHeader& header, const IovecList& body);
     // The pieces of a larger one: see add() in WireMessage.cc.
     void add(const void* base, size_t length);
