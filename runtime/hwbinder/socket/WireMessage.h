@@ -80,7 +80,8 @@
 //                           that long loses the connection (the timeout runs
 //                           again after each partial write)
 //   receive timeout         kReceiveTimeoutMillis for HELLO and for the rest of
-//                           a message once its first byte came; a data
+//                           a message once its first byte came (a blocking
+//                           reader counts from its first wait for it); a data
 //                           connection that has sent nothing since its HELLO is
 //                           closed after kIdleIntroducedMillis (SocketServer.h),
 //                           one that has waits for its next message without
