@@ -284,7 +284,7 @@ status_t ServedConnection::sendReply(uint32_t seq, Parcel& reply) {
     // this reply: the region is free for it unless the body is small.
     bool inRegion = false;
     status_t err = OK;
-    if (mRegion.valid()) {
+    if (bodyForRegion(mRegion, encoded)) {
         err = sendThroughRegion(
                 &mRegion, &answer, encoded,
                 [this](const iovec& piece, const int* fds, size_t fdCount) {

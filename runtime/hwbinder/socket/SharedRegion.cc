@@ -64,12 +64,16 @@ size_t regionThreshold() {
     return threshold;
 }
 
+bool bodyForRegion(const SharedRegion& region, const EncodedParcel& parcel) {
+    return region.valid() && ParcelCodec::bodySize(parcel.header) >= regionThreshold();
+}
+
 status_t sendThroughRegion(SharedRegion* region, WireMessageHeader* header,
                            const EncodedParcel& parcel, const SendPiece& send, bool* sent) {
     *sent = false;
     const uint64_t size = ParcelCodec::bodySize(parcel.header);
     WritableSpan span;
-    if (!region->valid() || size < regionThreshold() ||
+    if (!bodyForRegion(*region, parcel) ||
         region->reserve(static_cast<size_t>(size), &span) != RegionError::kNone) {
         return OK;
     }

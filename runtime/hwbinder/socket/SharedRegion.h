@@ -196,6 +196,10 @@ class SharedRegion {
 // socket does not take on a server. The descriptors go with the piece.
 using SendPiece = std::function<status_t(const iovec& piece, const int* fds, size_t fdCount)>;
 
+// Whether the body of `parcel` is one for `region`: the connection has a
+// region and the body is at least regionThreshold() bytes.
+bool bodyForRegion(const SharedRegion& region, const EncodedParcel& parcel);
+
 // Sends a message through `region` when it has one, the body is at least
 // regionThreshold() bytes and the region is free: the header, marked
 // kFlagBodyInRegion with the body's offset, goes out in two parts around the
