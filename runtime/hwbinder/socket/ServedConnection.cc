@@ -283,12 +283,15 @@ status_t ServedConnection::sendReply(uint32_t seq, Parcel& reply) {
     // The client's next message frees the region, and it sends none before
     // this reply: the region is free for it unless the body is small.
     bool inRegion = false;
-    status_t err = sendThroughRegion(
-            &mRegion, &answer, encoded,
-            [this](const iovec& piece, const int* fds, size_t fdCount) {
-                return sendPieces(&piece, 1, fds, fdCount);
-            },
-            &inRegion);
+    status_t err = OK;
+    if (bodyForRegion(mRegion, encoded)) {
+        err = sendThroughRegion(
+                &mRegion, &answer, encoded,
+                [this](const iovec& piece, const int* fds, size_t fdCount) {
+                    return sendPieces(&piece, 1, fds, fdCount);
+                },
+                &inRegion);
+    }
     if (err == OK && !inRegion) {
         err = send(answer, &encoded);
     }

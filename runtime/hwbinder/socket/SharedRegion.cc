@@ -64,26 +64,38 @@ size_t regionThreshold() {
     return threshold;
 }
 
+bool bodyForRegion(const SharedRegion& region, const EncodedParcel& parcel) {
+    return region.valid() && ParcelCodec::bodySize(parcel.header) >= regionThreshold();
+}
+
 status_t sendThroughRegion(SharedRegion* region, WireMessageHeader* header,
                            const EncodedParcel& parcel, const SendPiece& send, bool* sent) {
     *sent = false;
     const uint64_t size = ParcelCodec::bodySize(parcel.header);
     WritableSpan span;
-    if (!region->valid() || size < regionThreshold() ||
+    if (!bodyForRegion(*region, parcel) ||
         region->reserve(static_cast<size_t>(size), &span) != RegionError::kNone) {
         return OK;
     }
     header->flags |= kFlagBodyInRegion;
     header->count = span.offset;
     auto* bytes = reinterpret_cast<uint8_t*>(header);
-    const iovec head{bytes, sizeof(*header) - kHeaderTailBytes};
-    const iovec tail{bytes + head.iov_len, kHeaderTailBytes};
+    const bool early = size < kEarlyWakeUpLimit;
+    const iovec head{bytes, sizeof(*header) - (early ? kHeaderTailBytes : sizeof(*header))};
+    const iovec tail{bytes + head.iov_len, sizeof(*header) - head.iov_len};
+    const int* fds = parcel.fds.data();
+    size_t fdCount = parcel.fds.size();
+    status_t err = OK;
+    if (early) {
+        err = send(head, fds, fdCount);
+        fds = nullptr;
+        fdCount = 0;
+    }
     // The pieces fill the span exactly: the codec's iovecs cover bodySize().
-    status_t err = send(head, parcel.fds.data(), parcel.fds.size());
     copyPieces(parcel.body.begin(), parcel.body.end(), span);
     region->publish(span);
     if (err == OK) {
-        err = send(tail, nullptr, 0);
+        err = send(tail, fds, fdCount);
     }
     *sent = err == OK;
     if (*sent) {

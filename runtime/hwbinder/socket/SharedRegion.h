@@ -30,14 +30,17 @@
 // The writer calls release() when that next message comes; reserve() before
 // then fails with kBusy, and the message goes through the socket instead.
 //
-// Wake-up. The writer sends a region message's header in two parts: all
-// but its last kHeaderTailBytes before it copies the body into the region,
-// the rest once the body is there (descriptors with the first part, as
-// always). The first part wakes the reader while the copy runs, as a large
-// send's first piece does on a socket: on idle virtual CPUs waking a
-// sleeping thread takes longer than copying 100 KiB. The reader cannot act
-// on a header before its last byte, so it never copies a body an honest
-// writer is still writing.
+// Wake-up. Below kEarlyWakeUpLimit the writer sends a region message's
+// header in two parts: all but its last kHeaderTailBytes before it copies
+// the body into the region, the rest once the body is there (descriptors
+// with the first part, as always). The first part wakes the reader while
+// the copy runs, as a large send's first piece does on a socket: on idle
+// virtual CPUs waking a sleeping thread takes longer than copying 100 KiB.
+// It costs a send and a read on each side; from kEarlyWakeUpLimit on the
+// copy takes longer than the wake-up, which then gains nothing, and the
+// header goes in one piece after the copy. The reader cannot act on a header
+// before its last byte, so it never copies a body an honest writer is still
+// writing.
 //
 // Trust. The peer can write into the region at any time, also while we
 // read it. The receiver therefore never reads a body in place: copyOut()
@@ -100,6 +103,11 @@ size_t regionThreshold();
 // Bytes at the end of a region message's header that go out after the body
 // is in the region (see Wake-up above).
 constexpr size_t kHeaderTailBytes = 8;
+// Bodies of at least this many bytes have their header sent in one piece
+// (see Wake-up; nerix_shm_bench compares both by size: the early wake-up
+// took 0.6x to 0.8x the one-piece time at 100 to 128 KiB on a loaded
+// 15-core virtual machine, and the same from 256 KiB on).
+constexpr size_t kEarlyWakeUpLimit = 256 * 1024;
 
 enum class RegionError : uint8_t {
     kNone = 0,
@@ -188,10 +196,15 @@ class SharedRegion {
 // socket does not take on a server. The descriptors go with the piece.
 using SendPiece = std::function<status_t(const iovec& piece, const int* fds, size_t fdCount)>;
 
+// Whether the body of `parcel` is one for `region`: the connection has a
+// region and the body is at least regionThreshold() bytes.
+bool bodyForRegion(const SharedRegion& region, const EncodedParcel& parcel);
+
 // Sends a message through `region` when it has one, the body is at least
 // regionThreshold() bytes and the region is free: the header, marked
 // kFlagBodyInRegion with the body's offset, goes out in two parts around the
-// copy of the body (see Wake-up), and *sent becomes true. Otherwise nothing
+// copy of the body below kEarlyWakeUpLimit, in one after it from there on
+// (see Wake-up), and *sent becomes true. Otherwise nothing
 // is sent, *sent stays false and the message goes through the socket.
 status_t sendThroughRegion(SharedRegion* region, WireMessageHeader* header,
                            const EncodedParcel& parcel, const SendPiece& send, bool* sent);

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <hwbinder/IBinder.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -159,6 +160,84 @@ TEST_F(SharedRegionTest, PiecesAreGatheredInOrderAndMustFillTheSpanExactly) {
                   RegionError::kRange);
         EXPECT_EQ(receive(mAdopter, {0, c.spanSize}), std::vector<uint8_t>(c.spanSize, 0xEE))
                 << "nothing is copied when the pieces do not fit";
+    }
+}
+
+// A region message's header goes out in two parts around the copy of its
+// body while that wakes the reader sooner, in one after the copy from
+// kEarlyWakeUpLimit on; its descriptors always go with the first part, and
+// the reader never has the whole header before the body is in place.
+TEST(SharedRegionSendTest, TheHeaderIsSplitAroundTheCopyOnlyWhereThatPays) {
+    ASSERT_LE(regionThreshold(), kRegionThreshold) << "NERIX_SHM_THRESHOLD is set";
+    SharedRegion writer;
+    SharedRegion reader;
+    ASSERT_EQ(SharedRegion::create(kRegionSize, &writer), RegionError::kNone);
+    ASSERT_EQ(SharedRegion::adopt(duplicate(writer.fd()), kRegionSize, &reader),
+              RegionError::kNone);
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    const unique_fd readEnd(pipeFds[0]);
+    const unique_fd writeEnd(pipeFds[1]);
+
+    struct Piece {
+        std::vector<uint8_t> bytes;
+        size_t fdCount;
+        bool bodyInPlace;  // what the reader's mapping held when it went out
+    };
+    struct Case {
+        size_t bodySize;
+        size_t pieces;
+    };
+    const Case cases[] = {
+            {kRegionThreshold, 2},
+            {kEarlyWakeUpLimit - 8, 2},
+            {kEarlyWakeUpLimit, 1},
+            {kRegionSize - 8, 1},
+    };
+    uint8_t seed = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bodySize);
+        const auto body = pattern(c.bodySize, seed++);
+        EncodedParcel parcel;
+        parcel.header.dataSize = static_cast<uint32_t>(c.bodySize);
+        parcel.header.fdCount = 1;
+        parcel.body.push_back({const_cast<uint8_t*>(body.data()), body.size()});
+        parcel.fds.push_back(writeEnd.get());
+        WireMessageHeader header = makeHeader(kMessageReply);
+        header.parcel = parcel.header;
+
+        std::vector<Piece> pieces;
+        bool sent = false;
+        ASSERT_EQ(sendThroughRegion(
+                          &writer, &header, parcel,
+                          [&](const iovec& piece, const int*, size_t fdCount) {
+                              const auto* bytes = static_cast<const uint8_t*>(piece.iov_base);
+                              pieces.push_back({{bytes, bytes + piece.iov_len},
+                                                fdCount,
+                                                receive(reader, {0, c.bodySize}) == body});
+                              return OK;
+                          },
+                          &sent),
+                  OK);
+        ASSERT_TRUE(sent);
+        ASSERT_EQ(pieces.size(), c.pieces);
+        EXPECT_EQ(pieces.front().fdCount, 1u);
+        EXPECT_EQ(pieces.back().fdCount, c.pieces == 1 ? 1u : 0u);
+        if (c.pieces == 2) {
+            EXPECT_FALSE(pieces.front().bodyInPlace) << "the wake-up goes before the copy";
+            EXPECT_EQ(pieces.back().bytes.size(), kHeaderTailBytes);
+        }
+        EXPECT_TRUE(pieces.back().bodyInPlace);
+        std::vector<uint8_t> whole;
+        for (const Piece& piece : pieces) {
+            whole.insert(whole.end(), piece.bytes.begin(), piece.bytes.end());
+        }
+        ASSERT_EQ(whole.size(), sizeof(header));
+        EXPECT_EQ(std::memcmp(whole.data(), &header, sizeof(header)), 0);
+        EXPECT_EQ(header.flags, kFlagBodyInRegion);
+        // Each case's body differs from the one before, which the region
+        // still holds when the next wake-up goes out.
+        writer.release();
     }
 }
 

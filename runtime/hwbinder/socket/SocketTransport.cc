@@ -403,7 +403,7 @@ status_t SocketPeer::exchange(bool mayExceedCap, WireMessageHeader* request,
         request->count = 0;
         request->seq = c->nextSeq++;
         bool inRegion = false;
-        if (err == OK && mayUseRegion) {
+        if (err == OK && mayUseRegion && bodyForRegion(c->region, *parcel)) {
             const int fd = c->fd.get();
             err = sendThroughRegion(
                     &c->region, request, *parcel,

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "socket.h"
 
@@ -116,10 +118,34 @@ status_t checkFields(const WireMessageHeader& h, uint32_t* fdCount, uint64_t* bo
 
 using Clock = std::chrono::steady_clock;
 
+}  // namespace
+
+// By when the rest of a message must have come: kReceiveTimeoutMillis after
+// the first time a read of it had to wait. Until then every byte was there
+// already, which takes no time worth bounding; so a message that came whole
+// reads no clock.
+class MessageDeadline {
+  public:
+    Clock::time_point get() {
+        if (!mStarted) {
+            mAt = Clock::now() + std::chrono::milliseconds(kReceiveTimeoutMillis);
+            mStarted = true;
+        }
+        return mAt;
+    }
+
+  private:
+    Clock::time_point mAt{};
+    bool mStarted = false;
+};
+
+namespace {
+
 // Waits until `fd` is readable or the deadline passes.
-status_t waitReadable(int fd, Clock::time_point deadline) {
+status_t waitReadable(int fd, MessageDeadline* deadline) {
     const int64_t left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline->get() - Clock::now())
+                    .count();
     if (left <= 0) {
         return TIMED_OUT;
     }
@@ -135,7 +161,7 @@ status_t waitReadable(int fd, Clock::time_point deadline) {
 // receive timeout bounds each read only: a peer that trickles its bytes
 // would hold the connection for ever.
 status_t recvSomeBefore(int fd, uint8_t* buffer, size_t cap, size_t* got,
-                        std::vector<unique_fd>* fds, Clock::time_point deadline) {
+                        std::vector<unique_fd>* fds, MessageDeadline* deadline) {
     for (;;) {
         const status_t err =
                 recvAvailable(fd, buffer, cap, got, fds, fds != nullptr ? kMaxFdsPerMessage : 0);
@@ -150,7 +176,7 @@ status_t recvSomeBefore(int fd, uint8_t* buffer, size_t cap, size_t* got,
 
 // Reads exactly `length` bytes, which carry no descriptors, the last of them
 // before `deadline`.
-status_t recvBefore(int fd, uint8_t* buffer, size_t length, Clock::time_point deadline) {
+status_t recvBefore(int fd, uint8_t* buffer, size_t length, MessageDeadline* deadline) {
     for (size_t done = 0; done < length;) {
         size_t got = 0;
         if (status_t err =
@@ -161,6 +187,40 @@ status_t recvBefore(int fd, uint8_t* buffer, size_t length, Clock::time_point de
         done += got;
     }
     return OK;
+}
+
+// memcpy for the short pieces a message is made of: up to 32 bytes with two
+// overlapping moves, longer ones by the library.
+inline void copyShort(uint8_t* to, const void* from, size_t length) {
+    const auto* bytes = static_cast<const uint8_t*>(from);
+    if (length > 16 && length <= 32) {
+        uint8_t head[16];
+        uint8_t tail[16];
+        std::memcpy(head, bytes, 16);
+        std::memcpy(tail, bytes + length - 16, 16);
+        std::memcpy(to, head, 16);
+        std::memcpy(to + length - 16, tail, 16);
+    } else if (length >= 8 && length <= 16) {
+        uint64_t head;
+        uint64_t tail;
+        std::memcpy(&head, bytes, 8);
+        std::memcpy(&tail, bytes + length - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + length - 8, &tail, 8);
+    } else if (length >= 4 && length < 8) {
+        uint32_t head;
+        uint32_t tail;
+        std::memcpy(&head, bytes, 4);
+        std::memcpy(&tail, bytes + length - 4, 4);
+        std::memcpy(to, &head, 4);
+        std::memcpy(to + length - 4, &tail, 4);
+    } else if (length > 0 && length < 4) {
+        to[0] = bytes[0];
+        to[length / 2] = bytes[length / 2];
+        to[length - 1] = bytes[length - 1];
+    } else if (length > 32) {
+        std::memcpy(to, bytes, length);
+    }
 }
 
 }  // namespace
@@ -180,6 +240,11 @@ OutgoingMessage::OutgoingMessage(const WireMessageHeader& header, const EncodedP
         mSize = sizeof(header);
         return;
     }
+    mFds = parcel->fds.data();
+    mFdCount = parcel->fds.size();
+    if ((header.flags & kFlagBodyInRegion) == 0 && stageWhole(header, parcel->body)) {
+        return;
+    }
     if (parcel->body.size() + 1 > kInline) {
         mHeapIov.resize(parcel->body.size() + 1);
         mIov = mHeapIov.data();
@@ -190,8 +255,27 @@ OutgoingMessage::OutgoingMessage(const WireMessageHeader& header, const EncodedP
             add(piece.iov_base, piece.iov_len);
         }
     }
-    mFds = parcel->fds.data();
-    mFdCount = parcel->fds.size();
+}
+
+bool OutgoingMessage::stageWhole(const WireMessageHeader& header, const IovecList& body) {
+    // Most pieces of a small message are a few bytes (padding, string
+    // headers, short strings): copied in place rather than by a call each.
+    // A piece that does not fit leaves the rest to add(), which starts over.
+    uint8_t* at = mStaging;
+    copyShort(at, &header, sizeof(header));
+    at += sizeof(header);
+    for (const iovec& piece : body) {
+        if (piece.iov_len > static_cast<size_t>(std::end(mStaging) - at)) {
+            return false;
+        }
+        copyShort(at, piece.iov_base, piece.iov_len);
+        at += piece.iov_len;
+    }
+    const size_t size = static_cast<size_t>(at - mStaging);
+    mInlineIov[0] = {mStaging, size};
+    mCount = 1;
+    mSize = size;
+    return true;
 }
 
 void OutgoingMessage::add(const void* base, size_t length) {
@@ -287,7 +371,7 @@ status_t MessageReader::awaitInput(int fd) {
     return midMessage() ? OK : fill(fd, FirstByteWait::kBounded);
 }
 
-status_t MessageReader::fillBefore(int fd, size_t want, Clock::time_point deadline) {
+status_t MessageReader::fillBefore(int fd, size_t want, MessageDeadline* deadline) {
     while (buffered() < want) {
         compact();
         std::vector<unique_fd> fds;
@@ -317,8 +401,7 @@ status_t MessageReader::takeFds(uint64_t start, std::vector<unique_fd>* out) {
     return OK;
 }
 
-status_t MessageReader::readBody(int fd, uint64_t size, Clock::time_point deadline,
-                                 WireBlock* out) {
+status_t MessageReader::readBody(int fd, uint64_t size, MessageDeadline* deadline, WireBlock* out) {
     if (size == 0) {
         return OK;
     }
@@ -326,7 +409,7 @@ status_t MessageReader::readBody(int fd, uint64_t size, Clock::time_point deadli
         return err;
     }
     if (size <= kReadAhead) {
-        if (status_t err = fillBefore(fd, size, deadline); err != OK) {
+        if (status_t err = buffered() < size ? fillBefore(fd, size, deadline) : OK; err != OK) {
             return err;
         }
         std::memcpy(out->data(), mBuffer.get() + mBegin, size);
@@ -346,9 +429,10 @@ status_t MessageReader::readBody(int fd, uint64_t size, Clock::time_point deadli
 status_t MessageReader::read(int fd, FirstByteWait wait, ReceivedMessage* out) {
     *out = ReceivedMessage();
     status_t err = buffered() > 0 ? OK : fill(fd, wait);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kReceiveTimeoutMillis);
-    if (err == OK) {
-        err = fillBefore(fd, sizeof(out->header), deadline);
+    MessageDeadline deadline;
+    // A small message usually came whole with the first read.
+    if (err == OK && buffered() < sizeof(out->header)) {
+        err = fillBefore(fd, sizeof(out->header), &deadline);
     }
     if (err != OK) {
         return err;
@@ -361,7 +445,7 @@ status_t MessageReader::read(int fd, FirstByteWait wait, ReceivedMessage* out) {
         return err;
     }
     consume(sizeof(out->header));
-    if ((err = readBody(fd, size, deadline, &out->body)) != OK) {
+    if ((err = readBody(fd, size, &deadline, &out->body)) != OK) {
         return err;
     }
     return finish(start, fdCount, out);
@@ -386,38 +470,39 @@ status_t MessageReader::fillNow(int fd) {
 }
 
 status_t MessageReader::readAvailable(int fd, ReceivedMessage* out) {
-    if (mPartial == nullptr) {
+    Partial& partial = mPartial;
+    if (!partial.active) {
         while (buffered() < sizeof(WireMessageHeader)) {
             if (status_t err = fillNow(fd); err != OK) {
                 return err;
             }
         }
-        auto partial = std::make_unique<Partial>();
-        partial->start = mOffset;
-        WireMessageHeader& header = partial->message.header;
+        partial.start = mOffset;
+        partial.filled = 0;
+        WireMessageHeader& header = partial.message.header;
         std::memcpy(&header, mBuffer.get() + mBegin, sizeof(header));
         uint64_t size = 0;
-        if (status_t err = checkFields(header, &partial->fdCount, &size); err != OK) {
+        if (status_t err = checkFields(header, &partial.fdCount, &size); err != OK) {
             out->header = header;  // the caller may answer a refused transaction
             return err;
         }
         consume(sizeof(header));
         if (size > 0) {
-            if (status_t err = WireBlock::allocate(size, &partial->message.body); err != OK) {
+            if (status_t err = WireBlock::allocate(size, &partial.message.body); err != OK) {
                 return err;
             }
         }
-        mPartial = std::move(partial);
+        partial.active = true;
     }
-    WireBlock& body = mPartial->message.body;
+    WireBlock& body = partial.message.body;
     const uint64_t size = body.size();
-    while (mPartial->filled < size) {
-        const uint64_t left = size - mPartial->filled;
+    while (partial.filled < size) {
+        const uint64_t left = size - partial.filled;
         if (buffered() > 0) {
             const size_t take = static_cast<size_t>(std::min<uint64_t>(buffered(), left));
-            std::memcpy(body.data() + mPartial->filled, mBuffer.get() + mBegin, take);
+            std::memcpy(body.data() + partial.filled, mBuffer.get() + mBegin, take);
             consume(take);
-            mPartial->filled += take;
+            partial.filled += take;
             continue;
         }
         if (left <= kReadAhead) {
@@ -429,19 +514,22 @@ status_t MessageReader::readAvailable(int fd, ReceivedMessage* out) {
         // The rest of a large body goes straight into its block; it carries
         // no descriptors.
         size_t got = 0;
-        if (status_t err = recvAvailable(fd, body.data() + mPartial->filled,
+        if (status_t err = recvAvailable(fd, body.data() + partial.filled,
                                          static_cast<size_t>(left), &got, nullptr, 0);
             err != OK) {
             mDrained = err == WOULD_BLOCK;
             return err;
         }
         mDrained = got < left;
-        mPartial->filled += got;
+        partial.filled += got;
         mOffset += got;
     }
-    std::unique_ptr<Partial> done = std::move(mPartial);
-    *out = std::move(done->message);
-    return finish(done->start, done->fdCount, out);
+    partial.active = false;
+    out->header = partial.message.header;
+    // Emptied, so that a next message without a body finds no size left.
+    out->body = std::exchange(partial.message.body, WireBlock());
+    out->fds.clear();
+    return finish(partial.start, partial.fdCount, out);
 }
 
 status_t decodeBody(ReceivedMessage* message, BinderResolver* resolver, Parcel* out) {

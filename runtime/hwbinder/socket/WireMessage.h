@@ -80,7 +80,8 @@
 //                           that long loses the connection (the timeout runs
 //                           again after each partial write)
 //   receive timeout         kReceiveTimeoutMillis for HELLO and for the rest of
-//                           a message once its first byte came; a data
+//                           a message once its first byte came (a blocking
+//                           reader counts from its first wait for it); a data
 //                           connection that has sent nothing since its HELLO is
 //                           closed after kIdleIntroducedMillis (SocketServer.h),
 //                           one that has waits for its next message without
@@ -92,7 +93,6 @@
 #include <sys/uio.h>
 #include <utils/Errors.h>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -189,6 +189,10 @@ class OutgoingMessage {
   private:
     static constexpr size_t kSmallPiece = 1024;
     static constexpr size_t kInline = 16;
+    // A message that fits the staging buffer goes out as one piece, copied
+    // there whole; false for a larger one, whose layout is then add()'s.
+    bool stageWhole(const WireMessageHeader& header, const IovecList& body);
+    // The pieces of a larger one: see add() in WireMessage.cc.
     void add(const void* base, size_t length);
 
     alignas(8) uint8_t mStaging[4 * kSmallPiece];
@@ -212,6 +216,9 @@ status_t sendMessage(int fd, const WireMessageHeader& header, const EncodedParce
 // How long the first byte of a message may take to come.
 enum class FirstByteWait { kForever, kBounded };
 
+// By when the rest of a message must have come (WireMessage.cc).
+class MessageDeadline;
+
 // The receiving side of one connection. A read takes whatever the stream
 // holds, up to kReadAhead bytes, so that a small message comes in one
 // recvmsg; bytes of the messages after it (and their descriptors) wait here
@@ -231,7 +238,8 @@ class MessageReader {
 
     // Receives the next message of `fd` and checks its framing. The socket's
     // receive timeout bounds the wait for its first byte when kBounded; the
-    // rest of the message must come within kReceiveTimeoutMillis. DEAD_OBJECT
+    // rest of the message must come within kReceiveTimeoutMillis of the first
+    // read that has to wait for it. DEAD_OBJECT
     // at the peer's end, TIMED_OUT, BAD_VALUE for a malformed message,
     // FAILED_TRANSACTION for an oversize body (refused unread). After an
     // error the stream is out of step: the connection must be closed.
@@ -249,7 +257,7 @@ class MessageReader {
     // TIMED_OUT when nothing came.
     status_t awaitInput(int fd);
     // Whether part of a message has come and the rest is awaited.
-    bool midMessage() const { return mPartial != nullptr || buffered() > 0; }
+    bool midMessage() const { return mPartial.active || buffered() > 0; }
     // Whether the last read of readAvailable() took everything the socket
     // held then (so that anything more will be announced as new input).
     bool drained() const { return mDrained; }
@@ -271,18 +279,19 @@ class MessageReader {
     // (forever with kForever).
     status_t fill(int fd, FirstByteWait wait);
     // Reads until `want` bytes are buffered, the last before `deadline`.
-    status_t fillBefore(int fd, size_t want, std::chrono::steady_clock::time_point deadline);
+    status_t fillBefore(int fd, size_t want, MessageDeadline* deadline);
     status_t addRead(size_t got, std::vector<android::base::unique_fd>* fds);
     void consume(size_t bytes);
-    status_t readBody(int fd, uint64_t size, std::chrono::steady_clock::time_point deadline,
-                      WireBlock* out);
+    status_t readBody(int fd, uint64_t size, MessageDeadline* deadline, WireBlock* out);
     // The descriptors of the message read last, which began at stream offset
     // `start`; BAD_VALUE for descriptors no message can own.
     status_t takeFds(uint64_t start, std::vector<android::base::unique_fd>* out);
 
     // A message of readAvailable() whose header has come, with the part of
-    // its body that came.
+    // its body that came; kept in place, so that a message costs no
+    // allocation of its own.
     struct Partial {
+        bool active = false;
         ReceivedMessage message;
         uint64_t start = 0;  // stream offset of its header
         uint32_t fdCount = 0;
@@ -293,7 +302,7 @@ class MessageReader {
     // Whether the descriptors the message brought are the ones it announces.
     status_t finish(uint64_t start, uint32_t fdCount, ReceivedMessage* out);
 
-    std::unique_ptr<Partial> mPartial;
+    Partial mPartial;
     bool mDrained = false;
     std::unique_ptr<uint8_t[]> mBuffer;
     size_t mBegin = 0;

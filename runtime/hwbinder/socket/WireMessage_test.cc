@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <hwbinder/IBinder.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -222,6 +223,56 @@ TEST_F(MessageReaderTest, PeerEndAfterTheLastMessageIsDeadObject) {
     ASSERT_NO_FATAL_FAILURE(expectMessage({20, 0}, 1));
     ReceivedMessage message;
     EXPECT_EQ(mReader.read(mReceiver.get(), FirstByteWait::kBounded, &message), DEAD_OBJECT);
+}
+
+// An outgoing message is exactly its header and its pieces in order, however
+// they are laid out for sendmsg: a small one as one piece, a larger one with
+// its large pieces sent from where they are.
+TEST(OutgoingMessageTest, CarriesTheHeaderAndEveryPieceInOrder) {
+    struct Case {
+        const char* name;
+        std::vector<size_t> pieces;  // lengths
+        size_t iovecs;               // what sendmsg gets
+    };
+    std::vector<size_t> everyShortLength;
+    for (size_t length = 0; length <= 40; ++length) {
+        everyShortLength.push_back(length);
+    }
+    const Case cases[] = {
+            {"every short length", everyShortLength, 1},
+            {"a body that fills the staging", {2000, 7, 2033}, 1},
+            {"one byte too many to stage whole", {2000, 7, 2034}, 4},
+            {"small pieces around a large one", {20, 4, 5000, 3, 16}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<uint8_t>> pieces;
+        EncodedParcel parcel;
+        std::vector<uint8_t> expected(sizeof(WireMessageHeader));
+        WireMessageHeader header = makeHeader(kMessageTransaction);
+        header.seq = 7;
+        std::memcpy(expected.data(), &header, sizeof(header));
+        for (size_t length : c.pieces) {
+            std::vector<uint8_t> bytes(length);
+            for (size_t i = 0; i < length; ++i) {
+                bytes[i] = static_cast<uint8_t>(pieces.size() * 37 + i + 1);
+            }
+            expected.insert(expected.end(), bytes.begin(), bytes.end());
+            pieces.push_back(std::move(bytes));
+        }
+        for (std::vector<uint8_t>& bytes : pieces) {
+            parcel.body.push_back({bytes.data(), bytes.size()});
+        }
+        const OutgoingMessage message(header, &parcel);
+        EXPECT_EQ(message.iovCount(), c.iovecs);
+        std::vector<uint8_t> sent;
+        for (size_t i = 0; i < message.iovCount(); ++i) {
+            const auto* bytes = static_cast<const uint8_t*>(message.iov()[i].iov_base);
+            sent.insert(sent.end(), bytes, bytes + message.iov()[i].iov_len);
+        }
+        EXPECT_EQ(message.size(), expected.size());
+        EXPECT_EQ(sent, expected);
+    }
 }
 
 }  // namespace

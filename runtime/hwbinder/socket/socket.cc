@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <optional>
 
 namespace android {
@@ -231,22 +230,24 @@ status_t recvChunk(int fd, void* buf, size_t cap, size_t* got, std::vector<uniqu
 // Reads into buf until len bytes arrived (all) or after the first successful read.
 status_t recvInto(int fd, char* buf, size_t len, bool all, size_t* got, std::vector<unique_fd>* fds,
                   size_t maxFds, int flags) {
-    std::vector<unique_fd> received;
+    // Descriptors go straight to the caller's list; those of a failed read,
+    // and any where none may come, are closed.
+    std::vector<unique_fd> refused;
+    std::vector<unique_fd>* received = fds != nullptr ? fds : &refused;
+    const size_t before = received->size();
     size_t done = 0;
     do {
         size_t n = 0;
-        status_t st = recvChunk(fd, buf + done, len - done, &n, &received, flags);
-        if (st == OK && (fds == nullptr ? !received.empty() : received.size() > maxFds)) {
+        status_t st = recvChunk(fd, buf + done, len - done, &n, received, flags);
+        if (st == OK && (fds == nullptr ? !refused.empty() : received->size() - before > maxFds)) {
             st = BAD_VALUE;
         }
         if (st != OK) {
+            received->resize(before);
             return st;
         }
         done += n;
     } while (all && done < len);
-    if (fds != nullptr) {
-        std::move(received.begin(), received.end(), std::back_inserter(*fds));
-    }
     *got = done;
     return OK;
 }
