@@ -1,6 +1,6 @@
-// Heap allocations made while writing the messages of the four calls, seen
-// through the counting hooks of counters.cc (which also count the malloc
-// family that a parcel's data comes from).
+// Heap allocations made while writing and encoding the messages of the four
+// calls, seen through the counting hooks of counters.cc (which also count the
+// malloc family that a parcel's data comes from).
 
 #include <gtest/gtest.h>
 #include <hwbinder/Parcel.h>
@@ -12,6 +12,7 @@
 
 #include "bench/counters.h"
 #include "binder/internal/wire.h"
+#include "runtime/hwbinder/ParcelCodec.h"
 
 namespace nerix::bench {
 namespace {
@@ -64,6 +65,42 @@ TEST(ParcelAllocationsTest, SmallMessagesAreWrittenInPlaceAndLongListingsGrowOnc
         ASSERT_EQ(OK, c.write(&parcel));
         EXPECT_EQ(c.allocations, threadAllocations() - before);
     }
+}
+
+// A long listing gathers its short strings into one block; a thread that
+// sends one listing after another keeps that block rather than allocating
+// it each time, and an encode made while another's block is in use gets a
+// block of its own.
+TEST(ParcelAllocationsTest, AThreadKeepsItsGatherBlockForTheNextLongListing) {
+    using ::android::hardware::details::EncodedParcel;
+    using ::android::hardware::details::ParcelCodec;
+    const IFileListResult large = listing(1000);
+    Parcel parcel;
+    ASSERT_EQ(OK, wire::writeFileListReply(&parcel, large));
+    auto encodeAllocations = [&parcel](EncodedParcel* encoded) {
+        const uint64_t before = threadAllocations();
+        EXPECT_EQ(OK, ParcelCodec::encode(parcel, nullptr, encoded));
+        return threadAllocations() - before;
+    };
+    {
+        // The thread's first also sets up the thread's own storage.
+        EncodedParcel first;
+        EXPECT_LE(1u, encodeAllocations(&first));
+    }
+    EncodedParcel again;
+    EXPECT_EQ(0u, encodeAllocations(&again));
+    EncodedParcel nested;
+    EXPECT_EQ(1u, encodeAllocations(&nested));
+    // Both bodies are whole: the same bytes, in blocks of their own.
+    auto bytesOf = [](const EncodedParcel& encoded) {
+        std::string bytes;
+        for (const iovec& piece : encoded.body) {
+            bytes.append(static_cast<const char*>(piece.iov_base), piece.iov_len);
+        }
+        return bytes;
+    };
+    EXPECT_EQ(bytesOf(again), bytesOf(nested));
+    EXPECT_EQ(ParcelCodec::bodySize(again.header), bytesOf(again).size());
 }
 
 }  // namespace

@@ -104,6 +104,51 @@ void EncodedParcel::clear() {
     gathered.reset();
 }
 
+namespace {
+
+// The block a thread gave back last, for its next encode.
+struct KeptGatherBlock {
+    std::unique_ptr<uint8_t[]> data;
+    size_t capacity = 0;
+};
+thread_local KeptGatherBlock tKeptGather;
+
+}  // namespace
+
+GatherBlock& GatherBlock::operator=(GatherBlock&& other) noexcept {
+    if (this != &other) {
+        reset();
+        mData = std::move(other.mData);
+        mCapacity = std::exchange(other.mCapacity, 0);
+    }
+    return *this;
+}
+
+bool GatherBlock::allocate(size_t size) {
+    reset();
+    KeptGatherBlock& kept = tKeptGather;
+    if (kept.data != nullptr && kept.capacity >= size) {
+        mData = std::move(kept.data);
+        mCapacity = std::exchange(kept.capacity, 0);
+        return true;
+    }
+    mData.reset(new (std::nothrow) uint8_t[size]);
+    mCapacity = mData != nullptr ? size : 0;
+    return mData != nullptr;
+}
+
+void GatherBlock::reset() {
+    KeptGatherBlock& kept = tKeptGather;
+    // The larger of the two stays, so that the thread's longest message
+    // finds room next time.
+    if (mData != nullptr && mCapacity <= kKeptGatherBytes && mCapacity > kept.capacity) {
+        kept.data = std::move(mData);
+        kept.capacity = mCapacity;
+    }
+    mData.reset();
+    mCapacity = 0;
+}
+
 status_t WireBlock::allocate(size_t size, WireBlock* out) {
     *out = WireBlock();
     if (size == 0) {
@@ -173,8 +218,7 @@ status_t ParcelCodec::encode(const Parcel& parcel, BinderFlattener* flattener, E
     if (gather) {
         // Exactly the small buffers' bytes, so the pieces pointing into it
         // stay valid; left uninitialised, as every byte is written below.
-        out->gathered.reset(new (std::nothrow) uint8_t[smallBytes]);
-        if (out->gathered == nullptr) {
+        if (!out->gathered.allocate(smallBytes)) {
             out->clear();
             return NO_MEMORY;
         }

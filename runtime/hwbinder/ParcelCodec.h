@@ -38,6 +38,7 @@
 // hidl objects inside buffers point at their children in place.
 
 #include <android-base/unique_fd.h>
+#include <hwbinder/IBinder.h>
 #include <hwbinder/Parcel.h>
 #include <sys/uio.h>
 #include <utils/Errors.h>
@@ -48,6 +49,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
@@ -187,6 +189,31 @@ class IovecList {
     size_t mSize = 0;
 };
 
+// The block an encoded parcel gathers its small buffers into. A block given
+// back (at most kKeptGatherBytes) is kept by the thread for its next
+// encode, so that a thread that sends long listings one after the other
+// does not allocate one for each; an encode nested in another's lifetime
+// finds none kept and allocates its own.
+class GatherBlock {
+  public:
+    static constexpr size_t kKeptGatherBytes = 128 * 1024;
+
+    GatherBlock() = default;
+    GatherBlock(GatherBlock&& other) noexcept { *this = std::move(other); }
+    GatherBlock& operator=(GatherBlock&& other) noexcept;
+    ~GatherBlock() { reset(); }
+
+    // Room for `size` bytes, left uninitialised; false when out of memory.
+    bool allocate(size_t size);
+    uint8_t* get() const { return mData.get(); }
+    // Gives the block back to the thread, or frees it.
+    void reset();
+
+  private:
+    std::unique_ptr<uint8_t[]> mData;
+    size_t mCapacity = 0;
+};
+
 // A parcel ready to send. The body iovecs point into the parcel, into the
 // memory of the buffers it records and into this object: all of them must
 // stay unchanged until the message has been sent. A parcel of more buffers
@@ -202,11 +229,11 @@ struct EncodedParcel {
     EncodedParcel& operator=(EncodedParcel&&) = default;
 
     WireParcelHeader header{};
-    IovecList body;                       // covers exactly bodySize(header) bytes
-    std::vector<int> fds;                 // borrowed from the parcel's handles, in record order
-    std::vector<sp<IBinder>> binders;     // the non-null binders, in record order
-    std::vector<uint8_t> data;            // the data with rewritten records, when there are any
-    std::unique_ptr<uint8_t[]> gathered;  // small buffers with their padding, in body order
+    IovecList body;                    // covers exactly bodySize(header) bytes
+    std::vector<int> fds;              // borrowed from the parcel's handles, in record order
+    std::vector<sp<IBinder>> binders;  // the non-null binders, in record order
+    std::vector<uint8_t> data;         // the data with rewritten records, when there are any
+    GatherBlock gathered;              // small buffers with their padding, in body order
 
     // Empty again; cheaper than assigning a new one, which would copy the
     // list's inline pieces.
