@@ -543,7 +543,7 @@ TEST_F(CliTest, AServiceAtItsConnectionLimitIsNamedAsRefusing) {
     const std::set<std::string> before = endpoints();
     ASSERT_TRUE(stack_.startServiceProgram({"/usr/bin/prlimit", "--nofile=320:320", kServiceProgram,
                                             "--root", sandbox_.root(), "--instance", "full"},
-                                           " serving "));
+                                           kServiceReady));
     std::string endpoint;
     for (const std::string& path : endpoints()) {
         if (before.count(path) == 0) {

@@ -87,7 +87,9 @@ TEST_F(ExamplesTest, ExampleClientAgainstTheReferenceService) {
 }
 
 TEST_F(ExamplesTest, ExampleClientAgainstTheExampleServer) {
-    ASSERT_TRUE(stack_.startServiceProgram({kExampleServerProgram, "memory"}, "serving "));
+    ASSERT_TRUE(
+            stack_.startServiceProgram({kExampleServerProgram, "memory"},
+                                       "serving vendor.zelkor.hardware.nerix@1.0::INerix/memory"));
     const Result result =
             run({kExampleClientProgram, "memory"}, stack_.env(), sandbox_.base() + "/client");
     EXPECT_EQ(result.status, 0) << result;

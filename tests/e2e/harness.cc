@@ -31,6 +31,7 @@ const char* const kExampleClientProgram = NERIX_EXAMPLE_CLIENT_PROGRAM;
 const char* const kExampleServerProgram = NERIX_EXAMPLE_SERVER_PROGRAM;
 const char* const kEchoServiceProgram = NERIX_ECHO_SERVICE_PROGRAM;
 const char* const kHostileProgram = NERIX_HOSTILE_PROGRAM;
+const char* const kServiceReady = "vendor.zelkor.hardware.nerix@1.0-service: serving ";
 
 namespace {
 
@@ -257,9 +258,8 @@ std::string Stack::scratch(const std::string& name) {
 
 ::testing::AssertionResult Stack::startService(const std::string& root,
                                                const std::string& instance) {
-    // The service logs "serving ..." once it is registered.
     return startServiceProgram({kServiceProgram, "--root", root, "--instance", instance},
-                               " serving ");
+                               kServiceReady);
 }
 
 ::testing::AssertionResult Stack::startServiceProgram(const std::vector<std::string>& argv,

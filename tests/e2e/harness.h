@@ -91,7 +91,7 @@ class Stack {
     // connections.
     ::testing::AssertionResult startServiceManager();
     // Starts the service program on `root` and waits until it says it is
-    // registered.
+    // registered (kServiceReady).
     ::testing::AssertionResult startService(const std::string& root,
                                             const std::string& instance = "default");
     // Starts the program `argv` as a service and waits until `marker`
@@ -123,6 +123,11 @@ class Stack {
     std::unique_ptr<Process> mServiceManager;
     std::vector<std::unique_ptr<Process>> mServices;
 };
+
+// What the service program logs once it is registered. The runtime's own
+// debug line on starting to serve comes before the registration and must
+// not pass for it.
+extern const char* const kServiceReady;
 
 // Paths of the programs under test.
 extern const char* const kServiceManagerProgram;
