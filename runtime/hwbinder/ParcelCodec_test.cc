@@ -436,48 +436,33 @@ TEST_F(CodecTest, ReceivedHandleOwnsItsDescriptorsAndIsBuiltPerRead) {
 TEST_F(CodecTest, ReceivedEmbeddedReadsMustMatchTheirRecord) {
     Parcel received;
     ASSERT_EQ(OK, deliver(encodeMessage(parcel, &transport), &transport, &received));
-    const struct {
+    // A read as embedded in `parent` at `offset`, or as a top-level buffer.
+    struct Case {
         const char* name;
-        std::function<status_t(const Parcel&, size_t*, const void**)> read;
+        size_t length;
+        bool embedded;
+        size_t parent;
+        size_t offset;
         status_t expected;
-    } kCases[] = {
-            {"the record itself",
-             [](const Parcel& p, size_t* h, const void** b) {
-                 return p.readEmbeddedBuffer(3, h, kNames, 0, b);
-             },
-             OK},
-            {"another parent",
-             [](const Parcel& p, size_t* h, const void** b) {
-                 return p.readEmbeddedBuffer(3, h, kTop, 0, b);
-             },
-             BAD_VALUE},
-            {"another slot",
-             [](const Parcel& p, size_t* h, const void** b) {
-                 return p.readEmbeddedBuffer(3, h, kNames, sizeof(WireString), b);
-             },
-             BAD_VALUE},
-            {"the record as its own parent",
-             [](const Parcel& p, size_t* h, const void** b) {
-                 return p.readEmbeddedBuffer(3, h, kFirstName, 0, b);
-             },
-             BAD_VALUE},
-            {"another length",
-             [](const Parcel& p, size_t* h, const void** b) {
-                 return p.readEmbeddedBuffer(4, h, kNames, 0, b);
-             },
-             BAD_VALUE},
-            {"as a top-level buffer",
-             [](const Parcel& p, size_t* h, const void** b) { return p.readBuffer(3, h, b); },
-             BAD_VALUE},
     };
-    for (const auto& c : kCases) {
+    const Case kCases[] = {
+            {"the record itself", 3, true, kNames, 0, OK},
+            {"another parent", 3, true, kTop, 0, BAD_VALUE},
+            {"another slot", 3, true, kNames, sizeof(WireString), BAD_VALUE},
+            {"the record as its own parent", 3, true, kFirstName, 0, BAD_VALUE},
+            {"another length", 4, true, kNames, 0, BAD_VALUE},
+            {"as a top-level buffer", 3, false, 0, 0, BAD_VALUE},
+    };
+    for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         // Positioned at the first name's record, as a reader of the fixture
         // would be after the vector's buffer.
         received.setDataPosition(128);
         size_t h = 0;
         const void* buffer = nullptr;
-        ASSERT_EQ(c.expected, c.read(received, &h, &buffer));
+        ASSERT_EQ(c.expected, c.embedded ? received.readEmbeddedBuffer(c.length, &h, c.parent,
+                                                                       c.offset, &buffer)
+                                         : received.readBuffer(c.length, &h, &buffer));
         if (c.expected == OK) {
             EXPECT_EQ(size_t{kFirstName}, h);
             EXPECT_STREQ(kFirst, static_cast<const char*>(buffer));

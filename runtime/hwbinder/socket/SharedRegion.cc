@@ -73,8 +73,7 @@ status_t sendThroughRegion(SharedRegion* region, WireMessageHeader* header,
     *sent = false;
     const uint64_t size = ParcelCodec::bodySize(parcel.header);
     WritableSpan span;
-    if (!bodyForRegion(*region, parcel) ||
-        region->reserve(static_cast<size_t>(size), &span) != RegionError::kNone) {
+    if (region->reserve(static_cast<size_t>(size), &span) != RegionError::kNone) {
         return OK;
     }
     header->flags |= kFlagBodyInRegion;

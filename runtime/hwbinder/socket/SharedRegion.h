@@ -200,8 +200,8 @@ using SendPiece = std::function<status_t(const iovec& piece, const int* fds, siz
 // region and the body is at least regionThreshold() bytes.
 bool bodyForRegion(const SharedRegion& region, const EncodedParcel& parcel);
 
-// Sends a message through `region` when it has one, the body is at least
-// regionThreshold() bytes and the region is free: the header, marked
+// Sends a message whose body is one for `region` (bodyForRegion) through
+// it when the region is free: the header, marked
 // kFlagBodyInRegion with the body's offset, goes out in two parts around the
 // copy of the body below kEarlyWakeUpLimit, in one after it from there on
 // (see Wake-up), and *sent becomes true. Otherwise nothing

@@ -189,37 +189,34 @@ status_t recvBefore(int fd, uint8_t* buffer, size_t length, MessageDeadline* dea
     return OK;
 }
 
+// Copies `length` bytes, from N to 2N, as two moves of N bytes that overlap
+// in the middle.
+template <size_t N>
+inline void copyHeadAndTail(uint8_t* to, const uint8_t* from, size_t length) {
+    uint8_t head[N];
+    uint8_t tail[N];
+    std::memcpy(head, from, N);
+    std::memcpy(tail, from + length - N, N);
+    std::memcpy(to, head, N);
+    std::memcpy(to + length - N, tail, N);
+}
+
 // memcpy for the short pieces a message is made of: up to 32 bytes with two
 // overlapping moves, longer ones by the library.
 inline void copyShort(uint8_t* to, const void* from, size_t length) {
     const auto* bytes = static_cast<const uint8_t*>(from);
-    if (length > 16 && length <= 32) {
-        uint8_t head[16];
-        uint8_t tail[16];
-        std::memcpy(head, bytes, 16);
-        std::memcpy(tail, bytes + length - 16, 16);
-        std::memcpy(to, head, 16);
-        std::memcpy(to + length - 16, tail, 16);
-    } else if (length >= 8 && length <= 16) {
-        uint64_t head;
-        uint64_t tail;
-        std::memcpy(&head, bytes, 8);
-        std::memcpy(&tail, bytes + length - 8, 8);
-        std::memcpy(to, &head, 8);
-        std::memcpy(to + length - 8, &tail, 8);
-    } else if (length >= 4 && length < 8) {
-        uint32_t head;
-        uint32_t tail;
-        std::memcpy(&head, bytes, 4);
-        std::memcpy(&tail, bytes + length - 4, 4);
-        std::memcpy(to, &head, 4);
-        std::memcpy(to + length - 4, &tail, 4);
-    } else if (length > 0 && length < 4) {
+    if (length > 32) {
+        std::memcpy(to, bytes, length);
+    } else if (length > 16) {
+        copyHeadAndTail<16>(to, bytes, length);
+    } else if (length >= 8) {
+        copyHeadAndTail<8>(to, bytes, length);
+    } else if (length >= 4) {
+        copyHeadAndTail<4>(to, bytes, length);
+    } else if (length > 0) {
         to[0] = bytes[0];
         to[length / 2] = bytes[length / 2];
         to[length - 1] = bytes[length - 1];
-    } else if (length > 32) {
-        std::memcpy(to, bytes, length);
     }
 }
 
@@ -409,7 +406,7 @@ status_t MessageReader::readBody(int fd, uint64_t size, MessageDeadline* deadlin
         return err;
     }
     if (size <= kReadAhead) {
-        if (status_t err = buffered() < size ? fillBefore(fd, size, deadline) : OK; err != OK) {
+        if (status_t err = fillBefore(fd, size, deadline); err != OK) {
             return err;
         }
         std::memcpy(out->data(), mBuffer.get() + mBegin, size);
@@ -429,9 +426,10 @@ status_t MessageReader::readBody(int fd, uint64_t size, MessageDeadline* deadlin
 status_t MessageReader::read(int fd, FirstByteWait wait, ReceivedMessage* out) {
     *out = ReceivedMessage();
     status_t err = buffered() > 0 ? OK : fill(fd, wait);
+    // A small message usually came whole with the first read: then nothing
+    // waits, and no clock is read.
     MessageDeadline deadline;
-    // A small message usually came whole with the first read.
-    if (err == OK && buffered() < sizeof(out->header)) {
+    if (err == OK) {
         err = fillBefore(fd, sizeof(out->header), &deadline);
     }
     if (err != OK) {
