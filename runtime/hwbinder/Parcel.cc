@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 
 #include "ParcelCodec.h"
@@ -32,17 +31,12 @@ void Parcel::NativeHandleDeleter::operator()(native_handle_t* handle) const {
     native_handle_delete(handle);
 }
 
-void Parcel::FreeDeleter::operator()(uint8_t* block) const {
-    // Allocated by appendData or by WireBlock::allocate.
-    std::free(block);
-}
-
 Parcel::Parcel() : mData(mInlineData), mObjects(mInlineObjects) {}
 
 Parcel::~Parcel() = default;
 
 status_t Parcel::checkWritable() const {
-    return mReceived ? INVALID_OPERATION : OK;
+    return mReceived.get() != nullptr ? INVALID_OPERATION : OK;
 }
 
 status_t Parcel::sizeLimitExceeded() const {
@@ -67,41 +61,28 @@ inline status_t Parcel::checkGrowth(size_t dataBytes, size_t objects, size_t buf
 bool Parcel::grow(size_t dataCapacity, size_t objectsCapacity) {
     // One block: the data, then the record offsets at the next 8-aligned
     // byte. Without zeroing: mDataSize and mObjectsCount say how much is
-    // written. realloc may grow in place; the offsets then move up behind
-    // the larger data. The inline storage is copied out once.
+    // written. The old block is given back once both are copied out.
     dataCapacity = alignUp8(dataCapacity);
     size_t bytes;
     if (__builtin_mul_overflow(objectsCapacity, sizeof(uint64_t), &bytes) ||
         __builtin_add_overflow(bytes, dataCapacity, &bytes)) {
         return false;
     }
-    const size_t objectBytes = sizeof(uint64_t) * mObjectsCount;
-    uint8_t* grown;
-    if (mWrittenData) {
-        grown = static_cast<uint8_t*>(std::realloc(mWrittenData.get(), bytes));
-        if (grown != nullptr && objectBytes != 0 && dataCapacity != mWrittenCapacity) {
-            std::memmove(grown + dataCapacity, grown + mWrittenCapacity, objectBytes);
-        }
-    } else {
-        grown = static_cast<uint8_t*>(std::malloc(bytes));
-        if (grown != nullptr) {
-            if (mDataSize != 0) {
-                std::memcpy(grown, mInlineData, mDataSize);
-            }
-            if (objectBytes != 0) {
-                std::memcpy(grown + dataCapacity, mInlineObjects, objectBytes);
-            }
-        }
-    }
-    if (grown == nullptr) {
+    details::KeptBlock grown;
+    if (!grown.allocate(bytes)) {
         return false;
     }
-    (void)mWrittenData.release();
-    mWrittenData.reset(grown);
+    if (mDataSize != 0) {
+        std::memcpy(grown.get(), mData, mDataSize);
+    }
+    if (mObjectsCount != 0) {
+        std::memcpy(grown.get() + dataCapacity, mObjects, sizeof(uint64_t) * mObjectsCount);
+    }
+    mWrittenData = std::move(grown);
     mWrittenCapacity = dataCapacity;
     mObjectsCapacity = objectsCapacity;
-    mData = grown;
-    mObjects = reinterpret_cast<const uint64_t*>(grown + dataCapacity);
+    mData = mWrittenData.get();
+    mObjects = reinterpret_cast<const uint64_t*>(mData + dataCapacity);
     return true;
 }
 
@@ -121,7 +102,7 @@ inline uint8_t* Parcel::appendData(size_t bytes, size_t objects) {
 }
 
 void Parcel::reserveBuffers(size_t count) {
-    if (mReceived) {
+    if (mReceived.get() != nullptr) {
         return;
     }
     // No more than the size limit lets a parcel hold: the count is only a
@@ -517,7 +498,7 @@ __attribute__((always_inline)) inline status_t Parcel::readBufferObject(
         // A received parcel's decode checked every parent already: a buffer
         // with data, long enough for the slot. A written one's records are
         // the writer's and are checked here.
-        if (!mReceived) {
+        if (mReceived.get() == nullptr) {
             const auto parentLength = loadField<uint64_t>(parent, offsetof(FlatObject, length));
             if (loadField<uint32_t>(parent, offsetof(FlatObject, type)) != details::kObjectBuffer ||
                 parentPointer == 0 || parentOffset > parentLength ||
@@ -669,7 +650,7 @@ status_t Parcel::readNullableNativeHandleNoDup(const native_handle_t** out) cons
     if (overlapsObject(end, end + intBytes)) {
         return BAD_VALUE;
     }
-    if (!mReceived) {
+    if (mReceived.get() == nullptr) {
         *out = reinterpret_cast<const native_handle_t*>(object.pointer);
         mDataPos = end + intBytes;
         return OK;

@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <hwbinder/IBinder.h>
 #include <log/log.h>
+#include <sanitizer/asan_interface.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -106,62 +108,124 @@ void EncodedParcel::clear() {
 
 namespace {
 
-// The block a thread gave back last, for its next encode.
-struct KeptGatherBlock {
-    std::unique_ptr<uint8_t[]> data;
-    size_t capacity = 0;
+// The blocks a thread gave back, for its next ones. A thread's own, so
+// neither taking nor giving back needs a lock. Trivially destructible and
+// of the initial-exec model, so that reaching it costs a load or two
+// rather than a call per access (the library is loaded with the programs
+// that use it; a dlopen of it takes these bytes from the room glibc keeps
+// for that).
+struct ThreadBlocks {
+    enum State : uint8_t {
+        kUnowned,  // nothing kept yet: the owner below is not set up
+        kOwned,    // the owner frees what is kept when the thread ends
+        kGone,     // the thread is ending: blocks given back now are freed
+    };
+    uint8_t* data[KeptBlock::kKeptBlocks];
+    size_t capacity[KeptBlock::kKeptBlocks];
+    State state;
 };
-thread_local KeptGatherBlock tKeptGather;
+__attribute__((tls_model("initial-exec"))) thread_local ThreadBlocks tBlocks{};
+
+// Frees the thread's kept blocks when it ends. Set up by the first block
+// the thread keeps, as an object of its own so that the hot path never
+// checks whether it is constructed.
+struct ThreadBlocksOwner {
+    bool armed = false;
+    ~ThreadBlocksOwner() {
+        for (uint8_t*& block : tBlocks.data) {
+            std::free(std::exchange(block, nullptr));
+        }
+        tBlocks.state = ThreadBlocks::kGone;
+    }
+};
+thread_local ThreadBlocksOwner tBlocksOwner;
+
+// A kept block is all unused: out of bounds for the address sanitizer, as
+// is the part of a block handed out past the size asked for, so that a kept
+// block hides no read past a body's end that a block of its own size would
+// have shown.
+void poison(uint8_t* begin, size_t bytes) {
+    ASAN_POISON_MEMORY_REGION(begin, bytes);
+}
+
+void unpoison(uint8_t* begin, size_t bytes) {
+    ASAN_UNPOISON_MEMORY_REGION(begin, bytes);
+}
 
 }  // namespace
 
-GatherBlock& GatherBlock::operator=(GatherBlock&& other) noexcept {
-    if (this != &other) {
-        reset();
-        mData = std::move(other.mData);
-        mCapacity = std::exchange(other.mCapacity, 0);
-    }
-    return *this;
-}
-
-bool GatherBlock::allocate(size_t size) {
+bool KeptBlock::allocate(size_t size) {
     reset();
-    KeptGatherBlock& kept = tKeptGather;
-    if (kept.data != nullptr && kept.capacity >= size) {
-        mData = std::move(kept.data);
-        mCapacity = std::exchange(kept.capacity, 0);
+    if (size == 0) {
         return true;
     }
-    mData.reset(new (std::nothrow) uint8_t[size]);
-    mCapacity = mData != nullptr ? size : 0;
+    if (size > SIZE_MAX - 7) {
+        return false;
+    }
+    const size_t bytes = alignUp8(size);
+    // The smallest that fits, so that a short message leaves the longer
+    // blocks for the longer ones. None is kept once the thread is ending.
+    ThreadBlocks& kept = tBlocks;
+    size_t best = kKeptBlocks;
+    for (size_t i = 0; i < kKeptBlocks; ++i) {
+        if (kept.data[i] != nullptr && kept.capacity[i] >= bytes &&
+            (best == kKeptBlocks || kept.capacity[i] < kept.capacity[best])) {
+            best = i;
+        }
+    }
+    if (best != kKeptBlocks) {
+        mData = std::exchange(kept.data[best], nullptr);
+        mCapacity = kept.capacity[best];
+        unpoison(mData, bytes);
+        return true;
+    }
+    mData = static_cast<uint8_t*>(std::aligned_alloc(8, bytes));
+    mCapacity = mData != nullptr ? bytes : 0;
     return mData != nullptr;
 }
 
-void GatherBlock::reset() {
-    KeptGatherBlock& kept = tKeptGather;
-    // The larger of the two stays, so that the thread's longest message
-    // finds room next time.
-    if (mData != nullptr && mCapacity <= kKeptGatherBytes && mCapacity > kept.capacity) {
-        kept.data = std::move(mData);
-        kept.capacity = mCapacity;
+void KeptBlock::giveBack() {
+    uint8_t* data = std::exchange(mData, nullptr);
+    const size_t capacity = std::exchange(mCapacity, 0);
+    ThreadBlocks& kept = tBlocks;
+    if (capacity > kKeptBlockBytes || kept.state == ThreadBlocks::kGone) {
+        std::free(data);
+        return;
     }
-    mData.reset();
-    mCapacity = 0;
+    if (kept.state == ThreadBlocks::kUnowned) {
+        tBlocksOwner.armed = true;
+        kept.state = ThreadBlocks::kOwned;
+    }
+    // Into a free place, or in place of the smallest kept one when this is
+    // larger: the larger stay, so that the thread's longest messages find
+    // room next time.
+    size_t smallest = 0;
+    for (size_t i = 0; i < kKeptBlocks; ++i) {
+        if (kept.data[i] == nullptr) {
+            smallest = i;
+            break;
+        }
+        if (kept.capacity[i] < kept.capacity[smallest]) {
+            smallest = i;
+        }
+    }
+    if (kept.data[smallest] != nullptr) {
+        if (kept.capacity[smallest] >= capacity) {
+            std::free(data);
+            return;
+        }
+        std::free(kept.data[smallest]);
+    }
+    poison(data, capacity);
+    kept.data[smallest] = data;
+    kept.capacity[smallest] = capacity;
 }
 
 status_t WireBlock::allocate(size_t size, WireBlock* out) {
     *out = WireBlock();
-    if (size == 0) {
-        return OK;
-    }
-    if (size > SIZE_MAX - 7) {
+    if (!out->mBlock.allocate(size)) {
         return NO_MEMORY;
     }
-    void* data = std::aligned_alloc(8, alignUp8(size));
-    if (data == nullptr) {
-        return NO_MEMORY;
-    }
-    out->mData.reset(static_cast<uint8_t*>(data));
     out->mSize = size;
     return OK;
 }
@@ -199,8 +263,9 @@ status_t ParcelCodec::encode(const Parcel& parcel, BinderFlattener* flattener, E
             if (object.type == kObjectBuffer) {
                 continue;
             }
-            status_t err = flattenRecord(parcel.mBinders, parcel.mFds, parcel.mReceived != nullptr,
-                                         flattener, &object, out);
+            status_t err =
+                    flattenRecord(parcel.mBinders, parcel.mFds, parcel.mReceived.get() != nullptr,
+                                  flattener, &object, out);
             if (err != OK) {
                 out->clear();
                 return err;
@@ -459,7 +524,7 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
     out->mHasReferences = anyReference;
     out->mBinders = std::move(binders);
     out->mFds = std::move(fds);
-    out->mReceived.reset(block.mData.release());
+    out->mReceived = std::move(block.mBlock);
     return OK;
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace android {
@@ -18,6 +19,51 @@ class IBinder;
 namespace details {
 class ParcelCodec;
 struct FlatObject;
+
+// An 8-aligned heap block, the one kind of memory a parcel's data, a
+// received body and a gathered body live in. A thread keeps the blocks it
+// gives back, kKeptBlocks at most and each of at most kKeptBlockBytes, for
+// its next ones: a call reuses the blocks of the call before it and
+// allocates nothing, whichever thread allocated them first. Another block
+// taken while those are in use (a call nested in a handler, a parcel kept
+// for later) finds none left and comes from the heap. The blocks a thread
+// keeps are freed when it ends.
+class KeptBlock {
+  public:
+    static constexpr size_t kKeptBlocks = 4;
+    static constexpr size_t kKeptBlockBytes = 128 * 1024;
+
+    KeptBlock() = default;
+    KeptBlock(KeptBlock&& other) noexcept
+        : mData(std::exchange(other.mData, nullptr)),
+          mCapacity(std::exchange(other.mCapacity, 0)) {}
+    KeptBlock& operator=(KeptBlock&& other) noexcept {
+        if (this != &other) {
+            reset();
+            mData = std::exchange(other.mData, nullptr);
+            mCapacity = std::exchange(other.mCapacity, 0);
+        }
+        return *this;
+    }
+    ~KeptBlock() { reset(); }
+
+    // Room for `size` bytes, left uninitialised; false when out of memory.
+    // Size 0 gives no block. Whatever the block held before is given back.
+    bool allocate(size_t size);
+    uint8_t* get() const { return mData; }
+    // Gives the block back to the calling thread, or frees it.
+    void reset() {
+        if (mData != nullptr) {
+            giveBack();
+        }
+    }
+
+  private:
+    void giveBack();
+
+    uint8_t* mData = nullptr;
+    size_t mCapacity = 0;
+};
 }  // namespace details
 
 // A transaction's request or reply: scalar data, buffers that travel as raw
@@ -129,10 +175,6 @@ class Parcel {
     struct NativeHandleDeleter {
         void operator()(native_handle_t* handle) const;
     };
-    // Written data and received blocks come from the malloc family.
-    struct FreeDeleter {
-        void operator()(uint8_t* block) const;
-    };
 
     status_t checkWritable() const;
     status_t sizeLimitExceeded() const;
@@ -176,7 +218,7 @@ class Parcel {
     // offsets, so a long message takes one allocation. What is past
     // mDataSize and mObjectsCount is uninitialised (every write fills what
     // it appends, padding included).
-    std::unique_ptr<uint8_t, FreeDeleter> mWrittenData;
+    details::KeptBlock mWrittenData;
     size_t mWrittenCapacity = kInlineData;
     size_t mObjectsCapacity = kInlineObjects;
     alignas(8) uint8_t mInlineData[kInlineData];
@@ -185,7 +227,7 @@ class Parcel {
     std::vector<android::base::unique_fd> mFds;  // a received parcel's descriptors
     mutable std::vector<std::unique_ptr<native_handle_t, NativeHandleDeleter>> mReadHandles;
     // Block holding received data and buffers.
-    std::unique_ptr<uint8_t, FreeDeleter> mReceived;
+    details::KeptBlock mReceived;
     mutable size_t mDataPos = 0;
     mutable size_t mNextObject = 0;  // the record after the last one read
     size_t mBuffersSize = 0;         // each non-null buffer rounded up to 8
