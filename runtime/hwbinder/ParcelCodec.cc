@@ -95,6 +95,22 @@ bool sharesParentSlot(const uint8_t* body, const uint64_t* offsets, size_t count
     return std::adjacent_find(slots.begin(), slots.end()) != slots.end();
 }
 
+// The buffers with data among a parcel's records, and the bytes of those
+// small enough to be gathered.
+void countBuffers(const uint8_t* data, const uint64_t* offsets, size_t count, size_t* buffers,
+                  size_t* smallBytes) {
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t* record = data + offsets[i];
+        if (loadField<uint32_t>(record, offsetof(FlatObject, type)) != kObjectBuffer ||
+            loadField<uint64_t>(record, offsetof(FlatObject, pointer)) == 0) {
+            continue;
+        }
+        const auto length = loadField<uint64_t>(record, offsetof(FlatObject, length));
+        ++*buffers;
+        *smallBytes += length <= kGatheredBufferLimit ? alignUp8(length) : 0;
+    }
+}
+
 }  // namespace
 
 void EncodedParcel::clear() {
@@ -252,8 +268,13 @@ status_t ParcelCodec::encode(const Parcel& parcel, BinderFlattener* flattener, E
         return FAILED_TRANSACTION;
     }
     const bool rewrite = parcel.mHasReferences;
-    const size_t buffers = parcel.mSentBuffers;
-    const size_t smallBytes = parcel.mGatherableBytes;
+    size_t buffers = parcel.mSentBuffers;
+    size_t smallBytes = parcel.mGatherableBytes;
+    if (parcel.mReceived.get() != nullptr) {
+        // Counted here rather than by decode, for the few received parcels
+        // sent on: most are only read.
+        countBuffers(parcel.mData, parcel.mObjects, parcel.mObjectsCount, &buffers, &smallBytes);
+    }
 
     const uint8_t* data = parcel.mData;
     if (rewrite) {
@@ -345,29 +366,37 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
     }
 
     uint8_t* body = block.data();
+    // Copies of the header's fields: the stores into the body below could
+    // alias the header, which would make the compiler load them again.
     const size_t dataSize = header.dataSize;
     const size_t count = header.objectCount;
+    const uint64_t buffersSize = header.buffersSize;
     const auto* offsets = reinterpret_cast<const uint64_t*>(body + alignUp8(dataSize));
-    uint8_t* buffers = body + alignUp8(dataSize) + sizeof(uint64_t) * count;
+    uint8_t* nextBuffer = body + alignUp8(dataSize) + sizeof(uint64_t) * count;
+    // Each buffer takes a multiple of 8 bytes, so the section's size is one
+    // too; then a buffer no longer than what is left fits with its padding.
+    if (buffersSize % 8 != 0) {
+        return BAD_VALUE;
+    }
 
     // Structure first, so the resolver only sees binders of a well-formed
     // body. Buffers are laid out and fixed up in their parents on the way:
     // a body found bad later is dropped with its block.
-    uint64_t buffersUsed = 0;
-    size_t sentBuffers = 0;
-    size_t gatherableBytes = 0;
+    uint64_t buffersLeft = buffersSize;
     bool anyReference = false;  // a binder or handle for the second pass
     uint64_t fdsClaimed = 0;
     size_t binderCount = 0;
     uint64_t previousEnd = 0;
+    // The last offset a record fits at (the header check leaves room for
+    // every record).
+    const uint64_t lastStart = dataSize - sizeof(FlatObject);
     // Writers add children in (parent, slot) order, which leaves no room for
     // two in one slot; only a body out of that order needs the full check.
     bool childrenInOrder = true;
     uint64_t lastChild = 0;
     for (size_t i = 0; i < count; ++i) {
         uint64_t offset = offsets[i];
-        if (offset % 8 != 0 || offset < previousEnd || offset > dataSize ||
-            dataSize - offset < sizeof(FlatObject)) {
+        if (offset % 8 != 0 || offset < previousEnd || offset > lastStart) {
             return BAD_VALUE;
         }
         previousEnd = offset + sizeof(FlatObject);
@@ -388,21 +417,17 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
                     return BAD_VALUE;
                 }
             } else {
-                if (length > header.buffersSize - buffersUsed) {
+                if (length > buffersLeft) {
                     return BAD_VALUE;
                 }
-                pointer = reinterpret_cast<uintptr_t>(buffers + buffersUsed);
+                pointer = reinterpret_cast<uintptr_t>(nextBuffer);
                 const uint64_t slot = alignUp8(length);
-                buffersUsed += slot;
-                ++sentBuffers;
-                gatherableBytes += length <= kGatheredBufferLimit ? slot : 0;
-                if (buffersUsed > header.buffersSize) {
-                    return BAD_VALUE;
-                }
+                nextBuffer += slot;
+                buffersLeft -= slot;
                 storeField(record, offsetof(FlatObject, pointer), pointer);
             }
             if ((flags & kFlagHasParent) == 0) {
-                if (parentIndex != 0 || parentOffset != 0) {
+                if ((parentIndex | parentOffset) != 0) {
                     return BAD_VALUE;
                 }
                 continue;
@@ -475,7 +500,7 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
                 return BAD_VALUE;
         }
     }
-    if (buffersUsed != header.buffersSize || fdsClaimed != fds.size()) {
+    if (buffersLeft != 0 || fdsClaimed != fds.size()) {
         return BAD_VALUE;
     }
     if (!childrenInOrder && sharesParentSlot(body, offsets, count)) {
@@ -518,12 +543,12 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
     out->mDataSize = dataSize;
     out->mObjects = offsets;
     out->mObjectsCount = count;
-    out->mBuffersSize = header.buffersSize;
-    out->mSentBuffers = sentBuffers;
-    out->mGatherableBytes = gatherableBytes;
+    out->mBuffersSize = buffersSize;
     out->mHasReferences = anyReference;
     out->mBinders = std::move(binders);
     out->mFds = std::move(fds);
+    // Up to the first record, the data is plain (offsets[0] is checked).
+    out->mPlainEnd = count != 0 ? offsets[0] : dataSize;
     out->mReceived = std::move(block.mBlock);
     return OK;
 }

@@ -178,19 +178,41 @@ class Parcel {
 
     status_t checkWritable() const;
     status_t sizeLimitExceeded() const;
-    status_t checkGrowth(size_t dataBytes, size_t objects, size_t bufferBytes) const;
     bool grow(size_t dataCapacity, size_t objectsCapacity);
-    uint8_t* appendData(size_t bytes, size_t objects);
-    // Room for one more record (and `trailingBytes` after it) with its
-    // offset registered: *record is where the caller writes its 40 bytes.
-    status_t appendObject(size_t trailingBytes, size_t bufferBytes, size_t* handle,
-                          uint8_t** record);
+    // Whether `bytes` more data and `objects` more record offsets fit in
+    // the storage and, with a buffer of `bufferBytes`, under the size limit.
+    bool fits(size_t bytes, size_t objects, size_t bufferBytes) const;
+    // Makes them fit, out of line: FAILED_TRANSACTION past the size limit,
+    // NO_MEMORY when the storage cannot grow. The hot writers call it only
+    // through a last call of their own (the ...Growing ones), which then
+    // writes again, so that their common path makes no call and needs no
+    // register saved.
+    status_t makeRoom(size_t bytes, size_t objects, size_t bufferBytes);
+    // Appends what fits: where the `bytes` go.
+    uint8_t* append(size_t bytes, size_t objects, size_t bufferBytes);
+    // The data a record with `trailingBytes` after it adds.
+    size_t objectBytes(size_t trailingBytes) const;
+    // fits for a buffer's record.
+    bool fitsBufferObject(size_t bufferBytes) const;
+    // Appends a record that fits, with its offset registered: where the
+    // caller writes its 40 bytes.
+    uint8_t* placeObject(size_t trailingBytes, size_t bufferBytes, size_t* handle);
     // A whole record written at once, for the kinds other than buffers.
     status_t appendObject(const details::FlatObject& object, size_t trailingBytes,
                           uint8_t** trailing);
+    status_t writeAlignedGrowing(const void* value, size_t size);
+    status_t writeBufferGrowing(const void* buffer, size_t length, size_t* handle, bool embedded,
+                                size_t parentHandle, size_t parentOffset);
     status_t writeAligned(const void* value, size_t size);
     status_t readAligned(void* value, size_t size) const;
-    bool overlapsObject(size_t begin, size_t end) const;
+    // The end of the plain data (no part of a record) from `begin` on:
+    // the next record's offset, or the data's end.
+    size_t plainEnd(size_t begin) const;
+    // Makes [mDataPos, mPlainEnd) cover `bytes` of plain data, or says why
+    // it cannot.
+    status_t openPlainData(size_t bytes) const;
+    // Moves the read position past a record to `end`.
+    void readPast(size_t end) const;
     status_t readObject(uint32_t type, const uint8_t** record, size_t* handle,
                         size_t* offset) const;
     status_t writeBufferObject(const void* buffer, size_t length, size_t* handle, bool embedded,
@@ -229,16 +251,26 @@ class Parcel {
     // Block holding received data and buffers.
     details::KeptBlock mReceived;
     mutable size_t mDataPos = 0;
+    // [mDataPos, mPlainEnd) is data known to hold no part of a record, so
+    // that reading a scalar or a string inside it needs no search. Never
+    // below mDataPos; a jump of the position leaves it empty.
+    mutable size_t mPlainEnd = 0;
     mutable size_t mNextObject = 0;  // the record after the last one read
     size_t mBuffersSize = 0;         // each non-null buffer rounded up to 8
     // What encoding needs to know of the records, kept as they are written
-    // (or decoded) so that it walks them once: the buffers with data, the
-    // bytes of those small enough to be gathered, and whether any record is
-    // a binder or a handle (a non-null one, for a written parcel).
+    // so that it walks them once: the buffers with data and the bytes of
+    // those small enough to be gathered (not kept for a received parcel:
+    // encoding counts them for the few that are sent on), and whether any
+    // record is a binder or a handle (a non-null one, for a written
+    // parcel; kept by decode too).
     size_t mSentBuffers = 0;
     size_t mGatherableBytes = 0;
     bool mHasReferences = false;
     size_t mSizeLimit = kDefaultSizeLimit;
+    // The limit less the data (not rounded up), the offsets and the
+    // buffers written; 0 once they reach past it. Kept as they are
+    // written, so that a write checks the limit with one comparison.
+    size_t mSizeLeft = kDefaultSizeLimit;
 };
 
 }  // namespace hardware
