@@ -203,7 +203,7 @@ __attribute__((noinline)) status_t Parcel::writeAlignedGrowing(const void* value
     return writeAligned(value, size);
 }
 
-size_t Parcel::plainEnd(size_t begin) const {
+inline size_t Parcel::plainEnd(size_t begin) const {
     // Records are sorted and disjoint. Reads mostly go in order, so `begin`
     // usually lies between the last record read and the next one.
     size_t next = mNextObject;
@@ -266,13 +266,13 @@ inline status_t Parcel::readObject(uint32_t type, const uint8_t** record, size_t
         return NOT_ENOUGH_DATA;
     }
     const size_t position = alignUp8(mDataPos);
-    if (position > mDataSize || mDataSize - position < sizeof(FlatObject)) {
-        return NOT_ENOUGH_DATA;
-    }
     // Records are mostly read in order: try the one after the last read
-    // before searching.
+    // before searching. A record found lies within the data.
     size_t index = mNextObject;
     if (index >= mObjectsCount || mObjects[index] != position) {
+        if (position > mDataSize || mDataSize - position < sizeof(FlatObject)) {
+            return NOT_ENOUGH_DATA;
+        }
         const uint64_t* end = mObjects + mObjectsCount;
         const uint64_t* found = std::lower_bound(mObjects, end, uint64_t{position});
         if (found == end || *found != position) {

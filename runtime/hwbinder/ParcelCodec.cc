@@ -318,8 +318,13 @@ status_t ParcelCodec::encode(const Parcel& parcel, BinderFlattener* flattener, E
             runStart = gatheredBytes;
         }
     };
-    for (size_t i = 0; i < parcel.mObjectsCount; ++i) {
-        const uint8_t* record = parcel.mData + parcel.mObjects[i];
+    // Copies of the parcel's fields: the pieces stored below could alias
+    // them, which would make the compiler load them again for each record.
+    const uint8_t* const records = parcel.mData;
+    const uint64_t* const offsets = parcel.mObjects;
+    const size_t count = parcel.mObjectsCount;
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t* record = records + offsets[i];
         const auto pointer = loadField<uint64_t>(record, offsetof(FlatObject, pointer));
         if (loadField<uint32_t>(record, offsetof(FlatObject, type)) != kObjectBuffer ||
             pointer == 0) {
