@@ -14,8 +14,9 @@
 // The side that accepted checks what it received before mapping it
 // (adopt()): a sealable shared-memory file (a memfd), opened read-write,
 // sealed F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL and not against writing,
-// of exactly the expected size (see Layout). Nobody can then truncate the file under a
-// mapping (which would turn our next access into SIGBUS) or swap its size.
+// of exactly the expected size (see Layout). Nobody can then truncate the
+// file under a mapping (which would turn our next access into SIGBUS) or
+// swap its size.
 // Both map it read-write, never executable: the region carries requests one
 // way and replies the other.
 //
@@ -43,17 +44,19 @@
 // server first marks the body pending in the ready word (any value but the
 // message's seq), sends the header, copies, then stores the seq into the
 // ready word (release). The client, holding the header, reads the ready word
-// (acquire) until it holds the header's seq: it spins kReadySpin, then sets
-// the waiting word and sleeps on the ready word (a futex shared across the
-// processes' mappings) in slices of kReadyCheck, asking the socket between
-// them whether the server is still there, until the call's timeout. The
-// server, once the body is published, wakes it only when the waiting word
-// says it sleeps: in the common case neither side makes a system call more
-// than the header's one send and one read. From kEarlyWakeUpLimit on the
-// copy takes longer than the wake-up, which then gains nothing: the ready
-// word is set before the header goes out, after the copy, and the client
-// finds it set. A request's header always goes out after its body is in
-// place: the server never waits for a client's word.
+// (acquire) until it holds the header's seq: it spins for about as long as
+// copying kEarlyWakeUpLimit bytes takes, then sets the waiting word and
+// sleeps on the ready word (a futex shared across the processes' mappings)
+// in slices of a few milliseconds, asking the socket between them whether
+// the server is still there (a server that dies during its copy wakes
+// nobody), until the call's timeout. The server, once the body is
+// published, wakes it only when the waiting word says it sleeps: in the
+// common case neither side makes a system call more than the header's one
+// send and one read. From kEarlyWakeUpLimit on the copy takes longer than
+// the spin, and the client would sleep and be woken, a system call more on
+// each side: the header goes out after the copy, the ready word set, and
+// the client finds it so. A request's header always goes out after its
+// body is in place: a server never waits for a client's word.
 //
 // Trust. The peer can write into the region at any time, also while we
 // read it. The receiver therefore never reads a body in place: copyOut()
@@ -63,27 +66,29 @@
 // mixture, which passes validation as a message of its own or is refused;
 // nothing it does later changes what was copied. The wake-up's words are
 // the peer's to write too: a hostile value makes the client copy early
-// (the same as writing during the copy), sleep until the server's next wake
-// or the call's timeout, or the server make a needless wake-up call; nobody
-// waits longer than the call's timeout, and the words are only ever read as
-// numbers. The writer never reads
-// back what it wrote. (Each process reads and writes through its own
-// mapping, so ThreadSanitizer sees no race even when both ends live in one
-// test process: the bytes are shared only below the address space.)
+// (the same as writing during the copy), sleep until the server's next
+// wake-up or the call's timeout, or the server make a needless wake-up
+// call; nobody waits longer than the call's timeout, and the words are only
+// ever read as numbers. The writer never reads back what it wrote. (Each
+// process reads and writes through its own mapping, so ThreadSanitizer sees
+// no race even when both ends live in one test process: the bytes are
+// shared only below the address space. The words are accessed atomically
+// all the same.)
 //
-// Memory. Per data connection one region of kRegionSize bytes (the largest
-// message body, kMaxBodySize). The creator pays for its pages; the adopter
-// pays only for its mapping, which it drops (and with it every page it
-// touched) when the connection ends. A service accepts at most
-// kMaxConnectionsPerPeer data connections from one process, so it maps at
-// most that many regions of one peer. A peer that keeps its own mapping or
-// descriptor after the connection ends keeps its own pages, not ours; the
-// other way round, a peer that keeps the mapping of a region we created
-// keeps our pages alive, one region per connection we opened to it. What
-// a hostile peer can still do to the adopter: punch holes into its region,
-// so that our next write or read of those pages allocates them, charged to
-// our memory cgroup, at most kRegionSize per connection; it may keep them
-// after the connection ends by holding the descriptor.
+// Memory. Per data connection one region of regionFileSize(kRegionSize)
+// bytes (room for the largest message body, kMaxBodySize, and the words).
+// The creator pays for its pages; the adopter pays only for its mapping,
+// which it drops (and with it every page it touched) when the connection
+// ends. A service accepts at most kMaxConnectionsPerPeer data connections
+// from one process, so it maps at most that many regions of one peer. A
+// peer that keeps its own mapping or descriptor after the connection ends
+// keeps its own pages, not ours; the other way round, a peer that keeps the
+// mapping of a region we created keeps our pages alive, one region per
+// connection we opened to it. What a hostile peer can still do to the
+// adopter: punch holes into its region, so that our next write or read of
+// those pages allocates them, charged to our memory cgroup, at most one
+// region per connection; it may keep them after the connection ends by
+// holding the descriptor.
 //
 // Failure. A region that cannot be set up (no memfd support, descriptor or
 // memory limits, a failing mmap) is reported as a typed RegionError; the
