@@ -124,10 +124,14 @@ constexpr size_t kRegionThreshold = 64 * 1024;
 size_t regionThreshold();
 
 // Replies of fewer body bytes than this have their header sent before the
-// copy of the body (see Wake-up; nerix_shm_bench compares both by size: on a
-// loaded 15-core virtual machine the early wake-up took 0.6x to 0.8x the
-// time of the header after the copy at 100 to 128 KiB, and the same from
-// 256 KiB on).
+// copy of the body (see Wake-up; nerix_shm_bench compares both by size).
+// Waking the client before the copy (then by a header split around it)
+// took 0.6x to 0.8x the time of the header after the copy at 100 to 128 KiB
+// where waking a thread is slow.
+// With the ready word, on a 15-core virtual machine at load 5 to 8 (where
+// waking is quick and hides nothing), the early header took 0.97x to 1.04x
+// at 100 to 128 KiB, and 0.5x to 0.8x at 1 MiB, where the client outlasts
+// its spin and sleeps: a futex call more on each side per reply.
 constexpr size_t kEarlyWakeUpLimit = 256 * 1024;
 
 // The wake-up's words, behind the bodies (see Layout).

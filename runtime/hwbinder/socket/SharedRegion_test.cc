@@ -623,8 +623,8 @@ TEST(SharedRegionProcessTest, AChildAdoptsTheRegionAndAnswersThroughIt) {
     EXPECT_EQ(receive(region, answer), expected);
 }
 
-// A client waits for a reply's body against a server process that publishes
-// it once the client sleeps, wakes it for nothing first, hangs up, or never
+// A client takes a reply's body from a server process that publishes it
+// once the client sleeps, wakes it for nothing first, hangs up, or never
 // publishes: the wait ends with the body, the hang-up or the timeout, and
 // leaves the waiting word clear. The server reads and writes the words the
 // way any peer can, through a mapping of its own.
@@ -634,13 +634,13 @@ TEST(SharedRegionWakeUpTest, AWaitForAReplyEndsWithItsBodyTheHangUpOrTheTimeout)
         const char* name;
         Server server;
         int timeoutMillis;
-        RegionError expected;
+        status_t expected;
     };
     const Case cases[] = {
-            {"published while the client sleeps", kPublishes, 0, RegionError::kNone},
-            {"woken for nothing, then published", kWakesForNothingFirst, 0, RegionError::kNone},
-            {"the server hangs up", kHangsUp, 0, RegionError::kPeerGone},
-            {"never published", kNeverPublishes, 50, RegionError::kTimedOut},
+            {"published while the client sleeps", kPublishes, 0, OK},
+            {"woken for nothing, then published", kWakesForNothingFirst, 0, OK},
+            {"the server hangs up", kHangsUp, 0, DEAD_OBJECT},
+            {"never published", kNeverPublishes, 50, TIMED_OUT},
     };
     constexpr uint32_t kSeq = 41;
     const auto body = pattern(kSize, 3);
@@ -693,9 +693,16 @@ TEST(SharedRegionWakeUpTest, AWaitForAReplyEndsWithItsBodyTheHangUpOrTheTimeout)
             _exit(5);
         }
         theirs.reset();
-        EXPECT_EQ(client.awaitReady(kSeq, ours.get(), c.timeoutMillis), c.expected);
-        if (c.expected == RegionError::kNone) {
-            EXPECT_EQ(receive(client, {0, kSize}), body);
+        ReceivedMessage reply;
+        reply.header = makeHeader(kMessageReply);
+        reply.header.flags = kFlagBodyInRegion;
+        reply.header.seq = kSeq;
+        reply.header.parcel.dataSize = static_cast<uint32_t>(kSize);
+        EXPECT_EQ(takeRegionReply(client, ours.get(), c.timeoutMillis, &reply), c.expected);
+        if (c.expected == OK) {
+            EXPECT_EQ(
+                    std::vector<uint8_t>(reply.body.data(), reply.body.data() + reply.body.size()),
+                    body);
         }
         EXPECT_EQ(__atomic_load_n(waiting, __ATOMIC_SEQ_CST), 0u);
         ours.reset();
