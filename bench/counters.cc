@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -297,6 +298,24 @@ NERIX_COUNT_CALLS(int, pthread_cond_signal, (pthread_cond_t * cond), (cond))
 NERIX_COUNT_CALLS(int, pthread_cond_broadcast, (pthread_cond_t * cond), (cond))
 
 #undef NERIX_COUNT_CALLS
+
+// The runtime sleeps on and wakes a shared region's ready word through
+// syscall(SYS_futex, ...); the other calls made this way (ours above among
+// them) are not counted. Six arguments are what the kernel takes at most.
+long syscall(long number, ...) {
+    static const auto next = nextDefinition<long (*)(long, ...)>("syscall");
+    va_list args;
+    va_start(args, number);
+    long a[6];
+    for (long& arg : a) {
+        arg = va_arg(args, long);
+    }
+    va_end(args);
+    if (number == SYS_futex) {
+        countSyscall();
+    }
+    return next(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
 
 }  // extern "C"
 

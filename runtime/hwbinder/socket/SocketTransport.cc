@@ -425,7 +425,8 @@ status_t SocketPeer::exchange(bool mayExceedCap, WireMessageHeader* request,
         if (err == OK) {
             // The peer took our request out before it answered.
             c->region.release();
-            err = takeRegionBody(c->region, answer);
+            err = takeRegionReply(c->region, c->fd.get(),
+                                  gCallTimeoutMillis.load(std::memory_order_relaxed), answer);
         }
         if (err == OK &&
             (answer->header.type != answerType || answer->header.seq != request->seq)) {

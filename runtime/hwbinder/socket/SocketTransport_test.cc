@@ -835,7 +835,7 @@ TEST_F(SocketTransportTest, RegionsOfManyConnectionsStayWithinTheirBoundAndGoWit
         // What the service holds of the regions is what it maps, and that
         // is bounded by its connections.
         EXPECT_LE(statusBytes(server, "RssShmem") - sharedBefore,
-                  static_cast<int64_t>(regions * kRegionSize));
+                  static_cast<int64_t>(regions * regionFileSize(kRegionSize)));
     }
     // The clients are gone: so are their regions.
     EXPECT_TRUE(eventually([&] { return regionMappings(server) == 0; }));
