@@ -425,8 +425,9 @@ status_t SocketPeer::exchange(bool mayExceedCap, WireMessageHeader* request,
         if (err == OK) {
             // The peer took our request out before it answered.
             c->region.release();
-            err = takeRegionReply(c->region, c->fd.get(),
-                                  gCallTimeoutMillis.load(std::memory_order_relaxed), answer);
+            // The header is here, so the peer is answering: the body is the
+            // rest of the message and has the rest of a message's bound.
+            err = takeRegionReply(c->region, c->fd.get(), kReceiveTimeoutMillis, answer);
         }
         if (err == OK &&
             (answer->header.type != answerType || answer->header.seq != request->seq)) {
