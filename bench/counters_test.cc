@@ -83,5 +83,16 @@ TEST(CountersTest, SocketBytesCountedPerDirection) {
     close(pair[0]);
 }
 
+// A profiler's parts are numbered by the marks: the count of a reading must
+// be the number of marks up to and including it, whoever marked.
+TEST(CountersTest, EachReadingOfTheCountsIsOneProfileMark) {
+    const uint64_t first = processCounts().profileMarks;
+    EXPECT_GT(first, 0u);
+    markProfile();
+    std::thread([] { markProfile(); }).join();
+    EXPECT_EQ(processCounts().profileMarks, first + 3);
+    EXPECT_EQ(processCounts().profileMarks, first + 4);
+}
+
 }  // namespace
 }  // namespace nerix::bench
