@@ -179,12 +179,14 @@ const char* pathName(Path path) {
 }
 
 // Calls timed together as one sample: the in-process paths take a few
-// nanoseconds, far below what one clock reading resolves.
+// nanoseconds, far below what one clock reading resolves (a reading takes
+// about 30 ns here and moves in steps of 10 ns, so a difference of two
+// 64-call samples moved in steps of 0.16 ns per call; with 256, 0.04 ns).
 size_t callsPerSample(Path path) {
     switch (path) {
         case Path::kDirect:
         case Path::kPassthrough:
-            return 64;
+            return 256;
         case Path::kPassthroughTraced:
             return 8;
         default:
@@ -395,9 +397,29 @@ void record(Measurement& m, const ThreadRun& run, uint64_t calls, double wall, b
     m.failed |= !ok;
 }
 
+// Times `turn` samples of `batch` calls each. A path and its partner share
+// this one copy of the timing loop, so that their samples differ only in the
+// calls: with a loop each, the two loops' placement in the code (how they
+// fall on cache lines and in the branch predictor) differed too, by as much
+// as the path's cost itself in some builds.
+__attribute__((noinline)) void timeTurn(Caller& caller, size_t turn, size_t batch,
+                                        std::vector<int64_t>* samples, bool* ok) {
+    bool allOk = true;
+    for (size_t sample = 0; sample < turn; ++sample) {
+        const Clock::time_point begin = Clock::now();
+        for (size_t i = 0; i < batch; ++i) {
+            allOk &= caller.call();
+        }
+        samples->push_back(nanosBetween(begin, Clock::now()));
+    }
+    *ok &= allOk;
+}
+
 // Times samples of callsPerSample(path) calls, samplesPerTurn(path) in a
-// row; with a partner, each turn of the path is followed by one of its
-// partner.
+// row; with a partner, the turns of the two alternate in pairs, the path
+// first in one iteration and the partner first in the next, so that what
+// the first turn after a switch pays (caches and predictors set up by the
+// other) falls on both alike.
 void runBenchmark(benchmark::State& state, Path path, size_t caseIndex) {
     const Case& c = gWorld->cases[caseIndex];
     const Path partner = partnerOf(path);
@@ -426,25 +448,22 @@ void runBenchmark(benchmark::State& state, Path path, size_t caseIndex) {
     const uint64_t callerBefore = threadAllocations();
     const uint64_t processBefore = processAllocations();
     const Clock::time_point started = Clock::now();
+    bool partnerFirst = false;
     for (auto _ : state) {
-        for (size_t sample = 0; sample < turn; ++sample) {
-            const Clock::time_point begin = Clock::now();
-            for (size_t i = 0; i < batch; ++i) {
-                ok &= caller.call();
-            }
-            run.samples.push_back(nanosBetween(begin, Clock::now()));
+        if (!paired) {
+            timeTurn(caller, turn, batch, &run.samples, &ok);
+            continue;
         }
-        if (paired) {
-            const uint64_t partnerBefore = threadAllocations();
-            for (size_t sample = 0; sample < turn; ++sample) {
-                const Clock::time_point begin = Clock::now();
-                for (size_t i = 0; i < batch; ++i) {
-                    ok &= partnerCaller.call();
-                }
-                partnerRun.samples.push_back(nanosBetween(begin, Clock::now()));
-            }
-            partnerRun.callerAllocations += threadAllocations() - partnerBefore;
+        if (!partnerFirst) {
+            timeTurn(caller, turn, batch, &run.samples, &ok);
         }
+        const uint64_t partnerBefore = threadAllocations();
+        timeTurn(partnerCaller, turn, batch, &partnerRun.samples, &ok);
+        partnerRun.callerAllocations += threadAllocations() - partnerBefore;
+        if (partnerFirst) {
+            timeTurn(caller, turn, batch, &run.samples, &ok);
+        }
+        partnerFirst = !partnerFirst;
     }
     const double wall = std::chrono::duration<double>(Clock::now() - started).count();
     // The partners (a direct call, a raw ping-pong) allocate on this thread
@@ -464,6 +483,65 @@ void runBenchmark(benchmark::State& state, Path path, size_t caseIndex) {
     record(m, run, calls, wall, ok);
     if (paired) {
         record(pm, partnerRun, calls, wall, ok);
+    }
+}
+
+// The passthrough against the direct call, every case in each iteration: a
+// sample of each case's passthrough and one of its direct call, in turn, the
+// passthrough first in one iteration and the direct call first in the next.
+// The machine's speed for this code changes by up to 1.45 times for spells of
+// about a second (the core's clock stays put; what else runs on the host is
+// the likely cause, and it slows both calls alike): measured one case after
+// the other, each case took the speed of its spell, and the worst case was
+// the one that ran in a slow one. In turn, every case sees the same spells.
+void runPassthroughRotation(benchmark::State& state) {
+    const size_t n = gWorld->cases.size();
+    std::vector<std::unique_ptr<Caller>> passthrough;
+    std::vector<std::unique_ptr<Caller>> direct;
+    std::vector<ThreadRun> runs(n);
+    std::vector<ThreadRun> directRuns(n);
+    for (size_t i = 0; i < n; ++i) {
+        gWorld->measurements[static_cast<size_t>(Path::kPassthrough)][i].reset();
+        gWorld->measurements[static_cast<size_t>(Path::kDirect)][i].reset();
+        passthrough.push_back(std::make_unique<Caller>(Path::kPassthrough, gWorld->cases[i]));
+        direct.push_back(std::make_unique<Caller>(Path::kDirect, gWorld->cases[i]));
+        runs[i].samples.reserve(static_cast<size_t>(state.max_iterations));
+        directRuns[i].samples.reserve(static_cast<size_t>(state.max_iterations));
+    }
+    const size_t batch = callsPerSample(Path::kPassthrough);
+    auto timed = [batch](Caller& caller, ThreadRun& run, bool* ok) {
+        const uint64_t thread = threadAllocations();
+        const uint64_t process = processAllocations();
+        timeTurn(caller, 1, batch, &run.samples, ok);
+        run.callerAllocations += threadAllocations() - thread;
+        run.processAllocations += processAllocations() - process;
+    };
+    bool ok = true;
+    bool directFirst = false;
+    const Clock::time_point started = Clock::now();
+    for (auto _ : state) {
+        for (size_t i = 0; i < n; ++i) {
+            if (directFirst) {
+                timed(*direct[i], directRuns[i], &ok);
+            }
+            timed(*passthrough[i], runs[i], &ok);
+            if (!directFirst) {
+                timed(*direct[i], directRuns[i], &ok);
+            }
+        }
+        directFirst = !directFirst;
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+    if (!ok) {
+        state.SkipWithError("a call failed");
+    }
+    const uint64_t calls = state.iterations() * batch;
+    state.SetItemsProcessed(static_cast<int64_t>(calls * n));
+    for (size_t i = 0; i < n; ++i) {
+        record(gWorld->measurements[static_cast<size_t>(Path::kPassthrough)][i], runs[i], calls,
+               wall, ok);
+        record(gWorld->measurements[static_cast<size_t>(Path::kDirect)][i], directRuns[i], calls,
+               wall, ok);
     }
 }
 
@@ -575,10 +653,11 @@ bool setUp(World& world) {
 // Case by case, so that each path runs next to its limit and a change in the
 // machine's load between them stays small.
 void registerBenchmarks(const World& world) {
+    benchmark::RegisterBenchmark("passthrough/every case", runPassthroughRotation)->UseRealTime();
     for (size_t i = 0; i < world.cases.size(); ++i) {
         for (Path path : kPaths) {
-            if (path == Path::kDirect || path == Path::kRaw) {
-                continue;  // measured with the path they are the limit of
+            if (path == Path::kDirect || path == Path::kRaw || path == Path::kPassthrough) {
+                continue;  // measured with the path they are the limit of, or all cases at once
             }
             const std::string name = std::string(pathName(path)) + "/" + world.cases[i].name;
             benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(
