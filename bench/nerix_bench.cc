@@ -399,9 +399,8 @@ void record(Measurement& m, const ThreadRun& run, uint64_t calls, double wall, b
 
 // Times `turn` samples of `batch` calls each. A path and its partner share
 // this one copy of the timing loop, so that their samples differ only in the
-// calls: with a loop each, the two loops' placement in the code (how they
-// fall on cache lines and in the branch predictor) differed too, by as much
-// as the path's cost itself in some builds.
+// calls, not also in where each one's loop falls in the code (its cache lines
+// and branch-predictor entries).
 __attribute__((noinline)) void timeTurn(Caller& caller, size_t turn, size_t batch,
                                         std::vector<int64_t>* samples, bool* ok) {
     bool allOk = true;
@@ -489,11 +488,13 @@ void runBenchmark(benchmark::State& state, Path path, size_t caseIndex) {
 // The passthrough against the direct call, every case in each iteration: a
 // sample of each case's passthrough and one of its direct call, in turn, the
 // passthrough first in one iteration and the direct call first in the next.
-// The machine's speed for this code changes by up to 1.45 times for spells of
-// about a second (the core's clock stays put; what else runs on the host is
-// the likely cause, and it slows both calls alike): measured one case after
-// the other, each case took the speed of its spell, and the worst case was
-// the one that ran in a slow one. In turn, every case sees the same spells.
+// On a shared virtual machine the speed of this code changes by up to 1.45
+// times for spells of a second or more, at the same clock rate (what the host
+// runs beside the benchmark's thread is the likely cause), and slows the
+// passthrough's extra instructions more than the direct call: measured one
+// case after the other, each case took the speed of its spell, and the worst
+// case was the one that ran in a slow one. In turn, every case sees the same
+// spells.
 void runPassthroughRotation(benchmark::State& state) {
     const size_t n = gWorld->cases.size();
     std::vector<std::unique_ptr<Caller>> passthrough;
