@@ -878,7 +878,10 @@ std::string excludedWrappers() {
             }
         }
     }
-    return most == 0 ? "none" : fixed(least, 0) + " to " + fixed(most, 0);
+    if (most == 0) {
+        return "none";
+    }
+    return least == most ? fixed(most, 0) : fixed(least, 0) + " to " + fixed(most, 0);
 }
 
 void printCounts() {
@@ -893,7 +896,9 @@ void printCounts() {
                 "Instructions: user-space ones from callgrind, in a counting run of this "
                 "program before the timed one (each case called 100 and then 300 times; the "
                 "difference over 200), without the counting wrappers' own instructions "
-                "(%s per call per side here).\n\n",
+                "(%s per call per side here). Callgrind counts each byte that glibc's memcpy "
+                "moves with `rep movsb` (its copy for large blocks) as one instruction, so "
+                "the large-body figures are mostly their one copy of the body.\n\n",
                 excludedWrappers().c_str());
     } else {
         std::printf(
