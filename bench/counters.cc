@@ -159,8 +159,23 @@ uint64_t processAllocations() {
     return sumOverThreads(&ThreadCounters::allocations);
 }
 
+namespace {
+
+std::atomic<uint64_t> gProfileMarks{0};
+
+}  // namespace
+
+// Out of line and with a side effect the compiler cannot see through, so
+// that every call enters it and a profiler can stop there.
+__attribute__((noinline)) void markProfile() {
+    gProfileMarks.fetch_add(1, std::memory_order_relaxed);
+    asm volatile("" ::: "memory");
+}
+
 ProcessCounts processCounts() {
+    markProfile();
     ProcessCounts counts;
+    counts.profileMarks = gProfileMarks.load(std::memory_order_relaxed);
     counts.instructions = instructionsSoFar();
     counts.syscalls = sumOverThreads(&ThreadCounters::syscalls);
     counts.allocations = processAllocations();
