@@ -185,7 +185,7 @@ bool ServedConnection::serveTransaction(ReceivedMessage* message) {
     }
     sp<BHwBinder> target;
     if (err == OK) {
-        target = mRuntime->findExport(header.node);
+        target = mRuntime->findExport(header.node, &mExportCache);
         err = target != nullptr ? OK : BAD_VALUE;
     }
     if (err != OK) {
