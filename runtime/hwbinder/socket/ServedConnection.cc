@@ -173,7 +173,7 @@ bool ServedConnection::serveData(ReceivedMessage* message) {
 }
 
 bool ServedConnection::serveTransaction(ReceivedMessage* message) {
-    const WireMessageHeader header = message->header;
+    const WireMessageHeader& header = message->header;
     const bool oneway = header.type == kMessageOneway;
     Parcel data;
     SocketResolver resolver(mPeer);
