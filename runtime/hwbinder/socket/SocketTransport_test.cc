@@ -1743,6 +1743,34 @@ TEST_F(SocketTransportTest, AConnectionNeverReachesAnObjectGivenUpSinceItsLastCa
     }
 }
 
+// The same while the object is given up during the call: the call either
+// reaches it (and is answered OK) or is refused, never both nor neither.
+TEST_F(SocketTransportTest, ACallRacingTheObjectsReleaseReachesItOrIsRefused) {
+    const uint64_t own = SocketRuntime::self().token();
+    unique_fd fd;
+    std::unique_ptr<MessageReader> reader;
+    uint32_t seq = 0;
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        sp<CallCounter> target = new CallCounter;
+        uint64_t node = 0;
+        ASSERT_EQ(SocketRuntime::self().exportLocal(target, 0x77, &node), OK);
+        if (!fd.ok()) {
+            ASSERT_EQ(introduce(ownEndpoint(), 0x9200, &fd, own), OK);
+            reader = std::make_unique<MessageReader>();
+        }
+        ASSERT_EQ(callRaw(fd.get(), reader.get(), node, ++seq), OK);
+        std::thread release([node] { SocketRuntime::self().releaseExport(node, 0x77, 1); });
+        const status_t second = callRaw(fd.get(), reader.get(), node, ++seq);
+        release.join();
+        ASSERT_TRUE(second == OK || second == BAD_VALUE) << statusToString(second);
+        EXPECT_EQ(target->calls, second == OK ? 2 : 1);
+        if (second != OK) {
+            fd.reset();  // a refused transaction ends the connection
+        }
+    }
+}
+
 }  // namespace
 }  // namespace details
 }  // namespace hardware
