@@ -542,11 +542,16 @@ bool sendArgumentsValid(const iovec* iov, size_t iovcnt, const int* fds, size_t 
         nfds > kMaxFdsPerMessage) {
         return false;
     }
-    size_t total = 0;
-    for (size_t i = 0; i < iovcnt; ++i) {
-        total += iov[i].iov_len;
+    if (nfds == 0) {
+        return true;
     }
-    return nfds == 0 || total > 0;
+    // Descriptors need a byte to travel with.
+    for (size_t i = 0; i < iovcnt; ++i) {
+        if (iov[i].iov_len > 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
