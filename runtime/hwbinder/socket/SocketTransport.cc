@@ -335,6 +335,10 @@ status_t SocketPeer::lease(bool mayExceedCap, std::optional<Lease>* out) {
         out->emplace(this, std::unique_ptr<DataConnection>(idle), true);
         return OK;
     }
+    return leaseAnother(mayExceedCap, out);
+}
+
+status_t SocketPeer::leaseAnother(bool mayExceedCap, std::optional<Lease>* out) {
     {
         std::unique_lock<std::mutex> lock(mLock);
         for (;;) {
