@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -158,8 +159,23 @@ uint64_t processAllocations() {
     return sumOverThreads(&ThreadCounters::allocations);
 }
 
+namespace {
+
+std::atomic<uint64_t> gProfileMarks{0};
+
+}  // namespace
+
+// Out of line and with a side effect the compiler cannot see through, so
+// that every call enters it and a profiler can stop there.
+__attribute__((noinline)) void markProfile() {
+    gProfileMarks.fetch_add(1, std::memory_order_relaxed);
+    asm volatile("" ::: "memory");
+}
+
 ProcessCounts processCounts() {
+    markProfile();
     ProcessCounts counts;
+    counts.profileMarks = gProfileMarks.load(std::memory_order_relaxed);
     counts.instructions = instructionsSoFar();
     counts.syscalls = sumOverThreads(&ThreadCounters::syscalls);
     counts.allocations = processAllocations();
@@ -297,6 +313,24 @@ NERIX_COUNT_CALLS(int, pthread_cond_signal, (pthread_cond_t * cond), (cond))
 NERIX_COUNT_CALLS(int, pthread_cond_broadcast, (pthread_cond_t * cond), (cond))
 
 #undef NERIX_COUNT_CALLS
+
+// The runtime sleeps on and wakes a shared region's ready word through
+// syscall(SYS_futex, ...); the other calls made this way (ours above among
+// them) are not counted. Six arguments are what the kernel takes at most.
+long syscall(long number, ...) {
+    static const auto next = nextDefinition<long (*)(long, ...)>("syscall");
+    va_list args;
+    va_start(args, number);
+    long a[6];
+    for (long& arg : a) {
+        arg = va_arg(args, long);
+    }
+    va_end(args);
+    if (number == SYS_futex) {
+        countSyscall();
+    }
+    return next(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
 
 }  // extern "C"
 

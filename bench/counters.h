@@ -34,9 +34,51 @@ struct ProcessCounts {
     // enter the kernel through futex: one each.
     uint64_t syscalls = 0;
     uint64_t allocations = 0;
+    // How many times the process has marked its profile (below), this
+    // reading included.
+    uint64_t profileMarks = 0;
 };
 constexpr uint64_t kNoInstructions = UINT64_MAX;
+// Reads the counts; marks the process's profile first (markProfile).
 ProcessCounts processCounts();
+
+// Does nothing but count itself. A profiler told to dump its figures each
+// time this function is entered (callgrind's --dump-before, scripts/bench)
+// writes as its part N what the process did between mark N-1 and mark N, so
+// every reading of the counts is also a boundary in the profile.
+void markProfile();
+
+// The functions that counters.cc puts in front of libc's: the runtime would
+// call libc's directly, so their own instructions are the counting's cost
+// and not the program's. (The replacement operator new and delete stand in
+// for the C++ library's, which would do the same work, and are not listed.)
+inline constexpr const char* kCountingWrappers[] = {
+        "malloc",
+        "calloc",
+        "realloc",
+        "free",
+        "memalign",
+        "aligned_alloc",
+        "posix_memalign",
+        "sendmsg",
+        "recvmsg",
+        "send",
+        "recv",
+        "read",
+        "write",
+        "poll",
+        "ppoll",
+        "epoll_wait",
+        "epoll_pwait",
+        "getpid",
+        "geteuid",
+        "pthread_cond_wait",
+        "pthread_cond_timedwait",
+        "pthread_cond_clockwait",
+        "pthread_cond_signal",
+        "pthread_cond_broadcast",
+        "syscall",
+};
 
 // The counts of a peer process over a stream socket: the peer answers each
 // byte it receives with writeCounts, the benchmark asks with askCounts. Both

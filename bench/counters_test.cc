@@ -1,5 +1,6 @@
 #include "bench/counters.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -81,6 +82,33 @@ TEST(CountersTest, SocketBytesCountedPerDirection) {
     EXPECT_LT(recvmsg(-1, &receive, 0), 0);
     EXPECT_EQ(threadBytesReceived() - receivedBefore, 120u);
     close(pair[0]);
+}
+
+// A profile leaves out the self cost of the functions kCountingWrappers
+// names, taken to be this file's: each must be defined in the program itself
+// (which exports them), not found in libc.
+TEST(CountersTest, EveryListedWrapperIsTheProgramsOwn) {
+    Dl_info self{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&processCounts), &self), 0);
+    for (const char* name : kCountingWrappers) {
+        void* symbol = dlsym(RTLD_DEFAULT, name);
+        ASSERT_NE(symbol, nullptr) << name;
+        Dl_info where{};
+        ASSERT_NE(dladdr(symbol, &where), 0) << name;
+        EXPECT_STREQ(where.dli_fname, self.dli_fname) << name;
+        EXPECT_STREQ(where.dli_sname, name);
+    }
+}
+
+// A profiler's parts are numbered by the marks: the count of a reading must
+// be the number of marks up to and including it, whoever marked.
+TEST(CountersTest, EachReadingOfTheCountsIsOneProfileMark) {
+    const uint64_t first = processCounts().profileMarks;
+    EXPECT_GT(first, 0u);
+    markProfile();
+    std::thread([] { markProfile(); }).join();
+    EXPECT_EQ(processCounts().profileMarks, first + 3);
+    EXPECT_EQ(processCounts().profileMarks, first + 4);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 
 #include "LoopbackTransport.h"
 #include "bench/bench_nerix.h"
+#include "bench/callgrind.h"
 #include "bench/counters.h"
 #include "bench/peer.h"
 #include "bench/stats.h"
@@ -178,12 +179,14 @@ const char* pathName(Path path) {
 }
 
 // Calls timed together as one sample: the in-process paths take a few
-// nanoseconds, far below what one clock reading resolves.
+// nanoseconds, far below what one clock reading resolves (a reading takes
+// about 30 ns here and moves in steps of 10 ns, so a difference of two
+// 64-call samples moved in steps of 0.16 ns per call; with 256, 0.04 ns).
 size_t callsPerSample(Path path) {
     switch (path) {
         case Path::kDirect:
         case Path::kPassthrough:
-            return 64;
+            return 256;
         case Path::kPassthroughTraced:
             return 8;
         default:
@@ -237,6 +240,9 @@ struct CallCounts {
     PerCall server;
     bool hasServer = false;
     bool valid = false;
+    // The profile parts that hold the counted calls (bench/counters.h).
+    uint64_t clientProfilePart = 0;
+    uint64_t serverProfilePart = 0;
 };
 
 struct World {
@@ -251,6 +257,9 @@ struct World {
     std::vector<std::unique_ptr<PeerProcess>> rawPeers;  // one per case
     Measurement measurements[kPathCount][kCaseCount];
     CallCounts counts[kPathCount][kCaseCount];
+    // From --profiles: instructions per call from callgrind.
+    bool profiled = false;
+    std::vector<ProfiledCase> profiles;
 };
 
 World* gWorld = nullptr;
@@ -363,8 +372,10 @@ CallCounts countCalls(Path path, size_t caseIndex, size_t calls) {
     if (counts.hasServer) {
         ok &= askCounts(serverFd, &serverAfter);
         counts.server = perCall(serverBefore, serverAfter, calls);
+        counts.serverProfilePart = serverAfter.profileMarks;
     }
     counts.client = perCall(before, after, calls);
+    counts.clientProfilePart = after.profileMarks;
     counts.valid = ok;
     return counts;
 }
@@ -386,9 +397,28 @@ void record(Measurement& m, const ThreadRun& run, uint64_t calls, double wall, b
     m.failed |= !ok;
 }
 
+// Times `turn` samples of `batch` calls each. A path and its partner share
+// this one copy of the timing loop, so that their samples differ only in the
+// calls, not also in where each one's loop falls in the code (its cache lines
+// and branch-predictor entries).
+__attribute__((noinline)) void timeTurn(Caller& caller, size_t turn, size_t batch,
+                                        std::vector<int64_t>* samples, bool* ok) {
+    bool allOk = true;
+    for (size_t sample = 0; sample < turn; ++sample) {
+        const Clock::time_point begin = Clock::now();
+        for (size_t i = 0; i < batch; ++i) {
+            allOk &= caller.call();
+        }
+        samples->push_back(nanosBetween(begin, Clock::now()));
+    }
+    *ok &= allOk;
+}
+
 // Times samples of callsPerSample(path) calls, samplesPerTurn(path) in a
-// row; with a partner, each turn of the path is followed by one of its
-// partner.
+// row; with a partner, the turns of the two alternate in pairs, the path
+// first in one iteration and the partner first in the next, so that what
+// the first turn after a switch pays (caches and predictors set up by the
+// other) falls on both alike.
 void runBenchmark(benchmark::State& state, Path path, size_t caseIndex) {
     const Case& c = gWorld->cases[caseIndex];
     const Path partner = partnerOf(path);
@@ -417,25 +447,22 @@ void runBenchmark(benchmark::State& state, Path path, size_t caseIndex) {
     const uint64_t callerBefore = threadAllocations();
     const uint64_t processBefore = processAllocations();
     const Clock::time_point started = Clock::now();
+    bool partnerFirst = false;
     for (auto _ : state) {
-        for (size_t sample = 0; sample < turn; ++sample) {
-            const Clock::time_point begin = Clock::now();
-            for (size_t i = 0; i < batch; ++i) {
-                ok &= caller.call();
-            }
-            run.samples.push_back(nanosBetween(begin, Clock::now()));
+        if (!paired) {
+            timeTurn(caller, turn, batch, &run.samples, &ok);
+            continue;
         }
-        if (paired) {
-            const uint64_t partnerBefore = threadAllocations();
-            for (size_t sample = 0; sample < turn; ++sample) {
-                const Clock::time_point begin = Clock::now();
-                for (size_t i = 0; i < batch; ++i) {
-                    ok &= partnerCaller.call();
-                }
-                partnerRun.samples.push_back(nanosBetween(begin, Clock::now()));
-            }
-            partnerRun.callerAllocations += threadAllocations() - partnerBefore;
+        if (!partnerFirst) {
+            timeTurn(caller, turn, batch, &run.samples, &ok);
         }
+        const uint64_t partnerBefore = threadAllocations();
+        timeTurn(partnerCaller, turn, batch, &partnerRun.samples, &ok);
+        partnerRun.callerAllocations += threadAllocations() - partnerBefore;
+        if (partnerFirst) {
+            timeTurn(caller, turn, batch, &run.samples, &ok);
+        }
+        partnerFirst = !partnerFirst;
     }
     const double wall = std::chrono::duration<double>(Clock::now() - started).count();
     // The partners (a direct call, a raw ping-pong) allocate on this thread
@@ -455,6 +482,67 @@ void runBenchmark(benchmark::State& state, Path path, size_t caseIndex) {
     record(m, run, calls, wall, ok);
     if (paired) {
         record(pm, partnerRun, calls, wall, ok);
+    }
+}
+
+// The passthrough against the direct call, every case in each iteration: a
+// sample of each case's passthrough and one of its direct call, in turn, the
+// passthrough first in one iteration and the direct call first in the next.
+// On a shared virtual machine the speed of this code changes by up to 1.45
+// times for spells of a second or more, at the same clock rate (what the host
+// runs beside the benchmark's thread is the likely cause), and slows the
+// passthrough's extra instructions more than the direct call: measured one
+// case after the other, each case took the speed of its spell, and the worst
+// case was the one that ran in a slow one. In turn, every case sees the same
+// spells.
+void runPassthroughRotation(benchmark::State& state) {
+    const size_t n = gWorld->cases.size();
+    std::vector<std::unique_ptr<Caller>> passthrough;
+    std::vector<std::unique_ptr<Caller>> direct;
+    std::vector<ThreadRun> runs(n);
+    std::vector<ThreadRun> directRuns(n);
+    for (size_t i = 0; i < n; ++i) {
+        gWorld->measurements[static_cast<size_t>(Path::kPassthrough)][i].reset();
+        gWorld->measurements[static_cast<size_t>(Path::kDirect)][i].reset();
+        passthrough.push_back(std::make_unique<Caller>(Path::kPassthrough, gWorld->cases[i]));
+        direct.push_back(std::make_unique<Caller>(Path::kDirect, gWorld->cases[i]));
+        runs[i].samples.reserve(static_cast<size_t>(state.max_iterations));
+        directRuns[i].samples.reserve(static_cast<size_t>(state.max_iterations));
+    }
+    const size_t batch = callsPerSample(Path::kPassthrough);
+    auto timed = [batch](Caller& caller, ThreadRun& run, bool* ok) {
+        const uint64_t thread = threadAllocations();
+        const uint64_t process = processAllocations();
+        timeTurn(caller, 1, batch, &run.samples, ok);
+        run.callerAllocations += threadAllocations() - thread;
+        run.processAllocations += processAllocations() - process;
+    };
+    bool ok = true;
+    bool directFirst = false;
+    const Clock::time_point started = Clock::now();
+    for (auto _ : state) {
+        for (size_t i = 0; i < n; ++i) {
+            if (directFirst) {
+                timed(*direct[i], directRuns[i], &ok);
+            }
+            timed(*passthrough[i], runs[i], &ok);
+            if (!directFirst) {
+                timed(*direct[i], directRuns[i], &ok);
+            }
+        }
+        directFirst = !directFirst;
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+    if (!ok) {
+        state.SkipWithError("a call failed");
+    }
+    const uint64_t calls = state.iterations() * batch;
+    state.SetItemsProcessed(static_cast<int64_t>(calls * n));
+    for (size_t i = 0; i < n; ++i) {
+        record(gWorld->measurements[static_cast<size_t>(Path::kPassthrough)][i], runs[i], calls,
+               wall, ok);
+        record(gWorld->measurements[static_cast<size_t>(Path::kDirect)][i], directRuns[i], calls,
+               wall, ok);
     }
 }
 
@@ -566,10 +654,11 @@ bool setUp(World& world) {
 // Case by case, so that each path runs next to its limit and a change in the
 // machine's load between them stays small.
 void registerBenchmarks(const World& world) {
+    benchmark::RegisterBenchmark("passthrough/every case", runPassthroughRotation)->UseRealTime();
     for (size_t i = 0; i < world.cases.size(); ++i) {
         for (Path path : kPaths) {
-            if (path == Path::kDirect || path == Path::kRaw) {
-                continue;  // measured with the path they are the limit of
+            if (path == Path::kDirect || path == Path::kRaw || path == Path::kPassthrough) {
+                continue;  // measured with the path they are the limit of, or all cases at once
             }
             const std::string name = std::string(pathName(path)) + "/" + world.cases[i].name;
             benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(
@@ -661,6 +750,26 @@ const char* verdict(bool met) {
     return met ? "met" : "**not met**";
 }
 
+// What a counted in-process path adds to the direct call in instructions
+// per call: "+37"; n/a when either is not counted.
+double instructionsOf(Path path, size_t caseIndex) {
+    const CallCounts& c = gWorld->counts[static_cast<size_t>(path)][caseIndex];
+    return c.valid ? c.client.instructions : -1;
+}
+
+std::string instructionsOverDirect(Path path, size_t caseIndex) {
+    if (std::find(std::begin(kCountedPaths), std::end(kCountedPaths), path) ==
+        std::end(kCountedPaths)) {
+        return "";
+    }
+    const double over = instructionsOf(path, caseIndex);
+    const double direct = instructionsOf(Path::kDirect, caseIndex);
+    if (over < 0 || direct < 0) {
+        return "n/a";
+    }
+    return (over >= direct ? "+" : "-") + fixed(std::abs(over - direct), 0);
+}
+
 void printInProcess() {
     std::printf("### In process\n\n");
     std::printf(
@@ -668,11 +777,12 @@ void printInProcess() {
             "serves the call. \"Vs direct\": for the passthrough the median "
             "of the differences between each of its samples and the direct sample taken with "
             "it, for the others the difference of the medians; then the ratio of the "
-            "medians.\n\n");
+            "medians. \"Instructions vs direct\": what the path adds to the direct call in "
+            "user-space instructions per call, from the Counts table.\n\n");
     std::printf(
             "| Case | Path | Median | p99 | Calls/s | Allocations, caller | Allocations, "
-            "other threads | Vs direct |\n");
-    std::printf("|---|---|---:|---:|---:|---:|---:|---:|\n");
+            "other threads | Vs direct | Instructions vs direct |\n");
+    std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|\n");
     for (size_t i = 0; i < gWorld->cases.size(); ++i) {
         const Figures direct = figuresOf(Path::kDirect, i);
         for (Path path :
@@ -686,13 +796,14 @@ void printInProcess() {
                 versus = signedNanos(delta) + " (" +
                          ratio(f.latency.median / direct.latency.median) + ")";
             }
-            std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n",
+            std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
                         gWorld->cases[i].name.c_str(), pathName(path),
                         orFailed(f, formatNanos(f.latency.median)).c_str(),
                         orFailed(f, formatNanos(f.latency.p99)).c_str(),
                         orFailed(f, formatRate(f.callsPerSecond)).c_str(),
                         orFailed(f, fixed(f.callerAllocationsPerCall, 2)).c_str(),
-                        orFailed(f, fixed(f.otherAllocationsPerCall, 2)).c_str(), versus.c_str());
+                        orFailed(f, fixed(f.otherAllocationsPerCall, 2)).c_str(), versus.c_str(),
+                        path == Path::kDirect ? "" : instructionsOverDirect(path, i).c_str());
         }
     }
     std::printf("\n");
@@ -749,15 +860,52 @@ std::string countText(double value) {
     return value < 0 ? "n/a" : fixed(value, value >= 100 ? 0 : 2);
 }
 
+// Instructions are whole at any size; n/a when not counted.
+std::string instructionsText(double value) {
+    return value < 0 ? "n/a" : fixed(value, 0);
+}
+
+// The range of the counting wrappers' own instructions per call per side that
+// the profile left out.
+std::string excludedWrappers() {
+    double least = std::numeric_limits<double>::max();
+    double most = 0;
+    for (const ProfiledCase& p : gWorld->profiles) {
+        for (const SideInstructions* side : {&p.client, p.hasServer ? &p.server : nullptr}) {
+            if (side != nullptr) {
+                least = std::min(least, side->wrappers);
+                most = std::max(most, side->wrappers);
+            }
+        }
+    }
+    if (most == 0) {
+        return "none";
+    }
+    return least == most ? fixed(most, 0) : fixed(least, 0) + " to " + fixed(most, 0);
+}
+
 void printCounts() {
     std::printf("### Counts per call\n\n");
     std::printf(
             "Counted over a stretch of calls after a few that warm up (see \"Counts\" in "
             "README.md). Client: this process, with the threads that serve an in-process "
-            "call; server: the benchmark server process. Instructions are user-space ones from "
-            "the CPU's counter, n/a where the machine has none (then callgrind gives them: "
-            "`scripts/bench --instructions NAME`). System calls: the calls of the counted "
-            "wrappers, condition-variable waits and wakes included.\n\n");
+            "call; server: the benchmark server process. System calls: the calls of the counted "
+            "wrappers, condition-variable waits and wakes included. ");
+    if (gWorld->profiled) {
+        std::printf(
+                "Instructions: user-space ones from callgrind, in a counting run of this "
+                "program before the timed one (each case called 100 and then 300 times; the "
+                "difference over 200), without the counting wrappers' own instructions "
+                "(%s per call per side here). Callgrind counts each byte that glibc's memcpy "
+                "moves with `rep movsb` (its copy for large blocks) as one instruction, so "
+                "the large-body figures are mostly their one copy of the body.\n\n",
+                excludedWrappers().c_str());
+    } else {
+        std::printf(
+                "Instructions: user-space ones from the CPU's counter, counting wrappers "
+                "included; n/a where the machine has none (`scripts/bench` gives them from "
+                "callgrind).\n\n");
+    }
     std::printf(
             "| Case | Path | Instructions, client | Instructions, server | System calls, client "
             "| System calls, server | Allocations, client | Allocations, server |\n");
@@ -771,12 +919,15 @@ void printCounts() {
                 continue;
             }
             auto server = [&c](double value) { return c.hasServer ? countText(value) : ""; };
-            std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n",
-                        gWorld->cases[i].name.c_str(), pathName(path),
-                        countText(c.client.instructions).c_str(),
-                        server(c.server.instructions).c_str(), countText(c.client.syscalls).c_str(),
-                        server(c.server.syscalls).c_str(), countText(c.client.allocations).c_str(),
-                        server(c.server.allocations).c_str());
+            auto serverInstructions = [&c](double value) {
+                return c.hasServer ? instructionsText(value) : "";
+            };
+            std::printf(
+                    "| %s | %s | %s | %s | %s | %s | %s | %s |\n", gWorld->cases[i].name.c_str(),
+                    pathName(path), instructionsText(c.client.instructions).c_str(),
+                    serverInstructions(c.server.instructions).c_str(),
+                    countText(c.client.syscalls).c_str(), server(c.server.syscalls).c_str(),
+                    countText(c.client.allocations).c_str(), server(c.server.allocations).c_str());
         }
     }
     std::printf("\n");
@@ -806,6 +957,9 @@ void printTargets() {
     const std::string invalid = "failed";
     double worstValueDelta = std::numeric_limits<double>::lowest();
     double worstCallbackDelta = std::numeric_limits<double>::lowest();
+    // The passthrough's instructions over the direct call's, case by case.
+    std::string valueInstructions;
+    std::string callbackInstructions;
     double worstPassAllocs = 0;
     double worstLoopback = 0;
     double worstScaling = 1e9;
@@ -817,8 +971,12 @@ void printTargets() {
         const Figures one = figuresOf(Path::kRemote, i);
         const Figures many = figuresOf(Path::kRemoteThreads, i);
         valid &= direct.valid && pass.valid && loop.valid && one.valid && many.valid;
-        double& worstDelta = isValueForm(i) ? worstValueDelta : worstCallbackDelta;
+        const bool value = isValueForm(i);
+        double& worstDelta = value ? worstValueDelta : worstCallbackDelta;
         worstDelta = std::max(worstDelta, pairedDelta(Path::kPassthrough, i));
+        const std::string instructions = instructionsOverDirect(Path::kPassthrough, i);
+        std::string& range = value ? valueInstructions : callbackInstructions;
+        range += (range.empty() ? "" : ", ") + instructions;
         worstPassAllocs = std::max(worstPassAllocs,
                                    pass.callerAllocationsPerCall + pass.otherAllocationsPerCall);
         if (isSmall(i)) {
@@ -831,11 +989,13 @@ void printTargets() {
     targets.push_back(
             {"passthrough, tracing and instrumentation off, value forms: at most 3 ns above the "
              "direct call (median of paired differences, worst case)",
-             signedNanos(worstValueDelta), verdict(worstValueDelta <= 3)});
+             signedNanos(worstValueDelta) + " (instructions " + valueInstructions + ")",
+             verdict(worstValueDelta <= 3)});
     targets.push_back(
             {"passthrough, off, callback forms: at most 5 ns above the direct call (median of "
              "paired differences, worst case)",
-             signedNanos(worstCallbackDelta), verdict(worstCallbackDelta <= 5)});
+             signedNanos(worstCallbackDelta) + " (instructions " + callbackInstructions + ")",
+             verdict(worstCallbackDelta <= 5)});
     // The begin and end of a section test the tag with one load of the
     // enabled mask (cutils/trace.h), and deliver() tests the flag before it
     // builds anything (interface/internal/instrumentation.h); the
@@ -876,6 +1036,7 @@ void printTargets() {
     double worstSyscallExcess = std::numeric_limits<double>::lowest();
     std::string worstSyscalls;
     double worstInstructions = 0;
+    std::string worstInstructionsCase;
     bool instructionsCounted = true;
     double worstRemoteAllocs = 0;
     for (size_t i = 0; i < gWorld->cases.size(); ++i) {
@@ -892,9 +1053,15 @@ void printTargets() {
                             countText(raw.client.syscalls);
         }
         if (isSmall(i)) {
-            instructionsCounted &= remote.client.instructions >= 0;
-            worstInstructions = std::max(
-                    {worstInstructions, remote.client.instructions, remote.server.instructions});
+            instructionsCounted &=
+                    remote.client.instructions >= 0 && remote.server.instructions >= 0;
+            for (const auto& [side, value] : {std::pair{"client", remote.client.instructions},
+                                              std::pair{"server", remote.server.instructions}}) {
+                if (value > worstInstructions) {
+                    worstInstructions = value;
+                    worstInstructionsCase = gWorld->cases[i].name + ", " + side;
+                }
+            }
         }
         worstRemoteAllocs =
                 std::max({worstRemoteAllocs, remote.client.allocations, remote.server.allocations});
@@ -906,9 +1073,11 @@ void printTargets() {
     targets.push_back(
             {"remote small calls: at most 2,500 user-space instructions per side per "
              "call (worst case)",
-             instructionsCounted ? countText(worstInstructions) : "n/a",
+             instructionsCounted
+                     ? worstInstructionsCase + ": " + instructionsText(worstInstructions)
+                     : "n/a",
              instructionsCounted ? verdict(worstInstructions <= 2500)
-                                 : "no CPU counter here: see `scripts/bench --instructions`"});
+                                 : "not counted: no CPU counter and no callgrind profile"});
     targets.push_back({"remote: at most 2 heap allocations per side per call (worst case)",
                        fixed(worstRemoteAllocs, 2), verdict(worstRemoteAllocs <= 2)});
     targets.push_back({std::to_string(kClientThreads) +
@@ -947,32 +1116,67 @@ void printReport() {
 namespace nerix::bench {
 namespace {
 
+// Instructions per call from a callgrind profile of a counting run
+// (bench/callgrind.h), when one is given: they replace the CPU counter's.
+const ProfiledCase* profileOf(Path path, size_t caseIndex) {
+    const std::string name = std::string(pathName(path)) + "/" + gWorld->cases[caseIndex].name;
+    for (const ProfiledCase& p : gWorld->profiles) {
+        if (p.name == name) {
+            return &p;
+        }
+    }
+    return nullptr;
+}
+
 void countAll() {
     for (size_t i = 0; i < gWorld->cases.size(); ++i) {
         for (Path path : kCountedPaths) {
-            gWorld->counts[static_cast<size_t>(path)][i] =
-                    countCalls(path, i, kDefaultCountedCalls);
+            CallCounts& c = gWorld->counts[static_cast<size_t>(path)][i];
+            c = countCalls(path, i, kDefaultCountedCalls);
+            if (!gWorld->profiled) {
+                continue;
+            }
+            const ProfiledCase* p = profileOf(path, i);
+            c.client.instructions = p != nullptr ? p->client.instructions : -1;
+            c.server.instructions = p != nullptr && p->hasServer ? p->server.instructions : -1;
         }
     }
 }
 
-// --count-only=PATH/CASE (a benchmark's name) --count-calls=N: no timing,
-// only N counted calls of that one benchmark, for a profiler that runs the
-// program twice and takes the difference (scripts/bench --instructions).
+// The calls of one case in a counting run: a few, then three times as many,
+// so that the difference is the calls alone.
+constexpr size_t kProfiledCalls[] = {100, 300};
+
+// --count-only[=PATH/CASE]: no timing; every counted benchmark (or the one
+// named) is called kProfiledCalls times, and stdout gets one Stretch line
+// (bench/callgrind.h) per run of calls, for a profiler that dumps at each
+// mark. --profiles=DIR: the Counts table takes its instructions from the
+// profile of such a run in DIR. --print-profiles=DIR: prints the
+// instructions per call of each case profiled in DIR, and nothing else.
 struct Options {
-    std::string countOnly;
-    size_t countCalls = kDefaultCountedCalls;
+    bool countOnly = false;
+    std::string countName;  // empty: every counted benchmark
+    std::string profiles;
+    std::string printProfiles;
 };
 
 bool parseOptions(int argc, char** argv, Options* out) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg.rfind("--count-only=", 0) == 0) {
-            out->countOnly = arg.substr(std::strlen("--count-only="));
-        } else if (arg.rfind("--count-calls=", 0) == 0) {
-            out->countCalls =
-                    std::strtoull(arg.c_str() + std::strlen("--count-calls="), nullptr, 10);
-        } else {
+        auto value = [&arg](const char* option, std::string* into) {
+            const size_t n = std::strlen(option);
+            if (arg.compare(0, n, option) != 0) {
+                return false;
+            }
+            *into = arg.substr(n);
+            return true;
+        };
+        if (arg == "--count-only") {
+            out->countOnly = true;
+        } else if (value("--count-only=", &out->countName)) {
+            out->countOnly = true;
+        } else if (!value("--profiles=", &out->profiles) &&
+                   !value("--print-profiles=", &out->printProfiles)) {
             std::fprintf(stderr, "unknown argument: %s\n", argv[i]);
             return false;
         }
@@ -981,33 +1185,64 @@ bool parseOptions(int argc, char** argv, Options* out) {
 }
 
 int countOnly(const Options& options) {
+    std::vector<Stretch> stretches;
+    bool ok = true;
     for (size_t i = 0; i < gWorld->cases.size(); ++i) {
         for (Path path : kCountedPaths) {
-            if (options.countOnly != std::string(pathName(path)) + "/" + gWorld->cases[i].name) {
+            const std::string name = std::string(pathName(path)) + "/" + gWorld->cases[i].name;
+            if (!options.countName.empty() && options.countName != name) {
                 continue;
             }
-            const CallCounts c = countCalls(path, i, options.countCalls);
-            // The peers leave before this program does, so that a profiler
-            // running them has written their figures when it returns.
-            gWorld->server.stop();
-            for (auto& peer : gWorld->rawPeers) {
-                peer->stop();
+            for (size_t calls : kProfiledCalls) {
+                const CallCounts c = countCalls(path, i, calls);
+                ok &= c.valid;
+                Stretch s;
+                s.name = name;
+                s.calls = calls;
+                s.clientPid = getpid();
+                s.clientPart = c.clientProfilePart;
+                if (c.hasServer) {
+                    s.serverPid = gWorld->server.pid();
+                    s.serverPart = c.serverProfilePart;
+                }
+                stretches.push_back(s);
             }
-            std::printf("%s: %zu calls, per call: client %s system calls, %s allocations",
-                        options.countOnly.c_str(), options.countCalls,
-                        countText(c.client.syscalls).c_str(),
-                        countText(c.client.allocations).c_str());
-            if (c.hasServer) {
-                std::printf("; server %s system calls, %s allocations",
-                            countText(c.server.syscalls).c_str(),
-                            countText(c.server.allocations).c_str());
-            }
-            std::printf("\n");
-            return c.valid ? 0 : 1;
         }
     }
-    std::fprintf(stderr, "no such counted benchmark: %s\n", options.countOnly.c_str());
-    return 2;
+    // The peers leave before this program does, so that a profiler running
+    // them has written their figures when it returns.
+    gWorld->server.stop();
+    for (auto& peer : gWorld->rawPeers) {
+        peer->stop();
+    }
+    if (stretches.empty()) {
+        std::fprintf(stderr, "no such counted benchmark: %s\n", options.countName.c_str());
+        return 2;
+    }
+    for (const Stretch& s : stretches) {
+        std::printf("%s\n", formatStretch(s).c_str());
+    }
+    return ok ? 0 : 1;
+}
+
+int printProfiles(const std::string& dir) {
+    std::vector<ProfiledCase> profiles;
+    std::string error;
+    if (!readProfiles(dir, &profiles, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    for (const ProfiledCase& p : profiles) {
+        std::printf(
+                "%s: user-space instructions per call (callgrind, counting wrappers "
+                "excluded): client %.0f (wrappers %.0f)",
+                p.name.c_str(), p.client.instructions, p.client.wrappers);
+        if (p.hasServer) {
+            std::printf(", server %.0f (wrappers %.0f)", p.server.instructions, p.server.wrappers);
+        }
+        std::printf("\n");
+    }
+    return 0;
 }
 
 int run(int argc, char** argv) {
@@ -1015,6 +1250,9 @@ int run(int argc, char** argv) {
     Options options;
     if (!parseOptions(argc, argv, &options)) {
         return 2;
+    }
+    if (!options.printProfiles.empty()) {
+        return printProfiles(options.printProfiles);
     }
     RuntimeDir runtimeDir;
     if (!runtimeDir.ok()) {
@@ -1024,10 +1262,18 @@ int run(int argc, char** argv) {
     // Never destroyed: proxies and binder threads may still be working with
     // the runtime when the process exits.
     gWorld = new World;
+    if (!options.profiles.empty()) {
+        std::string error;
+        if (!readProfiles(options.profiles, &gWorld->profiles, &error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
+        gWorld->profiled = true;
+    }
     if (!setUp(*gWorld)) {
         return 1;
     }
-    if (!options.countOnly.empty()) {
+    if (options.countOnly) {
         return countOnly(options);
     }
     registerBenchmarks(*gWorld);

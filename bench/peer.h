@@ -25,6 +25,7 @@ class PeerProcess {
     // False (with a message on stderr) when the process cannot be started.
     bool start(const std::string& program, const std::vector<std::string>& args);
     int fd() const { return mSocket.get(); }
+    pid_t pid() const { return mPid; }
     // Closes our end and waits for the process to exit.
     void stop();
 

@@ -10,14 +10,17 @@
 //           limit: no allocation, no decoding).
 //   region  the child copies the body's pieces (two iovecs, as an encoded
 //           reply has: parcel data and the file's buffer) into the region we
-//           created and sent it, and sends the 56-byte header; we copy the
-//           body out into a new WireBlock, as a connection's reader would.
-//   early   the same, but the child sends the header's first 48 bytes before
-//           it copies and the last kHeaderTailBytes after: our wake-up then
-//           overlaps its copy, as the socket's first skb overlaps the rest
-//           of a large send. It pays where waking a sleeping thread is slow
-//           (idle virtual CPUs) and costs a send and a read where it is
-//           fast. SharedRegion.h (Wake-up) asks the transport for this.
+//           created and sent it, marks it ready and sends the 56-byte
+//           header; we copy the body out into a new WireBlock, as a
+//           connection's reader would.
+//   early   the same, but the child sends the header before it copies and
+//           marks the body ready after, and we wait for the ready word
+//           (SharedRegion.h, Wake-up): our wake-up then overlaps its copy,
+//           as the socket's first skb overlaps the rest of a large send. It
+//           pays where waking a sleeping thread is slow (idle virtual CPUs);
+//           where it is fast, we may wait on the word, and then both sides
+//           make a futex call more. The transport does this below
+//           kEarlyWakeUpLimit.
 // Each round times every call; the paths take turns round by round, so all
 // see the same load. Prints a Markdown table and the load average.
 //
@@ -57,7 +60,7 @@ enum Path : uint32_t { kRaw = 0, kRegion = 1, kRegionEarly = 2, kPaths = 3 };
 // What we ask of the child, in the first bytes of a request header.
 struct Request {
     uint32_t path;
-    uint32_t reserved;
+    uint32_t seq;  // the ready word's value for this reply
     uint64_t bodyBytes;
 };
 static_assert(sizeof(Request) <= kHeaderBytes, "a request fits a header");
@@ -108,22 +111,24 @@ int serve(int fd, size_t maxBody) {
             return 6;
         }
         // The slice is known before the body is written; with kRegionEarly
-        // the header's first part goes out first, so that our wake-up runs
-        // while the child copies, and its last bytes once the body is there.
-        const size_t early =
-                request.path == kRegionEarly ? kHeaderBytes - details::kHeaderTailBytes : 0;
+        // the header goes out first, so that our wake-up runs while the
+        // child copies, and the ready word says when the body is there.
+        const bool early = request.path == kRegionEarly;
         const details::RegionSlice slice{span.offset, span.size};
         std::memcpy(header + sizeof(Request), &slice, sizeof(slice));
-        iovec first{header, early};
-        if (early != 0 && details::sendAll(fd, &first, 1, nullptr, 0) != OK) {
-            return 7;
+        iovec whole{header, kHeaderBytes};
+        if (early) {
+            region.markPending(request.seq);
+            if (details::sendAll(fd, &whole, 1, nullptr, 0) != OK) {
+                return 7;
+            }
         }
         if (details::copyPieces(std::begin(pieces), std::end(pieces), span) != RegionError::kNone) {
             return 8;
         }
         region.publish(span);
-        iovec rest{header + early, kHeaderBytes - early};
-        if (details::sendAll(fd, &rest, 1, nullptr, 0) != OK) {
+        region.markReady(request.seq);
+        if (!early && details::sendAll(fd, &whole, 1, nullptr, 0) != OK) {
             return 9;
         }
     }
@@ -171,7 +176,7 @@ class Child {
     int64_t call(Path path, size_t bytes) {
         const auto start = std::chrono::steady_clock::now();
         uint8_t header[kHeaderBytes] = {};
-        const Request request{path, 0, bytes};
+        const Request request{path, ++mSeq, bytes};
         std::memcpy(header, &request, sizeof(request));
         if (!bench::sendExactly(mFd.get(), header, sizeof(header))) {
             die("the child is gone");
@@ -187,7 +192,8 @@ class Child {
             details::RegionSlice slice;
             std::memcpy(&slice, header + sizeof(Request), sizeof(slice));
             details::WireBlock block;
-            if (mRegion.copyOut(slice, &block) != RegionError::kNone || block.size() != bytes ||
+            if (mRegion.awaitReady(request.seq, mFd.get(), 0) != RegionError::kNone ||
+                mRegion.copyOut(slice, &block) != RegionError::kNone || block.size() != bytes ||
                 block.data()[bytes - 1] != 'b') {
                 die("a bad region reply");
             }
@@ -202,6 +208,7 @@ class Child {
     unique_fd mFd;
     details::SharedRegion mRegion;
     std::vector<uint8_t> mRaw;
+    uint32_t mSeq = 0;
 };
 
 std::string loadAverage() {

@@ -16,7 +16,8 @@
 // bytes less one, the u32 dataSize, objectCount and buffersSize of the
 // message's parcel header, u64 offset of its body in the region, u8 count
 // of further slices (at most kShmMaxSlices, modulo) of u64 offset and u64
-// length each, then the region's content.
+// length each, the u32 seq of a reply the client waits for, then the
+// region's content (the bodies' room, then the wake-up's words).
 // The framing fuzzer's input is a stream instead: chunks of u8 descriptors
 // (0 to kFramingMaxFds, modulo), u16 length, then that many bytes; each chunk
 // goes out in one sendmsg with that many descriptors.

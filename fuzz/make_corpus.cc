@@ -28,6 +28,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "interface/testing/nerix_testing.h"
+#include "runtime/hwbinder/socket/SharedRegion.h"
 #include "runtime/hwbinder/socket/WireMessage.h"
 
 namespace {
@@ -419,7 +420,10 @@ void addFraming(Corpus* corpus) {
 
 // A region as the shm fuzzer's peer offers it: `kind` of descriptor, room
 // for `units` * kShmSizeUnit bytes, holding `body` (a codec message: its
-// parcel header goes into the announcing header) at `offset`, and `slices`.
+// parcel header goes into the announcing header) at `offset`, and `slices`;
+// the client waits for the reply kShmReplySeq.
+constexpr uint32_t kShmReplySeq = 7;
+
 Bytes shmInput(uint8_t kind, uint8_t units, const Bytes& message, uint64_t offset,
                const std::vector<std::pair<uint64_t, uint64_t>>& slices) {
     details::WireParcelHeader header{};
@@ -440,6 +444,7 @@ Bytes shmInput(uint8_t kind, uint8_t units, const Bytes& message, uint64_t offse
         appendU64(at);
         appendU64(length);
     }
+    fz::appendU32(&out, kShmReplySeq);
     out.resize(out.size() + offset, 'z');
     out.insert(out.end(), message.begin() + sizeof(header), message.end());
     return out;
@@ -471,6 +476,14 @@ void addShm(Corpus* corpus) {
     for (uint8_t kind = fz::kShmProper + 1; kind < fz::kShmKinds; ++kind) {
         corpus->add("shm", names[kind], shmInput(kind, units, message, 0, {}));
     }
+    // The reply's body marked ready, and a client said to sleep on it.
+    Bytes ready = shmInput(fz::kShmProper, units, message, 0, {});
+    ready.resize(ready.size() - (message.size() - sizeof(details::WireParcelHeader)) +
+                         details::regionFileSize(size) - details::kRegionControlBytes,
+                 'z');
+    fz::appendU32(&ready, kShmReplySeq);
+    fz::appendU32(&ready, 1);
+    corpus->add("shm", "reply-ready", ready);
 }
 
 int main(int argc, char** argv) {

@@ -1,12 +1,16 @@
 // A peer's shared region as the side that accepted a connection receives
 // it: a descriptor of any kind, size and seals, any content, and message
-// headers announcing bodies at any offset and length. A descriptor is
-// mapped exactly when it is a proper region; a slice is copied exactly when
-// it lies inside the region, and then holds the region's bytes; a body
-// copied out decodes or is refused, and nothing crashes.
+// headers announcing bodies at any offset and length, and any values in the
+// words of a reply's wake-up. A descriptor is mapped exactly when it is a
+// proper region; a slice is copied exactly when it lies inside the region,
+// and then holds the region's bytes; a body copied out decodes or is
+// refused; a reply is ready exactly when the ready word holds its seq, the
+// wait for one ends within the call's timeout whatever the waiting word
+// says, and nothing crashes.
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,7 +44,7 @@ unique_fd offer(uint8_t kind, size_t size, const std::vector<uint8_t>& content,
                 RegionError* expected) {
     unsigned flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
     int seals = kSeals;
-    off_t fileSize = static_cast<off_t>(size);
+    off_t fileSize = static_cast<off_t>(details::regionFileSize(size));
     bool readOnly = false;
     *expected = RegionError::kBadSeals;
     switch (kind % fz::kShmKinds) {
@@ -106,6 +110,39 @@ unique_fd offer(uint8_t kind, size_t size, const std::vector<uint8_t>& content,
     return fd;
 }
 
+uint32_t wordAt(const std::vector<uint8_t>& content, size_t at) {
+    uint32_t word = 0;
+    if (at + sizeof(word) <= content.size()) {
+        std::memcpy(&word, content.data() + at, sizeof(word));
+    }
+    return word;
+}
+
+// The client's wait for the reply `seq` with the wake-up's words as the
+// peer left them in `content`: ready at once exactly when the ready word
+// holds the seq, else not within a short timeout; once our server side
+// marks it ready, it is, and the client's wait leaves the waiting word clear.
+void checkWakeUp(details::SharedRegion* region, const std::vector<uint8_t>& content, uint32_t seq) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        fz::fail("cannot make a socket pair");
+    }
+    const unique_fd ours(ends[0]);
+    const unique_fd theirs(ends[1]);
+    const size_t words = details::regionFileSize(region->size()) - details::kRegionControlBytes;
+    const bool ready = wordAt(content, words) == seq;
+    if (region->awaitReady(seq, ours.get(), 1) !=
+        (ready ? RegionError::kNone : RegionError::kTimedOut)) {
+        fz::fail("a reply was ready other than when the ready word holds its seq");
+    }
+    // The waiting word may say anything: at worst a wake-up nobody needs.
+    region->markPending(seq);
+    region->markReady(seq);
+    if (region->awaitReady(seq, ours.get(), 1) != RegionError::kNone) {
+        fz::fail("a reply marked ready was not");
+    }
+}
+
 // Copies `slice` out of `region` and checks the copy against `content`
 // (the region's bytes: the content, then zeros).
 bool copyChecked(const details::SharedRegion& region, const details::RegionSlice& slice,
@@ -151,9 +188,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         slice.offset = u64(&input);
         slice.length = u64(&input);
     }
+    const uint32_t replySeq = input.u32();
+    // The bodies' room, then the wake-up's words behind it.
+    const size_t fileSize = details::regionFileSize(regionSize);
     size_t taken = 0;
     const uint8_t* rest = input.take(input.remaining(), &taken);
-    const std::vector<uint8_t> content(rest, rest + (taken < regionSize ? taken : regionSize));
+    const std::vector<uint8_t> content(rest, rest + (taken < fileSize ? taken : fileSize));
 
     RegionError expected;
     unique_fd fd = offer(kind, regionSize, content, &expected);
@@ -178,5 +218,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         details::WireBlock other;
         copyChecked(region, slice, content, &other);
     }
+    checkWakeUp(&region, content, replySeq);
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <utils/Errors.h>
 
 #include <chrono>
+#include <utility>
 
 #include "AttachedObjects.h"
 
@@ -63,13 +64,16 @@ BHwBinder::~BHwBinder() {
 
 status_t BHwBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                              TransactCallback callback) {
+    if (reply == nullptr) {
+        // A caller that wants no reply still gives the handler somewhere to
+        // write; made only then, as a parcel is not free to make and destroy.
+        Parcel scratch;
+        return transact(code, data, &scratch, flags, std::move(callback));
+    }
     const CallLog log;
     data.setDataPosition(0);
-    // A caller that wants no reply still gives the handler somewhere to write.
-    Parcel scratch;
-    Parcel* out = reply != nullptr ? reply : &scratch;
     if (flags & FLAG_ONEWAY) {
-        return log.finish(*this, code, flags, onTransact(code, data, out, flags, nullptr));
+        return log.finish(*this, code, flags, onTransact(code, data, reply, flags, nullptr));
     }
     bool handedOn = false;
     auto handOn = [&handedOn, &callback](Parcel& finished) {
@@ -83,9 +87,9 @@ status_t BHwBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, u
             callback(finished);
         }
     };
-    status_t err = onTransact(code, data, out, flags, handOn);
+    status_t err = onTransact(code, data, reply, flags, handOn);
     if (err == OK && !handedOn) {
-        handOn(*out);
+        handOn(*reply);
     }
     return log.finish(*this, code, flags, err);
 }

@@ -8,11 +8,13 @@ namespace android {
 namespace hardware {
 
 IPCThreadState* IPCThreadState::self() {
-    thread_local IPCThreadState state;
+    // Looked up on every call a binder thread serves: initial-exec, so that
+    // it is an offset from the thread pointer rather than a call into the
+    // dynamic linker (this library is loaded with the program, or early
+    // enough that the loader's reserve of static TLS holds its few bytes).
+    __attribute__((tls_model("initial-exec"))) thread_local IPCThreadState state;
     return &state;
 }
-
-IPCThreadState::IPCThreadState() : mCallingPid(0), mCallingUid(0) {}
 
 pid_t IPCThreadState::getCallingPid() const {
     return mHasCaller ? mCallingPid : getpid();

@@ -173,7 +173,7 @@ bool ServedConnection::serveData(ReceivedMessage* message) {
 }
 
 bool ServedConnection::serveTransaction(ReceivedMessage* message) {
-    const WireMessageHeader header = message->header;
+    const WireMessageHeader& header = message->header;
     const bool oneway = header.type == kMessageOneway;
     Parcel data;
     SocketResolver resolver(mPeer);
@@ -185,7 +185,7 @@ bool ServedConnection::serveTransaction(ReceivedMessage* message) {
     }
     sp<BHwBinder> target;
     if (err == OK) {
-        target = mRuntime->findExport(header.node);
+        target = mRuntime->findExport(header.node, &mExportCache);
         err = target != nullptr ? OK : BAD_VALUE;
     }
     if (err != OK) {

@@ -9,6 +9,7 @@
 // read by the sweeper at any time.
 
 #include <android-base/unique_fd.h>
+#include <hwbinder/Binder.h>
 #include <hwbinder/Parcel.h>
 #include <sys/types.h>
 
@@ -28,6 +29,16 @@ namespace details {
 
 class SocketRuntime;
 class SocketServer;
+
+// What a connection remembers of the object its last call went to, so
+// that the next call to it costs no lookup under the exports lock. It
+// holds no strong reference: an object given up since is neither kept
+// alive nor found through it.
+struct ExportCache {
+    uint64_t node = 0;
+    uint64_t version = 0;  // the runtime's export version when filled; 0: empty
+    wp<BHwBinder> binder;
+};
 
 class ServedConnection {
   public:
@@ -115,6 +126,8 @@ class ServedConnection {
     // Large bodies both ways, one at a time; unmapped with the connection.
     SharedRegion mRegion;
     bool mRegionOffered = false;
+    // The object of the last transaction, for a caller that calls it again.
+    ExportCache mExportCache;
 };
 
 }  // namespace details

@@ -3,12 +3,18 @@
 #include "SharedRegion.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <log/log.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +59,46 @@ size_t thresholdFromEnv() {
 
 thread_local RegionTraffic tTraffic;
 
+// How long a client spins on the ready word before it sleeps: about what
+// copying kEarlyWakeUpLimit bytes takes, so that an honest server that runs
+// finishes first.
+constexpr auto kReadySpin = std::chrono::microseconds(50);
+// How long it sleeps at a time before it asks the socket whether the server
+// is still there: a server that died during its copy wakes nobody.
+constexpr int kReadyCheckMillis = 20;
+
+// The words are shared with the peer's process, which stores into them
+// through its own mapping: atomic accesses of plain words, never a C++
+// object whose lifetime either side would have to begin.
+uint32_t loadWord(const uint32_t* word) {
+    return __atomic_load_n(word, __ATOMIC_SEQ_CST);
+}
+
+void storeWord(uint32_t* word, uint32_t value) {
+    __atomic_store_n(word, value, __ATOMIC_SEQ_CST);
+}
+
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Not FUTEX_PRIVATE_FLAG: the word is one of a MAP_SHARED file, which the
+// kernel then finds by the file's page, whoever maps it where.
+long futex(uint32_t* word, int op, uint32_t value, const timespec* timeout) {
+    return syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
+}
+
+// Whether the socket says the peer hung up (a server that answered sends
+// nothing more before our next request: readable bytes do not count).
+bool hungUp(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 }  // namespace
 
 RegionTraffic threadRegionTraffic() {
@@ -78,29 +124,45 @@ status_t sendThroughRegion(SharedRegion* region, WireMessageHeader* header,
     }
     header->flags |= kFlagBodyInRegion;
     header->count = span.offset;
-    auto* bytes = reinterpret_cast<uint8_t*>(header);
-    const bool early = size < kEarlyWakeUpLimit;
-    const iovec head{bytes, sizeof(*header) - (early ? kHeaderTailBytes : sizeof(*header))};
-    const iovec tail{bytes + head.iov_len, sizeof(*header) - head.iov_len};
-    const int* fds = parcel.fds.data();
-    size_t fdCount = parcel.fds.size();
+    const iovec whole{header, sizeof(*header)};
+    const bool reply = header->type == kMessageReply;
+    const bool early = reply && size < kEarlyWakeUpLimit;
     status_t err = OK;
     if (early) {
-        err = send(head, fds, fdCount);
-        fds = nullptr;
-        fdCount = 0;
+        region->markPending(header->seq);
+        err = send(whole, parcel.fds.data(), parcel.fds.size());
     }
     // The pieces fill the span exactly: the codec's iovecs cover bodySize().
     copyPieces(parcel.body.begin(), parcel.body.end(), span);
     region->publish(span);
-    if (err == OK) {
-        err = send(tail, fds, fdCount);
+    if (reply) {
+        region->markReady(header->seq);
+    }
+    if (!early) {
+        err = send(whole, parcel.fds.data(), parcel.fds.size());
     }
     *sent = err == OK;
     if (*sent) {
         tTraffic.sent += size;
     }
     return err;
+}
+
+status_t takeRegionReply(const SharedRegion& region, int fd, int timeoutMillis,
+                         ReceivedMessage* message) {
+    const WireMessageHeader& header = message->header;
+    if ((header.flags & kFlagBodyInRegion) != 0 && region.valid()) {
+        switch (region.awaitReady(header.seq, fd, timeoutMillis)) {
+            case RegionError::kNone:
+                break;
+            case RegionError::kTimedOut:
+                ALOGW("a reply's body was not ready within %g s", timeoutMillis / 1000.0);
+                return TIMED_OUT;
+            default:
+                return DEAD_OBJECT;
+        }
+    }
+    return takeRegionBody(region, message);
 }
 
 status_t takeRegionBody(const SharedRegion& region, ReceivedMessage* message) {
@@ -143,6 +205,10 @@ const char* describe(RegionError error) {
             return "the shared memory file has the wrong size";
         case RegionError::kRange:
             return "a body outside the shared memory region";
+        case RegionError::kPeerGone:
+            return "the peer hung up before its body was in the shared memory";
+        case RegionError::kTimedOut:
+            return "the peer's body was not in the shared memory in time";
         case RegionError::kBusy:
             return "the shared memory region still holds a message";
         case RegionError::kNoMemory:
@@ -193,7 +259,7 @@ SharedRegion& SharedRegion::operator=(SharedRegion&& other) noexcept {
 
 void SharedRegion::reset() {
     if (mBase != nullptr) {
-        munmap(mBase, mSize);
+        munmap(mBase, regionFileSize(mSize));
         mBase = nullptr;
     }
     mSize = 0;
@@ -203,23 +269,24 @@ void SharedRegion::reset() {
 
 RegionError SharedRegion::create(size_t size, SharedRegion* out) {
     *out = SharedRegion();
-    if (size == 0 || size > static_cast<size_t>(INT64_MAX)) {
+    if (size == 0 || size > static_cast<size_t>(INT64_MAX) - 2 * kRegionControlBytes) {
         return RegionError::kCreate;
     }
+    const size_t fileSize = regionFileSize(size);
     unique_fd fd(memfd_create("nerix-region", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (!fd.ok() || ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
+    if (!fd.ok() || ftruncate(fd.get(), static_cast<off_t>(fileSize)) != 0) {
         return RegionError::kCreate;
     }
     // Allocated now, by us: the peer's writes then find every page present
     // and are charged nothing.
-    if (fallocate(fd.get(), 0, 0, static_cast<off_t>(size)) != 0) {
+    if (fallocate(fd.get(), 0, 0, static_cast<off_t>(fileSize)) != 0) {
         return RegionError::kPopulate;
     }
     if (fcntl(fd.get(), F_ADD_SEALS, kRequiredSeals) != 0) {
         return RegionError::kSeal;
     }
     uint8_t* base = nullptr;
-    if (RegionError err = map(fd.get(), size, &base); err != RegionError::kNone) {
+    if (RegionError err = map(fd.get(), fileSize, &base); err != RegionError::kNone) {
         return err;
     }
     out->mFd = std::move(fd);
@@ -246,11 +313,12 @@ RegionError SharedRegion::adopt(unique_fd fd, size_t size, SharedRegion* out) {
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return RegionError::kNotMemfd;
     }
-    if (size == 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) != size) {
+    if (size == 0 || size > static_cast<size_t>(INT64_MAX) - 2 * kRegionControlBytes ||
+        st.st_size < 0 || static_cast<uint64_t>(st.st_size) != regionFileSize(size)) {
         return RegionError::kWrongSize;
     }
     uint8_t* base = nullptr;
-    if (RegionError err = map(fd.get(), size, &base); err != RegionError::kNone) {
+    if (RegionError err = map(fd.get(), regionFileSize(size), &base); err != RegionError::kNone) {
         return err;
     }
     out->mBase = base;
@@ -272,6 +340,72 @@ RegionError SharedRegion::reserve(size_t length, WritableSpan* out) {
 RegionSlice SharedRegion::publish(const WritableSpan& span) {
     mBusy = true;
     return RegionSlice{span.offset, span.size};
+}
+
+uint32_t* SharedRegion::readyWord() const {
+    return reinterpret_cast<uint32_t*>(mBase + regionFileSize(mSize) - kRegionControlBytes);
+}
+
+uint32_t* SharedRegion::waitingWord() const {
+    return readyWord() + 1;
+}
+
+void SharedRegion::markPending(uint32_t seq) {
+    storeWord(readyWord(), ~seq);
+}
+
+void SharedRegion::markReady(uint32_t seq) {
+    // Both words sequentially consistent: either the client, which sets the
+    // waiting word before it reads the ready word last, sees the seq, or we
+    // see it waiting and wake it.
+    storeWord(readyWord(), seq);
+    if (loadWord(waitingWord()) != 0) {
+        futex(readyWord(), FUTEX_WAKE, INT_MAX, nullptr);
+    }
+}
+
+RegionError SharedRegion::awaitReady(uint32_t seq, int fd, int timeoutMillis) const {
+    uint32_t* ready = readyWord();
+    if (loadWord(ready) == seq) {
+        return RegionError::kNone;
+    }
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    do {
+        for (int i = 0; i < 64; ++i) {
+            if (loadWord(ready) == seq) {
+                return RegionError::kNone;
+            }
+            cpuRelax();
+        }
+    } while (Clock::now() - start < kReadySpin);
+    const Clock::time_point deadline = start + std::chrono::milliseconds(timeoutMillis);
+    storeWord(waitingWord(), 1);
+    RegionError result = RegionError::kNone;
+    for (bool slept = false;; slept = true) {
+        const uint32_t seen = loadWord(ready);
+        if (seen == seq) {
+            break;
+        }
+        // Woken by the server, by anyone else, or at the end of a slice.
+        if (slept && hungUp(fd)) {
+            result = RegionError::kPeerGone;
+            break;
+        }
+        auto slice = std::chrono::milliseconds(kReadyCheckMillis);
+        if (timeoutMillis > 0) {
+            const Clock::duration left = deadline - Clock::now();
+            if (left <= Clock::duration::zero()) {
+                result = RegionError::kTimedOut;
+                break;
+            }
+            slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(left));
+        }
+        const timespec wait{0, static_cast<long>(std::chrono::nanoseconds(slice).count())};
+        futex(ready, FUTEX_WAIT, seen, &wait);
+    }
+    storeWord(waitingWord(), 0);
+    return result;
 }
 
 RegionError SharedRegion::copyOut(const RegionSlice& slice, WireBlock* out) const {

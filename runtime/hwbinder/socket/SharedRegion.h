@@ -14,8 +14,9 @@
 // The side that accepted checks what it received before mapping it
 // (adopt()): a sealable shared-memory file (a memfd), opened read-write,
 // sealed F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL and not against writing,
-// of exactly the expected size. Nobody can then truncate the file under a
-// mapping (which would turn our next access into SIGBUS) or swap its size.
+// of exactly the expected size (see Layout). Nobody can then truncate the
+// file under a mapping (which would turn our next access into SIGBUS) or
+// swap its size.
 // Both map it read-write, never executable: the region carries requests one
 // way and replies the other.
 //
@@ -30,17 +31,32 @@
 // The writer calls release() when that next message comes; reserve() before
 // then fails with kBusy, and the message goes through the socket instead.
 //
-// Wake-up. Below kEarlyWakeUpLimit the writer sends a region message's
-// header in two parts: all but its last kHeaderTailBytes before it copies
-// the body into the region, the rest once the body is there (descriptors
-// with the first part, as always). The first part wakes the reader while
-// the copy runs, as a large send's first piece does on a socket: on idle
-// virtual CPUs waking a sleeping thread takes longer than copying 100 KiB.
-// It costs a send and a read on each side; from kEarlyWakeUpLimit on the
-// copy takes longer than the wake-up, which then gains nothing, and the
-// header goes in one piece after the copy. The reader cannot act on a header
-// before its last byte, so it never copies a body an honest writer is still
-// writing.
+// Layout. Bodies lie in the first `size` bytes (the size both sides name:
+// kRegionSize on a connection); behind them, from the next multiple of 64,
+// one cache line of kRegionControlBytes holds the two words of the reply's
+// wake-up (below), out of every slice's reach. The file is therefore
+// regionFileSize(size) bytes, which is what the adopter checks.
+//
+// Wake-up. A reply below kEarlyWakeUpLimit has its whole header sent before
+// its body is copied into the region: the header wakes the client while the
+// copy runs, as a large send's first piece does on a socket (on idle virtual
+// CPUs waking a sleeping thread takes longer than copying 100 KiB). The
+// server first marks the body pending in the ready word (any value but the
+// message's seq), sends the header, copies, then stores the seq into the
+// ready word (release). The client, holding the header, reads the ready word
+// (acquire) until it holds the header's seq: it spins for about as long as
+// copying kEarlyWakeUpLimit bytes takes, then sets the waiting word and
+// sleeps on the ready word (a futex shared across the processes' mappings)
+// in slices of a few milliseconds, asking the socket between them whether
+// the server is still there (a server that dies during its copy wakes
+// nobody), until the call's timeout. The server, once the body is
+// published, wakes it only when the waiting word says it sleeps: in the
+// common case neither side makes a system call more than the header's one
+// send and one read. From kEarlyWakeUpLimit on the copy takes longer than
+// the spin, and the client would sleep and be woken, a system call more on
+// each side: the header goes out after the copy, the ready word set, and
+// the client finds it so. A request's header always goes out after its
+// body is in place: a server never waits for a client's word.
 //
 // Trust. The peer can write into the region at any time, also while we
 // read it. The receiver therefore never reads a body in place: copyOut()
@@ -48,24 +64,31 @@
 // it once into a private WireBlock, which is what the codec then validates
 // and the parcel uses. A peer that writes during the copy makes it copy a
 // mixture, which passes validation as a message of its own or is refused;
-// nothing it does later changes what was copied. The writer never reads
-// back what it wrote. (Each process reads and writes through its own
-// mapping, so ThreadSanitizer sees no race even when both ends live in one
-// test process: the bytes are shared only below the address space.)
+// nothing it does later changes what was copied. The wake-up's words are
+// the peer's to write too: a hostile value makes the client copy early
+// (the same as writing during the copy), sleep until the server's next
+// wake-up or the call's timeout, or the server make a needless wake-up
+// call; nobody waits longer than the call's timeout, and the words are only
+// ever read as numbers. The writer never reads back what it wrote. (Each
+// process reads and writes through its own mapping, so ThreadSanitizer sees
+// no race even when both ends live in one test process: the bytes are
+// shared only below the address space. The words are accessed atomically
+// all the same.)
 //
-// Memory. Per data connection one region of kRegionSize bytes (the largest
-// message body, kMaxBodySize). The creator pays for its pages; the adopter
-// pays only for its mapping, which it drops (and with it every page it
-// touched) when the connection ends. A service accepts at most
-// kMaxConnectionsPerPeer data connections from one process, so it maps at
-// most that many regions of one peer. A peer that keeps its own mapping or
-// descriptor after the connection ends keeps its own pages, not ours; the
-// other way round, a peer that keeps the mapping of a region we created
-// keeps our pages alive, one region per connection we opened to it. What
-// a hostile peer can still do to the adopter: punch holes into its region,
-// so that our next write or read of those pages allocates them, charged to
-// our memory cgroup, at most kRegionSize per connection; it may keep them
-// after the connection ends by holding the descriptor.
+// Memory. Per data connection one region of regionFileSize(kRegionSize)
+// bytes (room for the largest message body, kMaxBodySize, and the words).
+// The creator pays for its pages; the adopter pays only for its mapping,
+// which it drops (and with it every page it touched) when the connection
+// ends. A service accepts at most kMaxConnectionsPerPeer data connections
+// from one process, so it maps at most that many regions of one peer. A
+// peer that keeps its own mapping or descriptor after the connection ends
+// keeps its own pages, not ours; the other way round, a peer that keeps the
+// mapping of a region we created keeps our pages alive, one region per
+// connection we opened to it. What a hostile peer can still do to the
+// adopter: punch holes into its region, so that our next write or read of
+// those pages allocates them, charged to our memory cgroup, at most one
+// region per connection; it may keep them after the connection ends by
+// holding the descriptor.
 //
 // Failure. A region that cannot be set up (no memfd support, descriptor or
 // memory limits, a failing mmap) is reported as a typed RegionError; the
@@ -100,14 +123,23 @@ constexpr size_t kRegionThreshold = 64 * 1024;
 // set (0 turns regions off: SIZE_MAX). Read once per process.
 size_t regionThreshold();
 
-// Bytes at the end of a region message's header that go out after the body
-// is in the region (see Wake-up above).
-constexpr size_t kHeaderTailBytes = 8;
-// Bodies of at least this many bytes have their header sent in one piece
-// (see Wake-up; nerix_shm_bench compares both by size: the early wake-up
-// took 0.6x to 0.8x the one-piece time at 100 to 128 KiB on a loaded
-// 15-core virtual machine, and the same from 256 KiB on).
+// Replies of fewer body bytes than this have their header sent before the
+// copy of the body (see Wake-up; nerix_shm_bench compares both by size).
+// Waking the client before the copy (then by a header split around it)
+// took 0.6x to 0.8x the time of the header after the copy at 100 to 128 KiB
+// where waking a thread is slow.
+// With the ready word, on a 15-core virtual machine at load 5 to 8 (where
+// waking is quick and hides nothing), the early header took 0.97x to 1.04x
+// at 100 to 128 KiB, and 0.5x to 0.8x at 1 MiB, where the client outlasts
+// its spin and sleeps: a futex call more on each side per reply.
 constexpr size_t kEarlyWakeUpLimit = 256 * 1024;
+
+// The wake-up's words, behind the bodies (see Layout).
+constexpr size_t kRegionControlBytes = 64;
+constexpr size_t regionFileSize(size_t size) {
+    return (size + kRegionControlBytes - 1) / kRegionControlBytes * kRegionControlBytes +
+           kRegionControlBytes;
+}
 
 enum class RegionError : uint8_t {
     kNone = 0,
@@ -121,6 +153,9 @@ enum class RegionError : uint8_t {
     kBadSeals,   // it lacks a seal a region needs, or is sealed against writing
     kWrongSize,  // its size is not the expected one
     kRange,      // a slice outside the region
+    // Waiting for a reply's body.
+    kPeerGone,  // the peer hung up before the body was ready
+    kTimedOut,  // the body was not ready within the call's timeout
     // Ours.
     kBusy,      // the last published message has not been released yet
     kNoMemory,  // the private copy of a body could not be allocated
@@ -156,16 +191,18 @@ class SharedRegion {
     SharedRegion(const SharedRegion&) = delete;
     SharedRegion& operator=(const SharedRegion&) = delete;
 
-    // A new sealed region of `size` bytes (nonzero), its pages allocated and
+    // A new sealed region for bodies of up to `size` bytes (nonzero), of
+    // regionFileSize(size) bytes (see Layout), its pages allocated and
     // charged to us, mapped read-write. kCreate, kPopulate, kSeal or kMap.
     static RegionError create(size_t size, SharedRegion* out);
     // Checks a region the peer sent and maps it: kNotMemfd, kBadSeals or
-    // kWrongSize for one that is no proper region of `size` bytes, kMap when
+    // kWrongSize for one that is no proper region for `size` bytes, kMap when
     // our mmap fails. The descriptor is closed either way (a mapping keeps
     // the file alive without it).
     static RegionError adopt(android::base::unique_fd fd, size_t size, SharedRegion* out);
 
     bool valid() const { return mBase != nullptr; }
+    // The bytes bodies may take.
     size_t size() const { return mSize; }
     // The descriptor to send to the peer; -1 for an adopted region.
     int fd() const { return mFd.get(); }
@@ -178,13 +215,25 @@ class SharedRegion {
     // The peer is done with the published body (its next message came).
     void release() { mBusy = false; }
     bool busy() const { return mBusy; }
+    // The server's side of a reply's wake-up (see Wake-up): the body of the
+    // reply `seq` is not written yet (before its header goes out), and it is
+    // (after publish()), which wakes a client sleeping on it.
+    void markPending(uint32_t seq);
+    void markReady(uint32_t seq);
 
-    // The reader's side. Copies the body at `slice` into a new private
-    // block: kRange for a slice outside the region, kNoMemory.
+    // The reader's side. Waits until the reply `seq` is marked ready (see
+    // Wake-up): kNone, kTimedOut after `timeoutMillis` (0: no limit), or
+    // kPeerGone once the socket `fd` says the server hung up.
+    RegionError awaitReady(uint32_t seq, int fd, int timeoutMillis) const;
+    // Copies the body at `slice` into a new private block: kRange for a
+    // slice outside the region, kNoMemory.
     RegionError copyOut(const RegionSlice& slice, WireBlock* out) const;
 
   private:
     void reset();
+    // The wake-up's words (see Layout).
+    uint32_t* readyWord() const;
+    uint32_t* waitingWord() const;
 
     android::base::unique_fd mFd;
     uint8_t* mBase = nullptr;
@@ -201,11 +250,11 @@ using SendPiece = std::function<status_t(const iovec& piece, const int* fds, siz
 bool bodyForRegion(const SharedRegion& region, const EncodedParcel& parcel);
 
 // Sends a message whose body is one for `region` (bodyForRegion) through
-// it when the region is free: the header, marked
-// kFlagBodyInRegion with the body's offset, goes out in two parts around the
-// copy of the body below kEarlyWakeUpLimit, in one after it from there on
-// (see Wake-up), and *sent becomes true. Otherwise nothing
-// is sent, *sent stays false and the message goes through the socket.
+// it when the region is free: the header, marked kFlagBodyInRegion with the
+// body's offset, goes out in one piece with the descriptors, before the
+// copy of the body for a reply below kEarlyWakeUpLimit and after it
+// otherwise (see Wake-up), and *sent becomes true. Otherwise nothing is
+// sent, *sent stays false and the message goes through the socket.
 status_t sendThroughRegion(SharedRegion* region, WireMessageHeader* header,
                            const EncodedParcel& parcel, const SendPiece& send, bool* sent);
 
@@ -214,6 +263,11 @@ status_t sendThroughRegion(SharedRegion* region, WireMessageHeader* header,
 // BAD_VALUE when the connection has no region (a violation; the framing
 // checked the slice's bounds already), NO_MEMORY. Other messages: OK.
 status_t takeRegionBody(const SharedRegion& region, ReceivedMessage* message);
+// The client's side of the same for a reply: waits for its body first (see
+// Wake-up) on the connection's socket `fd`, at most `timeoutMillis` (0: no
+// limit): also DEAD_OBJECT or TIMED_OUT.
+status_t takeRegionReply(const SharedRegion& region, int fd, int timeoutMillis,
+                         ReceivedMessage* message);
 
 // Bytes of message bodies the calling thread moved through regions (socket
 // bytes are counted on the socket): what the benchmarks add to the bytes a

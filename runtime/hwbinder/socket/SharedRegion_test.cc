@@ -7,14 +7,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <hwbinder/IBinder.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -94,9 +97,10 @@ TEST_F(SharedRegionTest, CreatedRegionIsSealedAllocatedAndKeepsItsSize) {
               F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
     struct stat st;
     ASSERT_EQ(fstat(mCreator.fd(), &st), 0);
-    EXPECT_EQ(static_cast<size_t>(st.st_size), kSize);
+    EXPECT_EQ(static_cast<size_t>(st.st_size), regionFileSize(kSize));
+    EXPECT_GE(regionFileSize(kSize), kSize + kRegionControlBytes);
     // Every page is there before the peer touches one: charged to the creator.
-    EXPECT_GE(static_cast<size_t>(st.st_blocks) * 512, kSize);
+    EXPECT_GE(static_cast<size_t>(st.st_blocks) * 512, regionFileSize(kSize));
     // Nobody can change the size under the other's mapping, nor unseal it.
     EXPECT_NE(ftruncate(mCreator.fd(), 4096), 0);
     EXPECT_NE(ftruncate(mCreator.fd(), 2 * kSize), 0);
@@ -163,49 +167,53 @@ TEST_F(SharedRegionTest, PiecesAreGatheredInOrderAndMustFillTheSpanExactly) {
     }
 }
 
-// A region message's header goes out in two parts around the copy of its
-// body while that wakes the reader sooner, in one after the copy from
-// kEarlyWakeUpLimit on; its descriptors always go with the first part, and
-// the reader never has the whole header before the body is in place.
-TEST(SharedRegionSendTest, TheHeaderIsSplitAroundTheCopyOnlyWhereThatPays) {
+// A region message's header goes out whole, with its descriptors: before
+// the copy of its body for a reply below kEarlyWakeUpLimit, whose client
+// then waits on the ready word, after it otherwise. A request never marks
+// the ready word: the reply of the same seq must not look ready to its client.
+TEST(SharedRegionSendTest, OnlyARepliesHeaderGoesOutBeforeTheCopyAndOnlyWhereThatPays) {
     ASSERT_LE(regionThreshold(), kRegionThreshold) << "NERIX_SHM_THRESHOLD is set";
     SharedRegion writer;
     SharedRegion reader;
     ASSERT_EQ(SharedRegion::create(kRegionSize, &writer), RegionError::kNone);
     ASSERT_EQ(SharedRegion::adopt(duplicate(writer.fd()), kRegionSize, &reader),
               RegionError::kNone);
-    int pipeFds[2];
-    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
-    const unique_fd readEnd(pipeFds[0]);
-    const unique_fd writeEnd(pipeFds[1]);
+    unique_fd ours;
+    unique_fd theirs;
+    ASSERT_EQ(socketPair(&ours, &theirs), OK);
 
-    struct Piece {
-        std::vector<uint8_t> bytes;
-        size_t fdCount;
-        bool bodyInPlace;  // what the reader's mapping held when it went out
-    };
     struct Case {
+        MessageType type;
         size_t bodySize;
-        size_t pieces;
+        bool headerFirst;
     };
     const Case cases[] = {
-            {kRegionThreshold, 2},
-            {kEarlyWakeUpLimit - 8, 2},
-            {kEarlyWakeUpLimit, 1},
-            {kRegionSize - 8, 1},
+            {kMessageReply, kRegionThreshold, true},
+            {kMessageReply, kEarlyWakeUpLimit - 8, true},
+            {kMessageReply, kEarlyWakeUpLimit, false},
+            {kMessageReply, kRegionSize - 8, false},
+            {kMessageTransaction, kRegionThreshold, false},
+            {kMessageTransaction, kRegionSize - 8, false},
     };
-    uint8_t seed = 1;
+    uint32_t seq = 1;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.bodySize);
-        const auto body = pattern(c.bodySize, seed++);
+        SCOPED_TRACE(::testing::Message() << c.type << " of " << c.bodySize << " bytes");
+        const auto body = pattern(c.bodySize, static_cast<uint8_t>(seq));
         EncodedParcel parcel;
         parcel.header.dataSize = static_cast<uint32_t>(c.bodySize);
         parcel.header.fdCount = 1;
         parcel.body.push_back({const_cast<uint8_t*>(body.data()), body.size()});
-        parcel.fds.push_back(writeEnd.get());
-        WireMessageHeader header = makeHeader(kMessageReply);
+        parcel.fds.push_back(theirs.get());
+        WireMessageHeader header = makeHeader(c.type);
+        header.seq = ++seq;
         header.parcel = parcel.header;
 
+        struct Piece {
+            std::vector<uint8_t> bytes;
+            size_t fdCount;
+            bool bodyInPlace;   // what the reader's mapping held when it went out
+            RegionError ready;  // what the client waiting for it then learnt
+        };
         std::vector<Piece> pieces;
         bool sent = false;
         ASSERT_EQ(sendThroughRegion(
@@ -214,29 +222,26 @@ TEST(SharedRegionSendTest, TheHeaderIsSplitAroundTheCopyOnlyWhereThatPays) {
                               const auto* bytes = static_cast<const uint8_t*>(piece.iov_base);
                               pieces.push_back({{bytes, bytes + piece.iov_len},
                                                 fdCount,
-                                                receive(reader, {0, c.bodySize}) == body});
+                                                receive(reader, {0, c.bodySize}) == body,
+                                                reader.awaitReady(header.seq, ours.get(), 1)});
                               return OK;
                           },
                           &sent),
                   OK);
         ASSERT_TRUE(sent);
-        ASSERT_EQ(pieces.size(), c.pieces);
-        EXPECT_EQ(pieces.front().fdCount, 1u);
-        EXPECT_EQ(pieces.back().fdCount, c.pieces == 1 ? 1u : 0u);
-        if (c.pieces == 2) {
-            EXPECT_FALSE(pieces.front().bodyInPlace) << "the wake-up goes before the copy";
-            EXPECT_EQ(pieces.back().bytes.size(), kHeaderTailBytes);
-        }
-        EXPECT_TRUE(pieces.back().bodyInPlace);
-        std::vector<uint8_t> whole;
-        for (const Piece& piece : pieces) {
-            whole.insert(whole.end(), piece.bytes.begin(), piece.bytes.end());
-        }
-        ASSERT_EQ(whole.size(), sizeof(header));
-        EXPECT_EQ(std::memcmp(whole.data(), &header, sizeof(header)), 0);
+        ASSERT_EQ(pieces.size(), 1u);
+        EXPECT_EQ(pieces[0].fdCount, 1u);
+        ASSERT_EQ(pieces[0].bytes.size(), sizeof(header));
+        EXPECT_EQ(std::memcmp(pieces[0].bytes.data(), &header, sizeof(header)), 0);
         EXPECT_EQ(header.flags, kFlagBodyInRegion);
         // Each case's body differs from the one before, which the region
-        // still holds when the next wake-up goes out.
+        // still holds when an early header goes out.
+        EXPECT_EQ(pieces[0].bodyInPlace, !c.headerFirst);
+        const bool reply = c.type == kMessageReply;
+        EXPECT_EQ(pieces[0].ready,
+                  reply && !c.headerFirst ? RegionError::kNone : RegionError::kTimedOut);
+        EXPECT_EQ(reader.awaitReady(header.seq, ours.get(), 1),
+                  reply ? RegionError::kNone : RegionError::kTimedOut);
         writer.release();
     }
 }
@@ -336,7 +341,7 @@ unique_fd sealedMemfd(off_t size, int seals) {
 }
 
 constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
-constexpr off_t kOff = static_cast<off_t>(kSize);
+constexpr off_t kOff = static_cast<off_t>(regionFileSize(kSize));
 
 std::vector<Offered> offers() {
     return {
@@ -356,6 +361,9 @@ std::vector<Offered> offers() {
              [] { return sealedMemfd(kOff, kSeals | F_SEAL_FUTURE_WRITE); },
              RegionError::kBadSeals},
             {"one byte short", [] { return sealedMemfd(kOff - 1, kSeals); },
+             RegionError::kWrongSize},
+            {"room for the bodies only (no wake-up words)",
+             [] { return sealedMemfd(static_cast<off_t>(kSize), kSeals); },
              RegionError::kWrongSize},
             {"one byte long", [] { return sealedMemfd(kOff + 1, kSeals); },
              RegionError::kWrongSize},
@@ -428,6 +436,8 @@ TEST(SharedRegionAdoptTest, AnAdoptedRegionStaysWhollyReadableWhateverThePeerTri
     EXPECT_NE(fcntl(peer.get(), F_ADD_SEALS, F_SEAL_WRITE), 0);
     ASSERT_EQ(fallocate(peer.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, kOff), 0);
     EXPECT_EQ(receive(ours, {0, kSize}), std::vector<uint8_t>(kSize, 0));
+    // The wake-up's words read as zeros too: not the seq of any reply here.
+    EXPECT_EQ(ours.awaitReady(7, peer.get(), 1), RegionError::kTimedOut);
 }
 
 // A region that cannot be set up is reported as what the transport falls
@@ -611,6 +621,96 @@ TEST(SharedRegionProcessTest, AChildAdoptsTheRegionAndAnswersThroughIt) {
         byte = static_cast<uint8_t>(~byte);
     }
     EXPECT_EQ(receive(region, answer), expected);
+}
+
+// A client takes a reply's body from a server process that publishes it
+// once the client sleeps, wakes it for nothing first, hangs up, or never
+// publishes: the wait ends with the body, the hang-up or the timeout, and
+// leaves the waiting word clear. The server reads and writes the words the
+// way any peer can, through a mapping of its own.
+TEST(SharedRegionWakeUpTest, AWaitForAReplyEndsWithItsBodyTheHangUpOrTheTimeout) {
+    enum Server { kPublishes, kWakesForNothingFirst, kHangsUp, kNeverPublishes };
+    struct Case {
+        const char* name;
+        Server server;
+        int timeoutMillis;
+        status_t expected;
+    };
+    const Case cases[] = {
+            {"published while the client sleeps", kPublishes, 0, OK},
+            {"woken for nothing, then published", kWakesForNothingFirst, 0, OK},
+            {"the server hangs up", kHangsUp, 0, DEAD_OBJECT},
+            {"never published", kNeverPublishes, 50, TIMED_OUT},
+    };
+    constexpr uint32_t kSeq = 41;
+    const auto body = pattern(kSize, 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharedRegion client;
+        ASSERT_EQ(SharedRegion::create(kSize, &client), RegionError::kNone);
+        SharedRegion server;
+        ASSERT_EQ(SharedRegion::adopt(duplicate(client.fd()), kSize, &server), RegionError::kNone);
+        void* mapping = mmap(nullptr, regionFileSize(kSize), PROT_READ | PROT_WRITE, MAP_SHARED,
+                             client.fd(), 0);
+        ASSERT_NE(mapping, MAP_FAILED);
+        auto* ready = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(mapping) +
+                                                  regionFileSize(kSize) - kRegionControlBytes);
+        uint32_t* waiting = ready + 1;
+        server.markPending(kSeq);
+        unique_fd ours;
+        unique_fd theirs;
+        ASSERT_EQ(socketPair(&ours, &theirs), OK);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ours.reset();
+            // The client spins a little before it says it sleeps.
+            for (int i = 0; __atomic_load_n(waiting, __ATOMIC_SEQ_CST) == 0; ++i) {
+                if (i == 100000) {
+                    _exit(3);
+                }
+                usleep(100);
+            }
+            switch (c.server) {
+                case kWakesForNothingFirst:
+                    for (uint32_t i = 1; i <= 3; ++i) {
+                        __atomic_store_n(ready, kSeq + i, __ATOMIC_SEQ_CST);
+                        syscall(SYS_futex, ready, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+                        usleep(1000);
+                    }
+                    [[fallthrough]];
+                case kPublishes:
+                    send(&server, body);
+                    server.markReady(kSeq);
+                    _exit(0);
+                case kHangsUp:
+                    _exit(0);
+                case kNeverPublishes: {
+                    char byte;
+                    _exit(read(theirs.get(), &byte, 1) == 0 ? 0 : 4);
+                }
+            }
+            _exit(5);
+        }
+        theirs.reset();
+        ReceivedMessage reply;
+        reply.header = makeHeader(kMessageReply);
+        reply.header.flags = kFlagBodyInRegion;
+        reply.header.seq = kSeq;
+        reply.header.parcel.dataSize = static_cast<uint32_t>(kSize);
+        EXPECT_EQ(takeRegionReply(client, ours.get(), c.timeoutMillis, &reply), c.expected);
+        if (c.expected == OK) {
+            EXPECT_EQ(
+                    std::vector<uint8_t>(reply.body.data(), reply.body.data() + reply.body.size()),
+                    body);
+        }
+        EXPECT_EQ(__atomic_load_n(waiting, __ATOMIC_SEQ_CST), 0u);
+        ours.reset();
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        munmap(mapping, regionFileSize(kSize));
+    }
 }
 
 }  // namespace

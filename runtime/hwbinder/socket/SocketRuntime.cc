@@ -253,6 +253,7 @@ void SocketRuntime::releaseExport(uint64_t node, uint64_t holder, uint64_t count
             released = std::move(entry.binder);
             mNodes.erase(released.get());
             mExports.erase(it);
+            ++mExportsVersion;
         }
     }
     // The object may be destroyed here, outside the lock.
@@ -269,6 +270,7 @@ void SocketRuntime::dropHolder(uint64_t holder) {
                 mNodes.erase(entry.binder.get());
                 released.push_back(std::move(entry.binder));
                 it = mExports.erase(it);
+                ++mExportsVersion;
             } else {
                 ++it;
             }
@@ -280,6 +282,29 @@ sp<BHwBinder> SocketRuntime::findExport(uint64_t node) {
     std::shared_lock<std::shared_mutex> guard(mExportsLock);
     auto it = mExports.find(node);
     return it != mExports.end() ? it->second.binder : nullptr;
+}
+
+sp<BHwBinder> SocketRuntime::findExport(uint64_t node, ExportCache* cache) {
+    if (cache->node == node && cache->version == mExportsVersion.load()) {
+        // The object may be given up between the look at the version and the
+        // promotion: only a version still unchanged after the promotion says
+        // that it was exported while we held it. One destroyed meanwhile
+        // does not promote.
+        sp<BHwBinder> binder = cache->binder.promote();
+        if (binder != nullptr && cache->version == mExportsVersion.load()) {
+            return binder;
+        }
+    }
+    std::shared_lock<std::shared_mutex> guard(mExportsLock);
+    auto it = mExports.find(node);
+    if (it == mExports.end()) {
+        return nullptr;
+    }
+    // Stable under the lock: it moves only under the exclusive one.
+    cache->version = mExportsVersion.load(std::memory_order_relaxed);
+    cache->node = node;
+    cache->binder = it->second.binder;
+    return it->second.binder;
 }
 
 status_t SocketRuntime::peer(uint64_t token, sp<SocketPeer>* out) {

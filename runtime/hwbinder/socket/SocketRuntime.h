@@ -9,6 +9,7 @@
 #include <hwbinder/Binder.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -47,6 +48,9 @@ class SocketRuntime {
     void dropHolder(uint64_t holder);
     // The exported object, or null.
     sp<BHwBinder> findExport(uint64_t node);
+    // The same through `cache` (ServedConnection.h), the caller's, used by
+    // one thread at a time.
+    sp<BHwBinder> findExport(uint64_t node, ExportCache* cache);
 
     // This process's side of process `token`, connected on first use; it is
     // dead when the process cannot be reached. Fails only when the token has
@@ -109,6 +113,9 @@ class SocketRuntime {
     std::shared_mutex mExportsLock;  // shared by the lookups of incoming calls
     std::unordered_map<uint64_t, Export> mExports;
     std::unordered_map<const BHwBinder*, uint64_t> mNodes;
+    // Moves on, under mExportsLock, whenever an object stops being exported
+    // (before it can be destroyed): every ExportCache filled before is stale.
+    std::atomic<uint64_t> mExportsVersion{1};
     sp<BHwBinder> mContextObject;  // set once this process is the service manager
 
     std::mutex mContextLock;  // held while the service manager is looked up

@@ -30,8 +30,9 @@ using android::base::unique_fd;
 
 namespace {
 
-thread_local bool tIncomingActive = false;
-thread_local uint64_t tIncomingPeer = 0;
+// Read on every call, both ways: initial-exec, as IPCThreadState::self().
+__attribute__((tls_model("initial-exec"))) thread_local bool tIncomingActive = false;
+__attribute__((tls_model("initial-exec"))) thread_local uint64_t tIncomingPeer = 0;
 
 bool fitsLimit(const Parcel& parcel) {
     if (parcel.transactionSize() <= Parcel::kDefaultSizeLimit) {
@@ -267,7 +268,8 @@ namespace {
 // Where the calling thread starts looking in a pool's idle slots.
 size_t firstSlot() {
     static std::atomic<size_t> next{0};
-    thread_local const size_t slot = next.fetch_add(1, std::memory_order_relaxed);
+    __attribute__((tls_model("initial-exec"))) thread_local const size_t slot =
+            next.fetch_add(1, std::memory_order_relaxed);
     return slot;
 }
 
@@ -333,6 +335,10 @@ status_t SocketPeer::lease(bool mayExceedCap, std::optional<Lease>* out) {
         out->emplace(this, std::unique_ptr<DataConnection>(idle), true);
         return OK;
     }
+    return leaseAnother(mayExceedCap, out);
+}
+
+status_t SocketPeer::leaseAnother(bool mayExceedCap, std::optional<Lease>* out) {
     {
         std::unique_lock<std::mutex> lock(mLock);
         for (;;) {
@@ -425,7 +431,9 @@ status_t SocketPeer::exchange(bool mayExceedCap, WireMessageHeader* request,
         if (err == OK) {
             // The peer took our request out before it answered.
             c->region.release();
-            err = takeRegionBody(c->region, answer);
+            // The header is here, so the peer is answering: the body is the
+            // rest of the message and has the rest of a message's bound.
+            err = takeRegionReply(c->region, c->fd.get(), kReceiveTimeoutMillis, answer);
         }
         if (err == OK &&
             (answer->header.type != answerType || answer->header.seq != request->seq)) {
@@ -541,6 +549,12 @@ status_t SocketPeer::sendOnLane(WireMessageHeader* message, const EncodedParcel*
 
 status_t SocketPeer::transact(uint64_t node, uint32_t code, const Parcel& data, Parcel* reply,
                               uint32_t flags, const IBinder::TransactCallback& callback) {
+    if (reply == nullptr) {
+        // The reply is decoded (and checked) even when the caller wants none;
+        // the parcel for it is made only then.
+        Parcel scratch;
+        return transact(node, code, data, &scratch, flags, callback);
+    }
     if (!fitsLimit(data)) {
         return FAILED_TRANSACTION;
     }
@@ -586,10 +600,8 @@ status_t SocketPeer::transact(uint64_t node, uint32_t code, const Parcel& data, 
     if (answer.header.status != OK) {
         return answer.header.status;
     }
-    Parcel scratch;
-    Parcel* out = reply != nullptr ? reply : &scratch;
     SocketResolver resolver(mToken);
-    if ((err = decodeBody(&answer, &resolver, out)) != OK) {
+    if ((err = decodeBody(&answer, &resolver, reply)) != OK) {
         connection->drop();
         return err;
     }
@@ -602,7 +614,7 @@ status_t SocketPeer::transact(uint64_t node, uint32_t code, const Parcel& data, 
     }
     connection.reset();
     if (callback) {
-        callback(*out);
+        callback(*reply);
     }
     return OK;
 }

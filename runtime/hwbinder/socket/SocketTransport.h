@@ -187,6 +187,9 @@ class SocketPeer : public BinderTransport {
     };
 
     status_t lease(bool mayExceedCap, std::optional<Lease>* out);
+    // When no idle connection was there: waits for one, or opens one. Apart,
+    // so that taking an idle one costs none of the frame this needs.
+    status_t leaseAnother(bool mayExceedCap, std::optional<Lease>* out);
     void giveBack(std::unique_ptr<DataConnection> connection, bool reusable);
     // An idle connection of the pool, or null; puts one into a free slot.
     DataConnection* takeIdle();

@@ -835,7 +835,7 @@ TEST_F(SocketTransportTest, RegionsOfManyConnectionsStayWithinTheirBoundAndGoWit
         // What the service holds of the regions is what it maps, and that
         // is bounded by its connections.
         EXPECT_LE(statusBytes(server, "RssShmem") - sharedBefore,
-                  static_cast<int64_t>(regions * kRegionSize));
+                  static_cast<int64_t>(regions * regionFileSize(kRegionSize)));
     }
     // The clients are gone: so are their regions.
     EXPECT_TRUE(eventually([&] { return regionMappings(server) == 0; }));
@@ -1662,6 +1662,113 @@ TEST_F(SocketTransportTest, AcceptedConnectionsAreCountedByPeer) {
     held.clear();
     EXPECT_TRUE(eventually([&] { return acceptedConnectionsByPeer().empty(); }));
     SocketRuntime::self().releaseExport(node, 0x77, 1);
+}
+
+// Counts the calls that reach it and answers them with an empty reply.
+class CallCounter : public BHwBinder {
+  public:
+    std::atomic<int> calls{0};
+
+  protected:
+    status_t onTransact(uint32_t, const Parcel&, Parcel*, uint32_t, TransactCallback) override {
+        ++calls;
+        return OK;
+    }
+};
+
+// The status of the answer to a transaction of `seq` with an empty parcel
+// sent to `node` on a raw connection.
+status_t callRaw(int fd, MessageReader* reader, uint64_t node, uint32_t seq) {
+    WireMessageHeader request = transaction(node);
+    request.seq = seq;
+    sendHeader(fd, request);
+    ReceivedMessage answer;
+    if (status_t err = reader->read(fd, FirstByteWait::kBounded, &answer); err != OK) {
+        return err;
+    }
+    EXPECT_EQ(answer.header.type, kMessageReply);
+    EXPECT_EQ(answer.header.seq, seq);
+    return answer.header.status;
+}
+
+// A connection remembers the object its last call went to; once that object
+// is no longer exported (whether something else still holds it or it is
+// gone), the next call on the connection must not reach it. Giving up another
+// object leaves the remembered one reachable.
+TEST_F(SocketTransportTest, AConnectionNeverReachesAnObjectGivenUpSinceItsLastCall) {
+    struct Case {
+        const char* name;
+        bool releaseTarget;  // else another object is given up
+        bool keepTarget;     // the test holds the target as well
+        status_t second;     // the answer to the second call
+    };
+    const Case cases[] = {
+            {"target given up, still held here", true, true, BAD_VALUE},
+            {"target given up and destroyed", true, false, BAD_VALUE},
+            {"another object given up", false, false, OK},
+    };
+    const uint64_t own = SocketRuntime::self().token();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sp<CallCounter> target = new CallCounter;
+        const wp<CallCounter> weak = target;
+        uint64_t node = 0;
+        uint64_t other = 0;
+        ASSERT_EQ(SocketRuntime::self().exportLocal(target, 0x77, &node), OK);
+        ASSERT_EQ(SocketRuntime::self().exportLocal(new CallCounter, 0x77, &other), OK);
+        CallCounter* raw = target.get();
+        if (!c.keepTarget) {
+            target.clear();  // the export holds it alone
+        }
+        unique_fd fd;
+        ASSERT_EQ(introduce(ownEndpoint(), 0x9100, &fd, own), OK);
+        MessageReader reader;
+        ASSERT_EQ(callRaw(fd.get(), &reader, node, 1), OK);
+        ASSERT_EQ(raw->calls, 1);
+        SocketRuntime::self().releaseExport(c.releaseTarget ? node : other, 0x77, 1);
+        if (c.releaseTarget && !c.keepTarget) {
+            // The server's thread may still hold it for a moment.
+            ASSERT_TRUE(eventually([&] { return weak.promote() == nullptr; }));
+        }
+        EXPECT_EQ(callRaw(fd.get(), &reader, node, 2), c.second);
+        if (c.keepTarget) {
+            EXPECT_EQ(target->calls, 1);
+        }
+        if (!c.releaseTarget) {
+            EXPECT_EQ(raw->calls, 2);
+            SocketRuntime::self().releaseExport(node, 0x77, 1);
+        } else {
+            SocketRuntime::self().releaseExport(other, 0x77, 1);
+        }
+    }
+}
+
+// The same while the object is given up during the call: the call either
+// reaches it (and is answered OK) or is refused, never both nor neither.
+TEST_F(SocketTransportTest, ACallRacingTheObjectsReleaseReachesItOrIsRefused) {
+    const uint64_t own = SocketRuntime::self().token();
+    unique_fd fd;
+    std::unique_ptr<MessageReader> reader;
+    uint32_t seq = 0;
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        sp<CallCounter> target = new CallCounter;
+        uint64_t node = 0;
+        ASSERT_EQ(SocketRuntime::self().exportLocal(target, 0x77, &node), OK);
+        if (!fd.ok()) {
+            ASSERT_EQ(introduce(ownEndpoint(), 0x9200, &fd, own), OK);
+            reader = std::make_unique<MessageReader>();
+        }
+        ASSERT_EQ(callRaw(fd.get(), reader.get(), node, ++seq), OK);
+        std::thread release([node] { SocketRuntime::self().releaseExport(node, 0x77, 1); });
+        const status_t second = callRaw(fd.get(), reader.get(), node, ++seq);
+        release.join();
+        ASSERT_TRUE(second == OK || second == BAD_VALUE) << statusToString(second);
+        EXPECT_EQ(target->calls, second == OK ? 2 : 1);
+        if (second != OK) {
+            fd.reset();  // a refused transaction ends the connection
+        }
+    }
 }
 
 }  // namespace

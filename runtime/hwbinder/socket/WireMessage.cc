@@ -368,7 +368,7 @@ status_t MessageReader::awaitInput(int fd) {
     return midMessage() ? OK : fill(fd, FirstByteWait::kBounded);
 }
 
-status_t MessageReader::fillBefore(int fd, size_t want, MessageDeadline* deadline) {
+status_t MessageReader::readUntil(int fd, size_t want, MessageDeadline* deadline) {
     while (buffered() < want) {
         compact();
         std::vector<unique_fd> fds;

@@ -279,7 +279,12 @@ class MessageReader {
     // (forever with kForever).
     status_t fill(int fd, FirstByteWait wait);
     // Reads until `want` bytes are buffered, the last before `deadline`.
-    status_t fillBefore(int fd, size_t want, MessageDeadline* deadline);
+    // Mostly they are already (a small message comes in one read): that is
+    // looked at here, and only the reads are a call.
+    status_t fillBefore(int fd, size_t want, MessageDeadline* deadline) {
+        return buffered() >= want ? OK : readUntil(fd, want, deadline);
+    }
+    status_t readUntil(int fd, size_t want, MessageDeadline* deadline);
     status_t addRead(size_t got, std::vector<android::base::unique_fd>* fds);
     void consume(size_t bytes);
     status_t readBody(int fd, uint64_t size, MessageDeadline* deadline, WireBlock* out);

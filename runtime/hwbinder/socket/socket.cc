@@ -189,8 +189,11 @@ status_t removeStaleSocket(const sockaddr_un& addr) {
 }
 
 // One recvmsg into buf; appends every descriptor that came along to *received.
-status_t recvChunk(int fd, void* buf, size_t cap, size_t* got, std::vector<unique_fd>* received,
-                   int flags) {
+// This and recvInto are inlined into the few public readers, as sendOnce is
+// into the writers: every call reads and writes through them, and the frames
+// of the layers cost more than the work they do.
+[[gnu::always_inline]] inline status_t recvChunk(int fd, void* buf, size_t cap, size_t* got,
+                                                 std::vector<unique_fd>* received, int flags) {
     ControlBuffer control;
     iovec iov{buf, cap};
     msghdr msg{};
@@ -228,8 +231,9 @@ status_t recvChunk(int fd, void* buf, size_t cap, size_t* got, std::vector<uniqu
 }
 
 // Reads into buf until len bytes arrived (all) or after the first successful read.
-status_t recvInto(int fd, char* buf, size_t len, bool all, size_t* got, std::vector<unique_fd>* fds,
-                  size_t maxFds, int flags) {
+[[gnu::always_inline]] inline status_t recvInto(int fd, char* buf, size_t len, bool all,
+                                                size_t* got, std::vector<unique_fd>* fds,
+                                                size_t maxFds, int flags) {
     // Descriptors go straight to the caller's list; those of a failed read,
     // and any where none may come, are closed.
     std::vector<unique_fd> refused;
@@ -478,8 +482,9 @@ namespace {
 // One sendmsg of what iov holds from iov[*index] + *offset on (as much as
 // one window takes), with the descriptors when given; moves the position
 // past what went out.
-status_t sendOnce(int fd, const iovec* iov, size_t iovcnt, size_t* index, size_t* offset,
-                  const int* fds, size_t nfds, int flags) {
+[[gnu::always_inline]] inline status_t sendOnce(int fd, const iovec* iov, size_t iovcnt,
+                                                size_t* index, size_t* offset, const int* fds,
+                                                size_t nfds, int flags) {
     while (*index < iovcnt && *offset == iov[*index].iov_len) {
         ++*index;
         *offset = 0;
@@ -537,11 +542,16 @@ bool sendArgumentsValid(const iovec* iov, size_t iovcnt, const int* fds, size_t 
         nfds > kMaxFdsPerMessage) {
         return false;
     }
-    size_t total = 0;
-    for (size_t i = 0; i < iovcnt; ++i) {
-        total += iov[i].iov_len;
+    if (nfds == 0) {
+        return true;
     }
-    return nfds == 0 || total > 0;
+    // Descriptors need a byte to travel with.
+    for (size_t i = 0; i < iovcnt; ++i) {
+        if (iov[i].iov_len > 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace

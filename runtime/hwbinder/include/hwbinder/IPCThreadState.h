@@ -30,9 +30,11 @@ class IPCThreadState {
     bool hasCallingIdentity() const;
 
   private:
-    IPCThreadState();
-    pid_t mCallingPid;
-    uid_t mCallingUid;
+    // Constant, so that a thread's state needs no initialization of its own
+    // on first use.
+    constexpr IPCThreadState() = default;
+    pid_t mCallingPid = 0;
+    uid_t mCallingUid = 0;
     bool mHasCaller = false;
 };
 
