@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 
 #include "ParcelCodec.h"
@@ -32,17 +31,12 @@ void Parcel::NativeHandleDeleter::operator()(native_handle_t* handle) const {
     native_handle_delete(handle);
 }
 
-void Parcel::FreeDeleter::operator()(uint8_t* block) const {
-    // Allocated by appendData or by WireBlock::allocate.
-    std::free(block);
-}
-
 Parcel::Parcel() : mData(mInlineData), mObjects(mInlineObjects) {}
 
 Parcel::~Parcel() = default;
 
 status_t Parcel::checkWritable() const {
-    return mReceived ? INVALID_OPERATION : OK;
+    return mReceived.get() != nullptr ? INVALID_OPERATION : OK;
 }
 
 status_t Parcel::sizeLimitExceeded() const {
@@ -51,77 +45,75 @@ status_t Parcel::sizeLimitExceeded() const {
     return FAILED_TRANSACTION;
 }
 
-inline status_t Parcel::checkGrowth(size_t dataBytes, size_t objects, size_t bufferBytes) const {
-    size_t data;
-    size_t objectBytes;
-    size_t total;
-    bool overflow =
-            __builtin_add_overflow(mDataSize, dataBytes, &data) || data > SIZE_MAX - 7 ||
-            __builtin_mul_overflow(mObjectsCount + objects, sizeof(uint64_t), &objectBytes) ||
-            __builtin_add_overflow(alignUp8(data), objectBytes, &total) ||
-            __builtin_add_overflow(total, mBuffersSize, &total) ||
-            __builtin_add_overflow(total, bufferBytes, &total);
-    return overflow || total > mSizeLimit ? sizeLimitExceeded() : OK;
-}
-
 bool Parcel::grow(size_t dataCapacity, size_t objectsCapacity) {
     // One block: the data, then the record offsets at the next 8-aligned
     // byte. Without zeroing: mDataSize and mObjectsCount say how much is
-    // written. realloc may grow in place; the offsets then move up behind
-    // the larger data. The inline storage is copied out once.
+    // written. The old block is given back once both are copied out.
     dataCapacity = alignUp8(dataCapacity);
     size_t bytes;
     if (__builtin_mul_overflow(objectsCapacity, sizeof(uint64_t), &bytes) ||
         __builtin_add_overflow(bytes, dataCapacity, &bytes)) {
         return false;
     }
-    const size_t objectBytes = sizeof(uint64_t) * mObjectsCount;
-    uint8_t* grown;
-    if (mWrittenData) {
-        grown = static_cast<uint8_t*>(std::realloc(mWrittenData.get(), bytes));
-        if (grown != nullptr && objectBytes != 0 && dataCapacity != mWrittenCapacity) {
-            std::memmove(grown + dataCapacity, grown + mWrittenCapacity, objectBytes);
-        }
-    } else {
-        grown = static_cast<uint8_t*>(std::malloc(bytes));
-        if (grown != nullptr) {
-            if (mDataSize != 0) {
-                std::memcpy(grown, mInlineData, mDataSize);
-            }
-            if (objectBytes != 0) {
-                std::memcpy(grown + dataCapacity, mInlineObjects, objectBytes);
-            }
-        }
-    }
-    if (grown == nullptr) {
+    details::KeptBlock grown;
+    if (!grown.allocate(bytes)) {
         return false;
     }
-    (void)mWrittenData.release();
-    mWrittenData.reset(grown);
+    if (mDataSize != 0) {
+        std::memcpy(grown.get(), mData, mDataSize);
+    }
+    if (mObjectsCount != 0) {
+        std::memcpy(grown.get() + dataCapacity, mObjects, sizeof(uint64_t) * mObjectsCount);
+    }
+    mWrittenData = std::move(grown);
     mWrittenCapacity = dataCapacity;
     mObjectsCapacity = objectsCapacity;
-    mData = grown;
-    mObjects = reinterpret_cast<const uint64_t*>(grown + dataCapacity);
+    mData = mWrittenData.get();
+    mObjects = reinterpret_cast<const uint64_t*>(mData + dataCapacity);
     return true;
 }
 
-inline uint8_t* Parcel::appendData(size_t bytes, size_t objects) {
-    // Grown by doubling, so an append that fits only moves the end.
+inline bool Parcel::fits(size_t bytes, size_t objects, size_t bufferBytes) const {
     const size_t offset = mDataSize;
+    // Against the size limit: what the transaction would need past what is
+    // written. The data and the offsets are the parcel's own memory, far
+    // from overflowing; only a buffer's length is the caller's, so it is
+    // compared, not added. Every write adds data, so a parcel already past
+    // its limit (lowered under it) has nothing left and refuses them all.
+    const size_t needed = alignUp8(offset + bytes) - offset + sizeof(uint64_t) * objects;
+    return needed <= mSizeLeft && mSizeLeft - needed >= bufferBytes &&
+           mWrittenCapacity - offset >= bytes && mObjectsCapacity - mObjectsCount >= objects;
+}
+
+// Out of line, so that the writers' common path stays without calls.
+__attribute__((noinline)) status_t Parcel::makeRoom(size_t bytes, size_t objects,
+                                                    size_t bufferBytes) {
+    const size_t offset = mDataSize;
+    const size_t needed = alignUp8(offset + bytes) - offset + sizeof(uint64_t) * objects;
+    if (needed > mSizeLeft || mSizeLeft - needed < bufferBytes) {
+        return sizeLimitExceeded();
+    }
+    // Grown by doubling, so that most appends only move the end.
     const bool dataFits = mWrittenCapacity - offset >= bytes;
     const bool objectsFit = mObjectsCapacity - mObjectsCount >= objects;
     if ((!dataFits || !objectsFit) &&
         !grow(dataFits ? mWrittenCapacity : std::max(offset + bytes, 2 * mWrittenCapacity),
               objectsFit ? mObjectsCapacity
                          : std::max(mObjectsCount + objects, 2 * mObjectsCapacity))) {
-        return nullptr;
+        return NO_MEMORY;
     }
-    mDataSize = offset + bytes;
-    return mData + offset;
+    return OK;
+}
+
+inline uint8_t* Parcel::append(size_t bytes, size_t objects, size_t bufferBytes) {
+    uint8_t* out = mData + mDataSize;
+    mDataSize += bytes;
+    mSizeLeft -= bytes + sizeof(uint64_t) * objects + bufferBytes;
+    return out;
 }
 
 void Parcel::reserveBuffers(size_t count) {
-    if (mReceived) {
+    if (mReceived.get() != nullptr) {
         return;
     }
     // No more than the size limit lets a parcel hold: the count is only a
@@ -138,41 +130,53 @@ void Parcel::reserveBuffers(size_t count) {
     }
 }
 
+inline size_t Parcel::objectBytes(size_t trailingBytes) const {
+    // With the gap that aligns the record.
+    return alignUp8(mDataSize) - mDataSize + sizeof(FlatObject) + trailingBytes;
+}
+
+inline bool Parcel::fitsBufferObject(size_t bufferBytes) const {
+    // fits for a record without trailing bytes, with what the compiler
+    // cannot see spelled out: the record ends 8-aligned.
+    const size_t end = alignUp8(mDataSize) + sizeof(FlatObject);
+    const size_t needed = end - mDataSize + sizeof(uint64_t);
+    return needed <= mSizeLeft && mSizeLeft - needed >= bufferBytes && end <= mWrittenCapacity &&
+           mObjectsCount < mObjectsCapacity;
+}
+
 // Inlined, as the buffer writers are (see writeBufferObject).
-__attribute__((always_inline)) inline status_t Parcel::appendObject(size_t trailingBytes,
-                                                                    size_t bufferBytes,
-                                                                    size_t* handle,
-                                                                    uint8_t** record) {
-    const size_t gap = alignUp8(mDataSize) - mDataSize;
-    const size_t bytes = gap + sizeof(FlatObject) + trailingBytes;
-    if (status_t err = checkGrowth(bytes, 1, bufferBytes); err != OK) {
-        return err;
-    }
-    uint8_t* start = appendData(bytes, 1);
-    if (start == nullptr) {
-        return NO_MEMORY;
-    }
+__attribute__((always_inline)) inline uint8_t* Parcel::placeObject(size_t trailingBytes,
+                                                                   size_t bufferBytes,
+                                                                   size_t* handle) {
+    // The members first, from copies: the stores into the data below could
+    // alias them, which would make the compiler load them again.
+    const size_t offset = mDataSize;
+    const size_t start = alignUp8(offset);
+    const size_t index = mObjectsCount;
+    uint8_t* data = mData;
+    mDataSize = start + sizeof(FlatObject) + trailingBytes;
+    mSizeLeft -= mDataSize - offset + sizeof(uint64_t) + bufferBytes;
+    mObjectsCount = index + 1;
+    mBuffersSize += bufferBytes;
     // The gap before the record is under 8 bytes and the record itself
     // covers whatever of these 8 it does not need.
-    std::memset(start, 0, 8);
-    start += gap;
+    std::memset(data + offset, 0, 8);
     // A written parcel's offsets are its own storage (inline or in its
     // block), only viewed as const by the readers.
-    const_cast<uint64_t*>(mObjects)[mObjectsCount] = static_cast<uint64_t>(start - mData);
-    ++mObjectsCount;
-    mBuffersSize += bufferBytes;
+    const_cast<uint64_t*>(mObjects)[index] = start;
     if (handle != nullptr) {
-        *handle = mObjectsCount - 1;
+        *handle = index;
     }
-    *record = start;
-    return OK;
+    return data + start;
 }
 
 status_t Parcel::appendObject(const FlatObject& object, size_t trailingBytes, uint8_t** trailing) {
-    uint8_t* record;
-    if (status_t err = appendObject(trailingBytes, 0, nullptr, &record); err != OK) {
-        return err;
+    if (!fits(objectBytes(trailingBytes), 1, 0)) {
+        if (status_t err = makeRoom(objectBytes(trailingBytes), 1, 0); err != OK) {
+            return err;
+        }
     }
+    uint8_t* record = placeObject(trailingBytes, 0, nullptr);
     std::memcpy(record, &object, sizeof(object));
     if (trailing != nullptr) {
         *trailing = record + sizeof(FlatObject);
@@ -184,44 +188,70 @@ status_t Parcel::writeAligned(const void* value, size_t size) {
     if (status_t err = checkWritable(); err != OK) {
         return err;
     }
-    if (status_t err = checkGrowth(size, 0, 0); err != OK) {
-        return err;
+    if (!fits(size, 0, 0)) {
+        return writeAlignedGrowing(value, size);
     }
     // Every scalar takes 4 or 8 bytes, so the value fills its slot.
-    uint8_t* out = appendData(size, 0);
-    if (out == nullptr) {
-        return NO_MEMORY;
-    }
-    std::memcpy(out, value, size);
+    std::memcpy(append(size, 0, 0), value, size);
     return OK;
 }
 
-bool Parcel::overlapsObject(size_t begin, size_t end) const {
-    // Records are sorted and disjoint. Reads mostly go in order, so the
-    // range usually lies between the last record read and the next one.
-    const size_t next = mNextObject;
-    if (next <= mObjectsCount && (next == 0 || mObjects[next - 1] + sizeof(FlatObject) <= begin) &&
-        (next == mObjectsCount || mObjects[next] >= end)) {
-        return false;
+__attribute__((noinline)) status_t Parcel::writeAlignedGrowing(const void* value, size_t size) {
+    if (status_t err = makeRoom(size, 0, 0); err != OK) {
+        return err;
     }
-    // Otherwise the first record that ends after `begin`.
-    const uint64_t* last = mObjects + mObjectsCount;
-    const uint64_t* first = std::partition_point(mObjects, last, [begin](uint64_t offset) {
-        return offset + sizeof(FlatObject) <= begin;
-    });
-    return first != last && *first < end;
+    return writeAligned(value, size);
+}
+
+inline size_t Parcel::plainEnd(size_t begin) const {
+    // Records are sorted and disjoint. Reads mostly go in order, so `begin`
+    // usually lies between the last record read and the next one.
+    size_t next = mNextObject;
+    if (next > mObjectsCount || (next != 0 && mObjects[next - 1] + sizeof(FlatObject) > begin) ||
+        (next != mObjectsCount && mObjects[next] < begin)) {
+        // Otherwise the first record that ends after `begin`.
+        next = static_cast<size_t>(std::partition_point(mObjects, mObjects + mObjectsCount,
+                                                        [begin](uint64_t offset) {
+                                                            return offset + sizeof(FlatObject) <=
+                                                                   begin;
+                                                        }) -
+                                   mObjects);
+    }
+    if (next == mObjectsCount) {
+        return mDataSize;
+    }
+    // None when `begin` is inside that record.
+    return std::max<size_t>(begin, mObjects[next]);
+}
+
+status_t Parcel::openPlainData(size_t bytes) const {
+    if (mDataPos > mDataSize || mDataSize - mDataPos < bytes) {
+        return NOT_ENOUGH_DATA;
+    }
+    const size_t end = plainEnd(mDataPos);
+    if (end - mDataPos < bytes) {
+        return BAD_VALUE;
+    }
+    mPlainEnd = end;
+    return OK;
+}
+
+inline void Parcel::readPast(size_t end) const {
+    // Records mostly follow records: the plain data after this one is
+    // looked for only when a scalar is read there.
+    mDataPos = end;
+    mPlainEnd = end;
 }
 
 status_t Parcel::readAligned(void* value, size_t size) const {
     if (value == nullptr) {
         return BAD_VALUE;
     }
-    size_t slot = pad4(size);
-    if (mDataPos > mDataSize || mDataSize - mDataPos < slot) {
-        return NOT_ENOUGH_DATA;
-    }
-    if (overlapsObject(mDataPos, mDataPos + slot)) {
-        return BAD_VALUE;
+    const size_t slot = pad4(size);
+    if (mPlainEnd - mDataPos < slot) {
+        if (status_t err = openPlainData(slot); err != OK) {
+            return err;
+        }
     }
     std::memcpy(value, mData + mDataPos, size);
     mDataPos += slot;
@@ -236,13 +266,13 @@ inline status_t Parcel::readObject(uint32_t type, const uint8_t** record, size_t
         return NOT_ENOUGH_DATA;
     }
     const size_t position = alignUp8(mDataPos);
-    if (position > mDataSize || mDataSize - position < sizeof(FlatObject)) {
-        return NOT_ENOUGH_DATA;
-    }
     // Records are mostly read in order: try the one after the last read
-    // before searching.
+    // before searching. A record found lies within the data.
     size_t index = mNextObject;
     if (index >= mObjectsCount || mObjects[index] != position) {
+        if (position > mDataSize || mDataSize - position < sizeof(FlatObject)) {
+            return NOT_ENOUGH_DATA;
+        }
         const uint64_t* end = mObjects + mObjectsCount;
         const uint64_t* found = std::lower_bound(mObjects, end, uint64_t{position});
         if (found == end || *found != position) {
@@ -378,13 +408,12 @@ status_t Parcel::writeByteString(const char* data, size_t length) {
         return err;
     }
     size_t bytes = pad4(sizeof(uint32_t) + length + 1);
-    if (status_t err = checkGrowth(bytes, 0, 0); err != OK) {
-        return err;
+    if (!fits(bytes, 0, 0)) {
+        if (status_t err = makeRoom(bytes, 0, 0); err != OK) {
+            return err;
+        }
     }
-    uint8_t* out = appendData(bytes, 0);
-    if (out == nullptr) {
-        return NO_MEMORY;
-    }
+    uint8_t* out = append(bytes, 0, 0);
     uint32_t length32 = static_cast<uint32_t>(length);
     std::memcpy(out, &length32, sizeof(length32));
     if (length != 0) {
@@ -405,11 +434,13 @@ status_t Parcel::readByteString(const char** out, size_t* length) const {
     uint32_t length32;
     std::memcpy(&length32, mData + mDataPos, sizeof(length32));
     size_t bytes = pad4(sizeof(uint32_t) + size_t{length32} + 1);
-    if (mDataSize - mDataPos < bytes) {
-        return NOT_ENOUGH_DATA;
+    if (mPlainEnd - mDataPos < bytes) {
+        if (status_t err = openPlainData(bytes); err != OK) {
+            return err;
+        }
     }
     const uint8_t* chars = mData + mDataPos + sizeof(uint32_t);
-    if (overlapsObject(mDataPos, mDataPos + bytes) || chars[length32] != '\0') {
+    if (chars[length32] != '\0') {
         return BAD_VALUE;
     }
     *out = reinterpret_cast<const char*>(chars);
@@ -449,10 +480,10 @@ __attribute__((always_inline)) inline status_t Parcel::writeBufferObject(
         }
         bufferBytes = alignUp8(length);
     }
-    uint8_t* record;
-    if (status_t err = appendObject(0, bufferBytes, handle, &record); err != OK) {
-        return err;
+    if (!fitsBufferObject(bufferBytes)) {
+        return writeBufferGrowing(buffer, length, handle, embedded, parentHandle, parentOffset);
     }
+    uint8_t* record = placeObject(0, bufferBytes, handle);
     // Field by field, in place.
     const uint64_t typeAndFlags = details::kObjectBuffer |
                                   uint64_t{embedded ? uint32_t{details::kFlagHasParent} : 0} << 32;
@@ -466,6 +497,19 @@ __attribute__((always_inline)) inline status_t Parcel::writeBufferObject(
         mGatherableBytes += length <= details::kGatheredBufferLimit ? bufferBytes : 0;
     }
     return OK;
+}
+
+__attribute__((noinline)) status_t Parcel::writeBufferGrowing(const void* buffer, size_t length,
+                                                              size_t* handle, bool embedded,
+                                                              size_t parentHandle,
+                                                              size_t parentOffset) {
+    // The checks before the room are made again: cheaper than keeping
+    // their results across the call, on the path that rarely runs.
+    const size_t bufferBytes = buffer != nullptr ? alignUp8(length) : 0;
+    if (status_t err = makeRoom(objectBytes(0), 1, bufferBytes); err != OK) {
+        return err;
+    }
+    return writeBufferObject(buffer, length, handle, embedded, parentHandle, parentOffset);
 }
 
 status_t Parcel::writeBuffer(const void* buffer, size_t length, size_t* handle) {
@@ -517,7 +561,7 @@ __attribute__((always_inline)) inline status_t Parcel::readBufferObject(
         // A received parcel's decode checked every parent already: a buffer
         // with data, long enough for the slot. A written one's records are
         // the writer's and are checked here.
-        if (!mReceived) {
+        if (mReceived.get() == nullptr) {
             const auto parentLength = loadField<uint64_t>(parent, offsetof(FlatObject, length));
             if (loadField<uint32_t>(parent, offsetof(FlatObject, type)) != details::kObjectBuffer ||
                 parentPointer == 0 || parentOffset > parentLength ||
@@ -533,7 +577,7 @@ __attribute__((always_inline)) inline status_t Parcel::readBufferObject(
     }
     *handle = index;
     *buffer = reinterpret_cast<const void*>(pointer);
-    mDataPos = offset + sizeof(FlatObject);
+    readPast(offset + sizeof(FlatObject));
     return OK;
 }
 
@@ -597,7 +641,7 @@ status_t Parcel::readBinder(bool nullable, sp<IBinder>* out) const {
     } else {
         return BAD_VALUE;
     }
-    mDataPos = offset + sizeof(FlatObject);
+    readPast(offset + sizeof(FlatObject));
     return OK;
 }
 
@@ -654,7 +698,7 @@ status_t Parcel::readNullableNativeHandleNoDup(const native_handle_t** out) cons
     size_t end = offset + sizeof(FlatObject);
     if ((object.flags & details::kFlagNull) != 0) {
         *out = nullptr;
-        mDataPos = end;
+        readPast(end);
         return OK;
     }
     if (object.length > details::kMaxHandleFds || object.parent > details::kMaxHandleInts) {
@@ -666,12 +710,12 @@ status_t Parcel::readNullableNativeHandleNoDup(const native_handle_t** out) cons
     if (mDataSize - end < intBytes) {
         return NOT_ENOUGH_DATA;
     }
-    if (overlapsObject(end, end + intBytes)) {
+    if (plainEnd(end) - end < intBytes) {
         return BAD_VALUE;
     }
-    if (!mReceived) {
+    if (mReceived.get() == nullptr) {
         *out = reinterpret_cast<const native_handle_t*>(object.pointer);
-        mDataPos = end + intBytes;
+        readPast(end + intBytes);
         return OK;
     }
     size_t firstFd = object.pointer;
@@ -691,7 +735,7 @@ status_t Parcel::readNullableNativeHandleNoDup(const native_handle_t** out) cons
     }
     *out = handle.get();
     mReadHandles.push_back(std::move(handle));
-    mDataPos = end + intBytes;
+    readPast(end + intBytes);
     return OK;
 }
 
@@ -708,6 +752,11 @@ size_t Parcel::dataAvail() const {
 }
 
 void Parcel::setDataPosition(size_t position) const {
+    // Inside the plain data known, what follows it still is (a reader often
+    // rewinds a parcel that nothing has read yet).
+    if (position < mDataPos || position > mPlainEnd) {
+        mPlainEnd = position;
+    }
     mDataPos = position;
 }
 
@@ -721,6 +770,8 @@ size_t Parcel::transactionSize() const {
 
 void Parcel::setSizeLimit(size_t bytes) {
     mSizeLimit = bytes;
+    const size_t used = mDataSize + sizeof(uint64_t) * mObjectsCount + mBuffersSize;
+    mSizeLeft = bytes > used ? bytes - used : 0;
 }
 
 size_t Parcel::sizeLimit() const {
@@ -753,8 +804,10 @@ void Parcel::freeData() {
     mObjects = mInlineObjects;
     mObjectsCount = 0;
     mDataPos = 0;
+    mPlainEnd = 0;
     mNextObject = 0;
     mBuffersSize = 0;
+    mSizeLeft = mSizeLimit;
     mSentBuffers = 0;
     mGatherableBytes = 0;
     mHasReferences = false;

@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <hwbinder/IBinder.h>
 #include <log/log.h>
+#include <sanitizer/asan_interface.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -93,6 +95,22 @@ bool sharesParentSlot(const uint8_t* body, const uint64_t* offsets, size_t count
     return std::adjacent_find(slots.begin(), slots.end()) != slots.end();
 }
 
+// The buffers with data among a parcel's records, and the bytes of those
+// small enough to be gathered.
+void countBuffers(const uint8_t* data, const uint64_t* offsets, size_t count, size_t* buffers,
+                  size_t* smallBytes) {
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t* record = data + offsets[i];
+        if (loadField<uint32_t>(record, offsetof(FlatObject, type)) != kObjectBuffer ||
+            loadField<uint64_t>(record, offsetof(FlatObject, pointer)) == 0) {
+            continue;
+        }
+        const auto length = loadField<uint64_t>(record, offsetof(FlatObject, length));
+        ++*buffers;
+        *smallBytes += length <= kGatheredBufferLimit ? alignUp8(length) : 0;
+    }
+}
+
 }  // namespace
 
 void EncodedParcel::clear() {
@@ -106,62 +124,124 @@ void EncodedParcel::clear() {
 
 namespace {
 
-// The block a thread gave back last, for its next encode.
-struct KeptGatherBlock {
-    std::unique_ptr<uint8_t[]> data;
-    size_t capacity = 0;
+// The blocks a thread gave back, for its next ones. A thread's own, so
+// neither taking nor giving back needs a lock. Trivially destructible and
+// of the initial-exec model, so that reaching it costs a load or two
+// rather than a call per access (the library is loaded with the programs
+// that use it; a dlopen of it takes these bytes from the room glibc keeps
+// for that).
+struct ThreadBlocks {
+    enum State : uint8_t {
+        kUnowned,  // nothing kept yet: the owner below is not set up
+        kOwned,    // the owner frees what is kept when the thread ends
+        kGone,     // the thread is ending: blocks given back now are freed
+    };
+    uint8_t* data[KeptBlock::kKeptBlocks];
+    size_t capacity[KeptBlock::kKeptBlocks];
+    State state;
 };
-thread_local KeptGatherBlock tKeptGather;
+__attribute__((tls_model("initial-exec"))) thread_local ThreadBlocks tBlocks{};
+
+// Frees the thread's kept blocks when it ends. Set up by the first block
+// the thread keeps, as an object of its own so that the hot path never
+// checks whether it is constructed.
+struct ThreadBlocksOwner {
+    bool armed = false;
+    ~ThreadBlocksOwner() {
+        for (uint8_t*& block : tBlocks.data) {
+            std::free(std::exchange(block, nullptr));
+        }
+        tBlocks.state = ThreadBlocks::kGone;
+    }
+};
+thread_local ThreadBlocksOwner tBlocksOwner;
+
+// A kept block is all unused: out of bounds for the address sanitizer, as
+// is the part of a block handed out past the size asked for, so that a kept
+// block hides no read past a body's end that a block of its own size would
+// have shown.
+void poison(uint8_t* begin, size_t bytes) {
+    ASAN_POISON_MEMORY_REGION(begin, bytes);
+}
+
+void unpoison(uint8_t* begin, size_t bytes) {
+    ASAN_UNPOISON_MEMORY_REGION(begin, bytes);
+}
 
 }  // namespace
 
-GatherBlock& GatherBlock::operator=(GatherBlock&& other) noexcept {
-    if (this != &other) {
-        reset();
-        mData = std::move(other.mData);
-        mCapacity = std::exchange(other.mCapacity, 0);
-    }
-    return *this;
-}
-
-bool GatherBlock::allocate(size_t size) {
+bool KeptBlock::allocate(size_t size) {
     reset();
-    KeptGatherBlock& kept = tKeptGather;
-    if (kept.data != nullptr && kept.capacity >= size) {
-        mData = std::move(kept.data);
-        mCapacity = std::exchange(kept.capacity, 0);
+    if (size == 0) {
         return true;
     }
-    mData.reset(new (std::nothrow) uint8_t[size]);
-    mCapacity = mData != nullptr ? size : 0;
+    if (size > SIZE_MAX - 7) {
+        return false;
+    }
+    const size_t bytes = alignUp8(size);
+    // The smallest that fits, so that a short message leaves the longer
+    // blocks for the longer ones. None is kept once the thread is ending.
+    ThreadBlocks& kept = tBlocks;
+    size_t best = kKeptBlocks;
+    for (size_t i = 0; i < kKeptBlocks; ++i) {
+        if (kept.data[i] != nullptr && kept.capacity[i] >= bytes &&
+            (best == kKeptBlocks || kept.capacity[i] < kept.capacity[best])) {
+            best = i;
+        }
+    }
+    if (best != kKeptBlocks) {
+        mData = std::exchange(kept.data[best], nullptr);
+        mCapacity = kept.capacity[best];
+        unpoison(mData, bytes);
+        return true;
+    }
+    mData = static_cast<uint8_t*>(std::aligned_alloc(8, bytes));
+    mCapacity = mData != nullptr ? bytes : 0;
     return mData != nullptr;
 }
 
-void GatherBlock::reset() {
-    KeptGatherBlock& kept = tKeptGather;
-    // The larger of the two stays, so that the thread's longest message
-    // finds room next time.
-    if (mData != nullptr && mCapacity <= kKeptGatherBytes && mCapacity > kept.capacity) {
-        kept.data = std::move(mData);
-        kept.capacity = mCapacity;
+void KeptBlock::giveBack() {
+    uint8_t* data = std::exchange(mData, nullptr);
+    const size_t capacity = std::exchange(mCapacity, 0);
+    ThreadBlocks& kept = tBlocks;
+    if (capacity > kKeptBlockBytes || kept.state == ThreadBlocks::kGone) {
+        std::free(data);
+        return;
     }
-    mData.reset();
-    mCapacity = 0;
+    if (kept.state == ThreadBlocks::kUnowned) {
+        tBlocksOwner.armed = true;
+        kept.state = ThreadBlocks::kOwned;
+    }
+    // Into a free place, or in place of the smallest kept one when this is
+    // larger: the larger stay, so that the thread's longest messages find
+    // room next time.
+    size_t smallest = 0;
+    for (size_t i = 0; i < kKeptBlocks; ++i) {
+        if (kept.data[i] == nullptr) {
+            smallest = i;
+            break;
+        }
+        if (kept.capacity[i] < kept.capacity[smallest]) {
+            smallest = i;
+        }
+    }
+    if (kept.data[smallest] != nullptr) {
+        if (kept.capacity[smallest] >= capacity) {
+            std::free(data);
+            return;
+        }
+        std::free(kept.data[smallest]);
+    }
+    poison(data, capacity);
+    kept.data[smallest] = data;
+    kept.capacity[smallest] = capacity;
 }
 
 status_t WireBlock::allocate(size_t size, WireBlock* out) {
     *out = WireBlock();
-    if (size == 0) {
-        return OK;
-    }
-    if (size > SIZE_MAX - 7) {
+    if (!out->mBlock.allocate(size)) {
         return NO_MEMORY;
     }
-    void* data = std::aligned_alloc(8, alignUp8(size));
-    if (data == nullptr) {
-        return NO_MEMORY;
-    }
-    out->mData.reset(static_cast<uint8_t*>(data));
     out->mSize = size;
     return OK;
 }
@@ -188,8 +268,13 @@ status_t ParcelCodec::encode(const Parcel& parcel, BinderFlattener* flattener, E
         return FAILED_TRANSACTION;
     }
     const bool rewrite = parcel.mHasReferences;
-    const size_t buffers = parcel.mSentBuffers;
-    const size_t smallBytes = parcel.mGatherableBytes;
+    size_t buffers = parcel.mSentBuffers;
+    size_t smallBytes = parcel.mGatherableBytes;
+    if (parcel.mReceived.get() != nullptr) {
+        // Counted here rather than by decode, for the few received parcels
+        // sent on: most are only read.
+        countBuffers(parcel.mData, parcel.mObjects, parcel.mObjectsCount, &buffers, &smallBytes);
+    }
 
     const uint8_t* data = parcel.mData;
     if (rewrite) {
@@ -199,8 +284,9 @@ status_t ParcelCodec::encode(const Parcel& parcel, BinderFlattener* flattener, E
             if (object.type == kObjectBuffer) {
                 continue;
             }
-            status_t err = flattenRecord(parcel.mBinders, parcel.mFds, parcel.mReceived != nullptr,
-                                         flattener, &object, out);
+            status_t err =
+                    flattenRecord(parcel.mBinders, parcel.mFds, parcel.mReceived.get() != nullptr,
+                                  flattener, &object, out);
             if (err != OK) {
                 out->clear();
                 return err;
@@ -232,8 +318,13 @@ status_t ParcelCodec::encode(const Parcel& parcel, BinderFlattener* flattener, E
             runStart = gatheredBytes;
         }
     };
-    for (size_t i = 0; i < parcel.mObjectsCount; ++i) {
-        const uint8_t* record = parcel.mData + parcel.mObjects[i];
+    // Copies of the parcel's fields: the pieces stored below could alias
+    // them, which would make the compiler load them again for each record.
+    const uint8_t* const records = parcel.mData;
+    const uint64_t* const offsets = parcel.mObjects;
+    const size_t count = parcel.mObjectsCount;
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t* record = records + offsets[i];
         const auto pointer = loadField<uint64_t>(record, offsetof(FlatObject, pointer));
         if (loadField<uint32_t>(record, offsetof(FlatObject, type)) != kObjectBuffer ||
             pointer == 0) {
@@ -280,29 +371,37 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
     }
 
     uint8_t* body = block.data();
+    // Copies of the header's fields: the stores into the body below could
+    // alias the header, which would make the compiler load them again.
     const size_t dataSize = header.dataSize;
     const size_t count = header.objectCount;
+    const uint64_t buffersSize = header.buffersSize;
     const auto* offsets = reinterpret_cast<const uint64_t*>(body + alignUp8(dataSize));
-    uint8_t* buffers = body + alignUp8(dataSize) + sizeof(uint64_t) * count;
+    uint8_t* nextBuffer = body + alignUp8(dataSize) + sizeof(uint64_t) * count;
+    // Each buffer takes a multiple of 8 bytes, so the section's size is one
+    // too; then a buffer no longer than what is left fits with its padding.
+    if (buffersSize % 8 != 0) {
+        return BAD_VALUE;
+    }
 
     // Structure first, so the resolver only sees binders of a well-formed
     // body. Buffers are laid out and fixed up in their parents on the way:
     // a body found bad later is dropped with its block.
-    uint64_t buffersUsed = 0;
-    size_t sentBuffers = 0;
-    size_t gatherableBytes = 0;
+    uint64_t buffersLeft = buffersSize;
     bool anyReference = false;  // a binder or handle for the second pass
     uint64_t fdsClaimed = 0;
     size_t binderCount = 0;
     uint64_t previousEnd = 0;
+    // The last offset a record fits at (the header check leaves room for
+    // every record).
+    const uint64_t lastStart = dataSize - sizeof(FlatObject);
     // Writers add children in (parent, slot) order, which leaves no room for
     // two in one slot; only a body out of that order needs the full check.
     bool childrenInOrder = true;
     uint64_t lastChild = 0;
     for (size_t i = 0; i < count; ++i) {
         uint64_t offset = offsets[i];
-        if (offset % 8 != 0 || offset < previousEnd || offset > dataSize ||
-            dataSize - offset < sizeof(FlatObject)) {
+        if (offset % 8 != 0 || offset < previousEnd || offset > lastStart) {
             return BAD_VALUE;
         }
         previousEnd = offset + sizeof(FlatObject);
@@ -323,21 +422,17 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
                     return BAD_VALUE;
                 }
             } else {
-                if (length > header.buffersSize - buffersUsed) {
+                if (length > buffersLeft) {
                     return BAD_VALUE;
                 }
-                pointer = reinterpret_cast<uintptr_t>(buffers + buffersUsed);
+                pointer = reinterpret_cast<uintptr_t>(nextBuffer);
                 const uint64_t slot = alignUp8(length);
-                buffersUsed += slot;
-                ++sentBuffers;
-                gatherableBytes += length <= kGatheredBufferLimit ? slot : 0;
-                if (buffersUsed > header.buffersSize) {
-                    return BAD_VALUE;
-                }
+                nextBuffer += slot;
+                buffersLeft -= slot;
                 storeField(record, offsetof(FlatObject, pointer), pointer);
             }
             if ((flags & kFlagHasParent) == 0) {
-                if (parentIndex != 0 || parentOffset != 0) {
+                if ((parentIndex | parentOffset) != 0) {
                     return BAD_VALUE;
                 }
                 continue;
@@ -410,7 +505,7 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
                 return BAD_VALUE;
         }
     }
-    if (buffersUsed != header.buffersSize || fdsClaimed != fds.size()) {
+    if (buffersLeft != 0 || fdsClaimed != fds.size()) {
         return BAD_VALUE;
     }
     if (!childrenInOrder && sharesParentSlot(body, offsets, count)) {
@@ -453,13 +548,13 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
     out->mDataSize = dataSize;
     out->mObjects = offsets;
     out->mObjectsCount = count;
-    out->mBuffersSize = header.buffersSize;
-    out->mSentBuffers = sentBuffers;
-    out->mGatherableBytes = gatherableBytes;
+    out->mBuffersSize = buffersSize;
     out->mHasReferences = anyReference;
     out->mBinders = std::move(binders);
     out->mFds = std::move(fds);
-    out->mReceived.reset(block.mData.release());
+    // Up to the first record, the data is plain (offsets[0] is checked).
+    out->mPlainEnd = count != 0 ? offsets[0] : dataSize;
+    out->mReceived = std::move(block.mBlock);
     return OK;
 }
 

@@ -137,23 +137,20 @@ class BinderResolver {
     virtual status_t resolve(const FlatBinder& flat, sp<IBinder>* out) = 0;
 };
 
-// An 8-aligned block a body is received into; decode takes it over and the
-// received parcel keeps it.
+// A block a body is received into; decode takes it over and the received
+// parcel keeps it.
 class WireBlock {
   public:
     WireBlock() = default;
     // NO_MEMORY when the allocation fails. Size 0 gives an empty block.
     static status_t allocate(size_t size, WireBlock* out);
 
-    uint8_t* data() const { return mData.get(); }
+    uint8_t* data() const { return mBlock.get(); }
     size_t size() const { return mSize; }
 
   private:
     friend class ParcelCodec;
-    struct Free {
-        void operator()(uint8_t* p) const { std::free(p); }
-    };
-    std::unique_ptr<uint8_t, Free> mData;
+    KeptBlock mBlock;
     size_t mSize = 0;
 };
 
@@ -189,31 +186,6 @@ class IovecList {
     size_t mSize = 0;
 };
 
-// The block an encoded parcel gathers its small buffers into. A block given
-// back (at most kKeptGatherBytes) is kept by the thread for its next
-// encode, so that a thread that sends long listings one after the other
-// does not allocate one for each; an encode nested in another's lifetime
-// finds none kept and allocates its own.
-class GatherBlock {
-  public:
-    static constexpr size_t kKeptGatherBytes = 128 * 1024;
-
-    GatherBlock() = default;
-    GatherBlock(GatherBlock&& other) noexcept { *this = std::move(other); }
-    GatherBlock& operator=(GatherBlock&& other) noexcept;
-    ~GatherBlock() { reset(); }
-
-    // Room for `size` bytes, left uninitialised; false when out of memory.
-    bool allocate(size_t size);
-    uint8_t* get() const { return mData.get(); }
-    // Gives the block back to the thread, or frees it.
-    void reset();
-
-  private:
-    std::unique_ptr<uint8_t[]> mData;
-    size_t mCapacity = 0;
-};
-
 // A parcel ready to send. The body iovecs point into the parcel, into the
 // memory of the buffers it records and into this object: all of them must
 // stay unchanged until the message has been sent. A parcel of more buffers
@@ -233,7 +205,7 @@ struct EncodedParcel {
     std::vector<int> fds;              // borrowed from the parcel's handles, in record order
     std::vector<sp<IBinder>> binders;  // the non-null binders, in record order
     std::vector<uint8_t> data;         // the data with rewritten records, when there are any
-    GatherBlock gathered;              // small buffers with their padding, in body order
+    KeptBlock gathered;                // small buffers with their padding, in body order
 
     // Empty again; cheaper than assigning a new one, which would copy the
     // list's inline pieces.

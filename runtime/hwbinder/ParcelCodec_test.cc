@@ -14,9 +14,12 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace android {
@@ -826,6 +829,77 @@ TEST_F(CodecTest, CorruptedMessagesNeverReachOutOfBounds) {
         out.readByteString(&s, &length);
     }
     EXPECT_GT(decoded, 0u);
+}
+
+// Received parcels handed from thread to thread and freed there, so that
+// each thread takes blocks another allocated and gives them back to its own
+// keeping, and every thread ends with blocks kept (freed with it: the
+// address sanitizer's leak check sees any left). Each parcel must still
+// read what was sent into it.
+TEST(ParcelCodecTest, ParcelsFreedOnOtherThreadsKeepTheirContentAndTheirBlocks) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 200;
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Parcel>> handedOver;
+    std::vector<int> mismatches(kThreads, 0);
+    auto run = [&](int self) {
+        // Of two sizes, so that blocks of both go round.
+        const std::string text(self % 2 == 0 ? 24 : 600, static_cast<char>('a' + self));
+        for (int round = 0; round < kRounds; ++round) {
+            Parcel sent;
+            size_t handle;
+            const int32_t tag = self * kRounds + round;
+            if (sent.writeInt32(tag) != OK ||
+                sent.writeBuffer(text.data(), text.size(), &handle) != OK) {
+                ++mismatches[self];
+                continue;
+            }
+            auto received = std::make_unique<Parcel>();
+            if (ParcelCodec::loopback(sent, received.get(), nullptr, nullptr) != OK) {
+                ++mismatches[self];
+                continue;
+            }
+            std::unique_ptr<Parcel> other;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                handedOver.push_back(std::move(received));
+                if (handedOver.size() > 2) {
+                    other = std::move(handedOver.front());
+                    handedOver.erase(handedOver.begin());
+                }
+            }
+            if (other == nullptr) {
+                continue;
+            }
+            int32_t otherTag = -1;
+            const void* bytes = nullptr;
+            if (other->readInt32(&otherTag) != OK || otherTag < 0 ||
+                otherTag >= kThreads * kRounds) {
+                ++mismatches[self];
+                continue;
+            }
+            const int from = otherTag / kRounds;
+            const std::string expected(from % 2 == 0 ? 24 : 600, static_cast<char>('a' + from));
+            if (other->readBuffer(expected.size(), &handle, &bytes) != OK ||
+                std::memcmp(bytes, expected.data(), expected.size()) != 0) {
+                ++mismatches[self];
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back(run, i);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(std::vector<int>(kThreads, 0), mismatches);
+    // The last ones go on this thread.
+    for (const auto& parcel : handedOver) {
+        int32_t tag = -1;
+        EXPECT_EQ(OK, parcel->readInt32(&tag));
+        EXPECT_LT(tag, kThreads * kRounds);
+    }
 }
 
 }  // namespace

@@ -428,6 +428,42 @@ TEST_F(ObjectsTest, ScalarsOverRecordsAlreadyReadAreRefused) {
     }
 }
 
+// Scalars read in order before a record; a position moved forward inside
+// what was read as plain keeps it plain, and a read from there that runs
+// into the record is still refused.
+TEST(ParcelTest, AScalarRunningIntoARecordIsRefusedAfterReadsBeforeIt) {
+    const char payload[8] = {};
+    Parcel p;
+    size_t handle;
+    ASSERT_EQ(OK, p.writeInt32(1));
+    ASSERT_EQ(OK, p.writeInt32(2));
+    ASSERT_EQ(OK, p.writeBuffer(payload, sizeof(payload), &handle));  // at 8
+    const struct {
+        const char* name;
+        size_t position;
+        bool wide;  // readInt64 rather than readInt32
+        status_t expected;
+        int64_t value;
+    } cases[] = {
+            {"the second scalar", 4, false, OK, 2},
+            {"a wide one from the second", 4, true, BAD_VALUE, 0},
+            {"from the middle of the second", 6, false, BAD_VALUE, 0},
+            {"from inside the record", 8, false, BAD_VALUE, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        p.setDataPosition(0);
+        int32_t first = 0;
+        ASSERT_EQ(OK, p.readInt32(&first));
+        p.setDataPosition(c.position);
+        int64_t value = 0;
+        int32_t narrow = 0;
+        EXPECT_EQ(c.expected, c.wide ? p.readInt64(&value) : p.readInt32(&narrow));
+        EXPECT_EQ(c.value, c.wide ? value : narrow);
+        EXPECT_EQ(c.expected == OK ? c.position + 4 : c.position, p.dataPosition());
+    }
+}
+
 TEST_F(ObjectsTest, EmbeddedReadChecksThePointerInTheParent) {
     // The entry now points elsewhere: its child no longer belongs to it.
     static const char kOther[] = "first";
@@ -631,6 +667,37 @@ TEST(ParcelTest, SizeLimitFailsTheChosenWriteAndKeepsTheParcel) {
         EXPECT_EQ(OK, c.write(&p)) << c.name;
     }
     native_handle_delete(handle);
+}
+
+// The limit counts the data rounded up to 8 bytes: a scalar that goes into
+// that rounding adds nothing, so it fits a limit at the parcel's size, and
+// nothing fits a limit lowered under it.
+TEST(ParcelTest, AScalarInTheRoundingFitsALimitAtTheSizeAndNoneUnderIt) {
+    const char payload[16] = {};
+    const struct {
+        const char* name;
+        size_t under;  // how far under the parcel's size the limit goes
+        status_t expected;
+    } cases[] = {
+            {"at the size", 0, OK},
+            {"one byte under", 1, FAILED_TRANSACTION},
+            {"a record under", 48, FAILED_TRANSACTION},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Parcel p;
+        size_t handle;
+        ASSERT_EQ(OK, p.writeInt32(1));
+        ASSERT_EQ(OK, p.writeBuffer(payload, sizeof(payload), &handle));
+        ASSERT_EQ(OK, p.writeInt32(2));  // the data ends 4 bytes past an 8-aligned one
+        const size_t total = p.transactionSize();
+        p.setSizeLimit(total - c.under);
+        LogCapture log;
+        EXPECT_EQ(c.expected, p.writeInt32(3));
+        EXPECT_EQ(total, p.transactionSize());
+        // A scalar past the rounding never fits.
+        EXPECT_EQ(FAILED_TRANSACTION, p.writeInt32(4));
+    }
 }
 
 TEST(ParcelTest, HugeBufferLengthsHitTheSizeLimit) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace android {
@@ -18,6 +19,51 @@ class IBinder;
 namespace details {
 class ParcelCodec;
 struct FlatObject;
+
+// An 8-aligned heap block, the one kind of memory a parcel's data, a
+// received body and a gathered body live in. A thread keeps the blocks it
+// gives back, kKeptBlocks at most and each of at most kKeptBlockBytes, for
+// its next ones: a call reuses the blocks of the call before it and
+// allocates nothing, whichever thread allocated them first. Another block
+// taken while those are in use (a call nested in a handler, a parcel kept
+// for later) finds none left and comes from the heap. The blocks a thread
+// keeps are freed when it ends.
+class KeptBlock {
+  public:
+    static constexpr size_t kKeptBlocks = 4;
+    static constexpr size_t kKeptBlockBytes = 128 * 1024;
+
+    KeptBlock() = default;
+    KeptBlock(KeptBlock&& other) noexcept
+        : mData(std::exchange(other.mData, nullptr)),
+          mCapacity(std::exchange(other.mCapacity, 0)) {}
+    KeptBlock& operator=(KeptBlock&& other) noexcept {
+        if (this != &other) {
+            reset();
+            mData = std::exchange(other.mData, nullptr);
+            mCapacity = std::exchange(other.mCapacity, 0);
+        }
+        return *this;
+    }
+    ~KeptBlock() { reset(); }
+
+    // Room for `size` bytes, left uninitialised; false when out of memory.
+    // Size 0 gives no block. Whatever the block held before is given back.
+    bool allocate(size_t size);
+    uint8_t* get() const { return mData; }
+    // Gives the block back to the calling thread, or frees it.
+    void reset() {
+        if (mData != nullptr) {
+            giveBack();
+        }
+    }
+
+  private:
+    void giveBack();
+
+    uint8_t* mData = nullptr;
+    size_t mCapacity = 0;
+};
 }  // namespace details
 
 // A transaction's request or reply: scalar data, buffers that travel as raw
@@ -129,26 +175,44 @@ class Parcel {
     struct NativeHandleDeleter {
         void operator()(native_handle_t* handle) const;
     };
-    // Written data and received blocks come from the malloc family.
-    struct FreeDeleter {
-        void operator()(uint8_t* block) const;
-    };
 
     status_t checkWritable() const;
     status_t sizeLimitExceeded() const;
-    status_t checkGrowth(size_t dataBytes, size_t objects, size_t bufferBytes) const;
     bool grow(size_t dataCapacity, size_t objectsCapacity);
-    uint8_t* appendData(size_t bytes, size_t objects);
-    // Room for one more record (and `trailingBytes` after it) with its
-    // offset registered: *record is where the caller writes its 40 bytes.
-    status_t appendObject(size_t trailingBytes, size_t bufferBytes, size_t* handle,
-                          uint8_t** record);
+    // Whether `bytes` more data and `objects` more record offsets fit in
+    // the storage and, with a buffer of `bufferBytes`, under the size limit.
+    bool fits(size_t bytes, size_t objects, size_t bufferBytes) const;
+    // Makes them fit, out of line: FAILED_TRANSACTION past the size limit,
+    // NO_MEMORY when the storage cannot grow. The hot writers call it only
+    // through a last call of their own (the ...Growing ones), which then
+    // writes again, so that their common path makes no call and needs no
+    // register saved.
+    status_t makeRoom(size_t bytes, size_t objects, size_t bufferBytes);
+    // Appends what fits: where the `bytes` go.
+    uint8_t* append(size_t bytes, size_t objects, size_t bufferBytes);
+    // The data a record with `trailingBytes` after it adds.
+    size_t objectBytes(size_t trailingBytes) const;
+    // fits for a buffer's record.
+    bool fitsBufferObject(size_t bufferBytes) const;
+    // Appends a record that fits, with its offset registered: where the
+    // caller writes its 40 bytes.
+    uint8_t* placeObject(size_t trailingBytes, size_t bufferBytes, size_t* handle);
     // A whole record written at once, for the kinds other than buffers.
     status_t appendObject(const details::FlatObject& object, size_t trailingBytes,
                           uint8_t** trailing);
+    status_t writeAlignedGrowing(const void* value, size_t size);
+    status_t writeBufferGrowing(const void* buffer, size_t length, size_t* handle, bool embedded,
+                                size_t parentHandle, size_t parentOffset);
     status_t writeAligned(const void* value, size_t size);
     status_t readAligned(void* value, size_t size) const;
-    bool overlapsObject(size_t begin, size_t end) const;
+    // The end of the plain data (no part of a record) from `begin` on:
+    // the next record's offset, or the data's end.
+    size_t plainEnd(size_t begin) const;
+    // Makes [mDataPos, mPlainEnd) cover `bytes` of plain data, or says why
+    // it cannot.
+    status_t openPlainData(size_t bytes) const;
+    // Moves the read position past a record to `end`.
+    void readPast(size_t end) const;
     status_t readObject(uint32_t type, const uint8_t** record, size_t* handle,
                         size_t* offset) const;
     status_t writeBufferObject(const void* buffer, size_t length, size_t* handle, bool embedded,
@@ -176,7 +240,7 @@ class Parcel {
     // offsets, so a long message takes one allocation. What is past
     // mDataSize and mObjectsCount is uninitialised (every write fills what
     // it appends, padding included).
-    std::unique_ptr<uint8_t, FreeDeleter> mWrittenData;
+    details::KeptBlock mWrittenData;
     size_t mWrittenCapacity = kInlineData;
     size_t mObjectsCapacity = kInlineObjects;
     alignas(8) uint8_t mInlineData[kInlineData];
@@ -185,18 +249,28 @@ class Parcel {
     std::vector<android::base::unique_fd> mFds;  // a received parcel's descriptors
     mutable std::vector<std::unique_ptr<native_handle_t, NativeHandleDeleter>> mReadHandles;
     // Block holding received data and buffers.
-    std::unique_ptr<uint8_t, FreeDeleter> mReceived;
+    details::KeptBlock mReceived;
     mutable size_t mDataPos = 0;
+    // [mDataPos, mPlainEnd) is data known to hold no part of a record, so
+    // that reading a scalar or a string inside it needs no search. Never
+    // below mDataPos; a jump of the position leaves it empty.
+    mutable size_t mPlainEnd = 0;
     mutable size_t mNextObject = 0;  // the record after the last one read
     size_t mBuffersSize = 0;         // each non-null buffer rounded up to 8
     // What encoding needs to know of the records, kept as they are written
-    // (or decoded) so that it walks them once: the buffers with data, the
-    // bytes of those small enough to be gathered, and whether any record is
-    // a binder or a handle (a non-null one, for a written parcel).
+    // so that it walks them once: the buffers with data and the bytes of
+    // those small enough to be gathered (not kept for a received parcel:
+    // encoding counts them for the few that are sent on), and whether any
+    // record is a binder or a handle (a non-null one, for a written
+    // parcel; kept by decode too).
     size_t mSentBuffers = 0;
     size_t mGatherableBytes = 0;
     bool mHasReferences = false;
     size_t mSizeLimit = kDefaultSizeLimit;
+    // The limit less the data (not rounded up), the offsets and the
+    // buffers written; 0 once they reach past it. Kept as they are
+    // written, so that a write checks the limit with one comparison.
+    size_t mSizeLeft = kDefaultSizeLimit;
 };
 
 }  // namespace hardware
