@@ -7,8 +7,8 @@
 // call asks the service to take 50 ms (not after a restart). Prints
 // "loading" once every thread has had its first answer, then one
 // "result ..." line. Exits 0 when every call was answered correctly and,
-// afterwards, the process has the threads it had before the load and at
-// most T - 1 more descriptors (the connection pool may keep one idle
+// afterwards, the process has the threads it had before the load (within
+// kThreadExitBound) and at most T - 1 more descriptors (the connection pool may keep one idle
 // connection per caller that ran at once).
 //
 // --until-dead: the calls go on until the service dies. The first failure of
@@ -59,6 +59,9 @@ namespace rel = ::nerix::reliability;
 // which it counts as hanging.
 constexpr std::chrono::seconds kDeadCallBound{5};
 constexpr std::chrono::seconds kDeathBound{10};
+// A joined thread is still listed in /proc until the kernel has finished its
+// exit, which on a loaded machine can take a moment after join returned.
+constexpr std::chrono::seconds kThreadExitBound{5};
 constexpr std::chrono::seconds kReturnBound{60};
 // How long the load may go on before the service is expected to have died.
 constexpr std::chrono::seconds kLoadBound{120};
@@ -368,7 +371,11 @@ int main(int argc, char** argv) {
     Counts counts;
     if (!options.untilDead) {
         load(service, options, "c", options.calls, options.slowEvery, &counts);
-        const rel::Resources after = rel::resourcesOf(getpid());
+        rel::Resources after;
+        waitUntil(kThreadExitBound, [&] {
+            after = rel::resourcesOf(getpid());
+            return after.threads == before.threads;
+        });
         say("result ok=%llu mismatched=%llu failed=%llu fds=%zu->%zu threads=%zu->%zu\n",
             static_cast<unsigned long long>(counts.ok.load()),
             static_cast<unsigned long long>(counts.mismatched.load()),
@@ -380,7 +387,8 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(options.calls * options.threads));
         }
         if (after.threads != before.threads) {
-            failure("threads: %zu before the load, %zu after", before.threads, after.threads);
+            failure("threads: %zu before the load, %zu after; now:\n%s", before.threads,
+                    after.threads, rel::threadsOf(getpid()).c_str());
         }
         if (after.fds > before.fds + options.threads - 1) {
             failure("descriptors: %zu before the load, %zu after", before.fds, after.fds);

@@ -55,6 +55,23 @@ std::string descriptorsOf(pid_t pid) {
     return out;
 }
 
+std::string threadsOf(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    std::string out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* entry = readdir(d)) {
+            if (entry->d_name[0] == '.') {
+                continue;
+            }
+            std::string name;
+            std::getline(std::ifstream(dir + "/" + entry->d_name + "/comm"), name);
+            out += std::string(entry->d_name) + " " + name + "\n";
+        }
+        closedir(d);
+    }
+    return out;
+}
+
 size_t residentKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string field;

@@ -22,6 +22,9 @@ Resources resourcesOf(pid_t pid);
 // What each descriptor of a process is ("3 -> socket:[1234]", one a line),
 // to tell which one is left over.
 std::string descriptorsOf(pid_t pid);
+// The threads of a process by id and name ("4242 HwBinderDeath", one a
+// line), to tell which one is left over.
+std::string threadsOf(pid_t pid);
 // Resident memory of a process in KiB (VmRSS), 0 when it cannot be read.
 size_t residentKiB(pid_t pid);
 
