@@ -10,14 +10,22 @@ namespace nerix::reliability {
 
 namespace {
 
-size_t countEntries(const std::string& dir) {
-    size_t count = 0;
+// Calls `each` with the name of every entry of `dir` but "." and "..".
+template <typename Each>
+void forEachEntry(const std::string& dir, const Each& each) {
     if (DIR* d = opendir(dir.c_str())) {
         while (dirent* entry = readdir(d)) {
-            count += entry->d_name[0] != '.' ? 1 : 0;
+            if (entry->d_name[0] != '.') {
+                each(std::string(entry->d_name));
+            }
         }
         closedir(d);
     }
+}
+
+size_t countEntries(const std::string& dir) {
+    size_t count = 0;
+    forEachEntry(dir, [&](const std::string&) { ++count; });
     return count;
 }
 
@@ -39,36 +47,22 @@ Resources resourcesOf(pid_t pid) {
 std::string descriptorsOf(pid_t pid) {
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     std::string out;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* entry = readdir(d)) {
-            if (entry->d_name[0] == '.') {
-                continue;
-            }
-            char target[256];
-            const ssize_t n =
-                    readlink((dir + "/" + entry->d_name).c_str(), target, sizeof(target) - 1);
-            out += std::string(entry->d_name) + " -> " +
-                   (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?") + "\n";
-        }
-        closedir(d);
-    }
+    forEachEntry(dir, [&](const std::string& fd) {
+        char target[256];
+        const ssize_t n = readlink((dir + "/" + fd).c_str(), target, sizeof(target) - 1);
+        out += fd + " -> " + (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?") + "\n";
+    });
     return out;
 }
 
 std::string threadsOf(pid_t pid) {
     const std::string dir = "/proc/" + std::to_string(pid) + "/task";
     std::string out;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* entry = readdir(d)) {
-            if (entry->d_name[0] == '.') {
-                continue;
-            }
-            std::string name;
-            std::getline(std::ifstream(dir + "/" + entry->d_name + "/comm"), name);
-            out += std::string(entry->d_name) + " " + name + "\n";
-        }
-        closedir(d);
-    }
+    forEachEntry(dir, [&](const std::string& tid) {
+        std::string name;
+        std::getline(std::ifstream(dir + "/" + tid + "/comm"), name);
+        out += tid + " " + name + "\n";
+    });
     return out;
 }
 
