@@ -5,14 +5,11 @@
 #include <fcntl.h>
 #include <hwbinder/IBinder.h>
 #include <log/log.h>
-#include <sanitizer/asan_interface.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <utility>
 
 namespace android {
@@ -120,121 +117,6 @@ void EncodedParcel::clear() {
     binders.clear();
     data.clear();
     gathered.reset();
-}
-
-namespace {
-
-// The blocks a thread gave back, for its next ones. A thread's own, so
-// neither taking nor giving back needs a lock. Trivially destructible and
-// of the initial-exec model, so that reaching it costs a load or two
-// rather than a call per access (the library is loaded with the programs
-// that use it; a dlopen of it takes these bytes from the room glibc keeps
-// for that).
-struct ThreadBlocks {
-    enum State : uint8_t {
-        kUnowned,  // nothing kept yet: the owner below is not set up
-        kOwned,    // the owner frees what is kept when the thread ends
-        kGone,     // the thread is ending: blocks given back now are freed
-    };
-    uint8_t* data[KeptBlock::kKeptBlocks];
-    size_t capacity[KeptBlock::kKeptBlocks];
-    State state;
-};
-__attribute__((tls_model("initial-exec"))) thread_local ThreadBlocks tBlocks{};
-
-// Frees the thread's kept blocks when it ends. Set up by the first block
-// the thread keeps, as an object of its own so that the hot path never
-// checks whether it is constructed.
-struct ThreadBlocksOwner {
-    bool armed = false;
-    ~ThreadBlocksOwner() {
-        for (uint8_t*& block : tBlocks.data) {
-            std::free(std::exchange(block, nullptr));
-        }
-        tBlocks.state = ThreadBlocks::kGone;
-    }
-};
-thread_local ThreadBlocksOwner tBlocksOwner;
-
-// A kept block is all unused: out of bounds for the address sanitizer, as
-// is the part of a block handed out past the size asked for, so that a kept
-// block hides no read past a body's end that a block of its own size would
-// have shown.
-void poison(uint8_t* begin, size_t bytes) {
-    ASAN_POISON_MEMORY_REGION(begin, bytes);
-}
-
-void unpoison(uint8_t* begin, size_t bytes) {
-    ASAN_UNPOISON_MEMORY_REGION(begin, bytes);
-}
-
-}  // namespace
-
-bool KeptBlock::allocate(size_t size) {
-    reset();
-    if (size == 0) {
-        return true;
-    }
-    if (size > SIZE_MAX - 7) {
-        return false;
-    }
-    const size_t bytes = alignUp8(size);
-    // The smallest that fits, so that a short message leaves the longer
-    // blocks for the longer ones. None is kept once the thread is ending.
-    ThreadBlocks& kept = tBlocks;
-    size_t best = kKeptBlocks;
-    for (size_t i = 0; i < kKeptBlocks; ++i) {
-        if (kept.data[i] != nullptr && kept.capacity[i] >= bytes &&
-            (best == kKeptBlocks || kept.capacity[i] < kept.capacity[best])) {
-            best = i;
-        }
-    }
-    if (best != kKeptBlocks) {
-        mData = std::exchange(kept.data[best], nullptr);
-        mCapacity = kept.capacity[best];
-        unpoison(mData, bytes);
-        return true;
-    }
-    mData = static_cast<uint8_t*>(std::aligned_alloc(8, bytes));
-    mCapacity = mData != nullptr ? bytes : 0;
-    return mData != nullptr;
-}
-
-void KeptBlock::giveBack() {
-    uint8_t* data = std::exchange(mData, nullptr);
-    const size_t capacity = std::exchange(mCapacity, 0);
-    ThreadBlocks& kept = tBlocks;
-    if (capacity > kKeptBlockBytes || kept.state == ThreadBlocks::kGone) {
-        std::free(data);
-        return;
-    }
-    if (kept.state == ThreadBlocks::kUnowned) {
-        tBlocksOwner.armed = true;
-        kept.state = ThreadBlocks::kOwned;
-    }
-    // Into a free place, or in place of the smallest kept one when this is
-    // larger: the larger stay, so that the thread's longest messages find
-    // room next time.
-    size_t smallest = 0;
-    for (size_t i = 0; i < kKeptBlocks; ++i) {
-        if (kept.data[i] == nullptr) {
-            smallest = i;
-            break;
-        }
-        if (kept.capacity[i] < kept.capacity[smallest]) {
-            smallest = i;
-        }
-    }
-    if (kept.data[smallest] != nullptr) {
-        if (kept.capacity[smallest] >= capacity) {
-            std::free(data);
-            return;
-        }
-        std::free(kept.data[smallest]);
-    }
-    poison(data, capacity);
-    kept.data[smallest] = data;
-    kept.capacity[smallest] = capacity;
 }
 
 status_t WireBlock::allocate(size_t size, WireBlock* out) {
