@@ -49,7 +49,8 @@
 // sleeps on the ready word (a futex shared across the processes' mappings)
 // in slices of a few milliseconds, asking the socket between them whether
 // the server is still there (a server that dies during its copy wakes
-// nobody), until the call's timeout. The server, once the body is
+// nobody), for at most the receive timeout, which bounds the rest of any
+// message once its first bytes are in. The server, once the body is
 // published, wakes it only when the waiting word says it sleeps: in the
 // common case neither side makes a system call more than the header's one
 // send and one read. From kEarlyWakeUpLimit on the copy takes longer than
@@ -67,8 +68,8 @@
 // nothing it does later changes what was copied. The wake-up's words are
 // the peer's to write too: a hostile value makes the client copy early
 // (the same as writing during the copy), sleep until the server's next
-// wake-up or the call's timeout, or the server make a needless wake-up
-// call; nobody waits longer than the call's timeout, and the words are only
+// wake-up or the receive timeout, or the server make a needless wake-up
+// call; nobody waits longer than the receive timeout, and the words are only
 // ever read as numbers. The writer never reads back what it wrote. (Each
 // process reads and writes through its own mapping, so ThreadSanitizer sees
 // no race even when both ends live in one test process: the bytes are
@@ -155,7 +156,7 @@ enum class RegionError : uint8_t {
     kRange,      // a slice outside the region
     // Waiting for a reply's body.
     kPeerGone,  // the peer hung up before the body was ready
-    kTimedOut,  // the body was not ready within the call's timeout
+    kTimedOut,  // the body was not ready in the time allowed
     // Ours.
     kBusy,      // the last published message has not been released yet
     kNoMemory,  // the private copy of a body could not be allocated
