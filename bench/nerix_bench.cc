@@ -152,10 +152,11 @@ enum class Path {
     kRemote,
     kRemoteThreads,
     kRaw,
+    kRawThreads,
 };
-constexpr Path kPaths[] = {Path::kDirect,       Path::kPassthrough, Path::kPassthroughTraced,
-                           Path::kLoopback,     Path::kRaw,         Path::kRemote,
-                           Path::kRemoteThreads};
+constexpr Path kPaths[] = {Path::kDirect,        Path::kPassthrough, Path::kPassthroughTraced,
+                           Path::kLoopback,      Path::kRaw,         Path::kRemote,
+                           Path::kRemoteThreads, Path::kRawThreads};
 constexpr size_t kPathCount = std::size(kPaths);
 
 const char* pathName(Path path) {
@@ -174,6 +175,8 @@ const char* pathName(Path path) {
             return "remote_8threads";
         case Path::kRaw:
             return "raw_pingpong";
+        case Path::kRawThreads:
+            return "raw_pingpong_8pairs";
     }
     return "";
 }
@@ -254,7 +257,9 @@ struct World {
     sp<INerix> loopback;
     PeerProcess server;
     sp<INerix> remote;
-    std::vector<std::unique_ptr<PeerProcess>> rawPeers;  // one per case
+    // Per case, one ping-pong peer for each client thread of the threaded
+    // path; the single-thread ping-pong uses the first.
+    std::vector<std::vector<std::unique_ptr<PeerProcess>>> rawPeers;
     Measurement measurements[kPathCount][kCaseCount];
     CallCounts counts[kPathCount][kCaseCount];
     // From --profiles: instructions per call from callgrind.
@@ -278,6 +283,7 @@ INerix* targetOf(Path path) {
         case Path::kRemoteThreads:
             return gWorld->remote.get();
         case Path::kRaw:
+        case Path::kRawThreads:
             return nullptr;
     }
     return nullptr;
@@ -307,9 +313,10 @@ Path partnerOf(Path path) {
 // Makes the calls of one path for one case.
 class Caller {
   public:
-    Caller(Path path, const Case& c) : mCase(c), mTarget(targetOf(path)) {
-        if (path == Path::kRaw) {
-            mRawFd = gWorld->rawPeers[static_cast<size_t>(&c - gWorld->cases.data())]->fd();
+    // `thread`: which of a threaded path's threads makes the calls.
+    Caller(Path path, const Case& c, size_t thread = 0) : mCase(c), mTarget(targetOf(path)) {
+        if (mTarget == nullptr) {
+            mRawFd = gWorld->rawPeers[static_cast<size_t>(&c - gWorld->cases.data())][thread]->fd();
             mRawRequest.assign(c.requestBytes, 'q');
             mRawReply.resize(c.replyBytes);
         }
@@ -433,7 +440,7 @@ void runBenchmark(benchmark::State& state, Path path, size_t caseIndex) {
     }
     const size_t batch = callsPerSample(path);
     const size_t turn = samplesPerTurn(path);
-    Caller caller(path, c);
+    Caller caller(path, c, static_cast<size_t>(state.thread_index()));
     Caller partnerCaller(partner, c);
     ThreadRun run;
     ThreadRun partnerRun;
@@ -612,12 +619,14 @@ bool measureWire(World& world) {
         c.region = after.sent != before.sent || after.received != before.received;
         c.requestBytes = threadBytesSent() - sent + (after.sent - before.sent);
         c.replyBytes = threadBytesReceived() - received + (after.received - before.received);
-        auto peer = std::make_unique<PeerProcess>();
-        if (!peer->start(NERIX_BENCH_SERVER, {"pingpong", std::to_string(c.requestBytes),
-                                              std::to_string(c.replyBytes)})) {
-            return false;
+        std::vector<std::unique_ptr<PeerProcess>>& peers = world.rawPeers.emplace_back();
+        for (size_t t = 0; t < kClientThreads; ++t) {
+            auto& peer = peers.emplace_back(std::make_unique<PeerProcess>());
+            if (!peer->start(NERIX_BENCH_SERVER, {"pingpong", std::to_string(c.requestBytes),
+                                                  std::to_string(c.replyBytes)})) {
+                return false;
+            }
         }
-        world.rawPeers.push_back(std::move(peer));
     }
     return true;
 }
@@ -670,7 +679,7 @@ void registerBenchmarks(const World& world) {
             if (path == Path::kRemote) {
                 b->MinTime(2.0);
             }
-            if (path == Path::kRemoteThreads) {
+            if (path == Path::kRemoteThreads || path == Path::kRawThreads) {
                 b->Threads(kClientThreads)->MinTime(1.0);
             }
         }
@@ -702,7 +711,7 @@ Figures figuresOf(Path path, size_t caseIndex) {
     for (int64_t sample : m.samples) {
         busyNanos += static_cast<double>(sample);
     }
-    if (path == Path::kRemoteThreads) {
+    if (path == Path::kRemoteThreads || path == Path::kRawThreads) {
         f.callsPerSecond = m.wallSeconds > 0 ? calls / m.wallSeconds : 0;
     } else {
         f.callsPerSecond = busyNanos > 0 ? calls / (busyNanos * 1e-9) : 0;
@@ -828,16 +837,17 @@ void printCrossProcess() {
             "| Case | Bodies | Request B | Reply B | Raw median | Remote median | Remote / raw | "
             "Raw "
             "p99 | Remote p99 | Calls/s, 1 thread | Calls/s, %zu threads | Scaling | "
-            "Allocations, client |\n",
-            kClientThreads);
-    std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+            "Raw scaling, %zu pairs | Allocations, client |\n",
+            kClientThreads, kClientThreads);
+    std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (size_t i = 0; i < gWorld->cases.size(); ++i) {
         const Case& c = gWorld->cases[i];
         const Figures raw = figuresOf(Path::kRaw, i);
         const Figures one = figuresOf(Path::kRemote, i);
         const Figures many = figuresOf(Path::kRemoteThreads, i);
+        const Figures rawMany = figuresOf(Path::kRawThreads, i);
         const bool both = raw.valid && one.valid;
-        std::printf("| %s | %s | %llu | %llu | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+        std::printf("| %s | %s | %llu | %llu | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
                     c.name.c_str(), c.region ? "region" : "socket",
                     static_cast<unsigned long long>(c.requestBytes),
                     static_cast<unsigned long long>(c.replyBytes),
@@ -850,6 +860,9 @@ void printCrossProcess() {
                     orFailed(many, formatRate(many.callsPerSecond)).c_str(),
                     one.valid && many.valid
                             ? ratio(many.callsPerSecond / one.callsPerSecond).c_str()
+                            : "failed",
+                    raw.valid && rawMany.valid
+                            ? ratio(rawMany.callsPerSecond / raw.callsPerSecond).c_str()
                             : "failed",
                     orFailed(one, fixed(one.callerAllocationsPerCall, 2)).c_str());
     }
@@ -963,6 +976,9 @@ void printTargets() {
     double worstPassAllocs = 0;
     double worstLoopback = 0;
     double worstScaling = 1e9;
+    // What the machine itself allows: the raw ping-pong on as many socket
+    // pairs at once, each with its own peer process.
+    double worstRawScaling = 1e9;
     bool valid = true;
     for (size_t i = 0; i < gWorld->cases.size(); ++i) {
         const Figures direct = figuresOf(Path::kDirect, i);
@@ -970,7 +986,10 @@ void printTargets() {
         const Figures loop = figuresOf(Path::kLoopback, i);
         const Figures one = figuresOf(Path::kRemote, i);
         const Figures many = figuresOf(Path::kRemoteThreads, i);
-        valid &= direct.valid && pass.valid && loop.valid && one.valid && many.valid;
+        const Figures raw = figuresOf(Path::kRaw, i);
+        const Figures rawMany = figuresOf(Path::kRawThreads, i);
+        valid &= direct.valid && pass.valid && loop.valid && one.valid && many.valid && raw.valid &&
+                 rawMany.valid;
         const bool value = isValueForm(i);
         double& worstDelta = value ? worstValueDelta : worstCallbackDelta;
         worstDelta = std::max(worstDelta, pairedDelta(Path::kPassthrough, i));
@@ -981,6 +1000,10 @@ void printTargets() {
                                    pass.callerAllocationsPerCall + pass.otherAllocationsPerCall);
         if (isSmall(i)) {
             worstLoopback = std::max(worstLoopback, loop.latency.median);
+        }
+        if (raw.callsPerSecond > 0) {
+            worstRawScaling =
+                    std::min(worstRawScaling, rawMany.callsPerSecond / raw.callsPerSecond);
         }
         if (one.callsPerSecond > 0) {
             worstScaling = std::min(worstScaling, many.callsPerSecond / one.callsPerSecond);
@@ -1083,7 +1106,8 @@ void printTargets() {
     targets.push_back({std::to_string(kClientThreads) +
                                " client threads: at least 6x the calls per second of one "
                                "(worst case, on 8 or more cores)",
-                       ratio(worstScaling),
+                       ratio(worstScaling) + " (raw ping-pong, " + std::to_string(kClientThreads) +
+                               " pairs: " + ratio(worstRawScaling) + ")",
                        cores >= 8 ? verdict(worstScaling >= 6)
                                   : "not applicable: " + std::to_string(cores) + " cores"});
 
@@ -1212,8 +1236,10 @@ int countOnly(const Options& options) {
     // The peers leave before this program does, so that a profiler running
     // them has written their figures when it returns.
     gWorld->server.stop();
-    for (auto& peer : gWorld->rawPeers) {
-        peer->stop();
+    for (auto& peers : gWorld->rawPeers) {
+        for (auto& peer : peers) {
+            peer->stop();
+        }
     }
     if (stretches.empty()) {
         std::fprintf(stderr, "no such counted benchmark: %s\n", options.countName.c_str());
