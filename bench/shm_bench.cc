@@ -8,19 +8,18 @@
 //   raw     header and body in one sendmsg from the child's private memory;
 //           we read them into a buffer kept from call to call (the socket's
 //           limit: no allocation, no decoding).
-//   region  the child copies the body's pieces (two iovecs, as an encoded
-//           reply has: parcel data and the file's buffer) into the region we
-//           created and sent it, marks it ready and sends the 56-byte
-//           header; we copy the body out into a new WireBlock, as a
-//           connection's reader would.
-//   early   the same, but the child sends the header before it copies and
-//           marks the body ready after, and we wait for the ready word
-//           (SharedRegion.h, Wake-up): our wake-up then overlaps its copy,
-//           as the socket's first skb overlaps the rest of a large send. It
-//           pays where waking a sleeping thread is slow (idle virtual CPUs);
-//           where it is fast, we may wait on the word, and then both sides
-//           make a futex call more. The transport does this below
-//           kEarlyWakeUpLimit.
+//   region     the child copies the body's pieces (two iovecs, as an
+//              encoded reply has: parcel data and the file's buffer) into
+//              the region we created and sent it, marks it ready and sends
+//              the 56-byte header; we find it ready and copy the body out
+//              into a new WireBlock, as a connection's reader would: its
+//              copy, our wake-up and our copy one after the other.
+//   pipelined  what the transport does with a reply (SharedRegion.h,
+//              Wake-up): the child sends the header first, then copies,
+//              publishing its progress, and we copy each published stretch
+//              out while it writes the next, so that our wake-up and our
+//              copy overlap its copy. Where waking is fast we may catch up
+//              with it and sleep, and then both sides make a futex call more.
 // Each round times every call; the paths take turns round by round, so all
 // see the same load. Prints a Markdown table and the load average.
 //
@@ -55,7 +54,7 @@ using details::RegionError;
 constexpr size_t kHeaderBytes = sizeof(details::WireMessageHeader);
 constexpr size_t kDataPiece = 256;  // the parcel data in front of a reply's buffer
 
-enum Path : uint32_t { kRaw = 0, kRegion = 1, kRegionEarly = 2, kPaths = 3 };
+enum Path : uint32_t { kRaw = 0, kRegion = 1, kPipelined = 2, kPaths = 3 };
 
 // What we ask of the child, in the first bytes of a request header.
 struct Request {
@@ -110,25 +109,22 @@ int serve(int fd, size_t maxBody) {
         if (region.reserve(bytes, &span) != RegionError::kNone) {
             return 6;
         }
-        // The slice is known before the body is written; with kRegionEarly
-        // the header goes out first, so that our wake-up runs while the
-        // child copies, and the ready word says when the body is there.
-        const bool early = request.path == kRegionEarly;
+        // The slice is known before the body is written; pipelined, the
+        // header goes out first, so that our wake-up and copy run while the
+        // child copies, and the progress and ready words say what is there.
+        const bool pipelined = request.path == kPipelined;
         const details::RegionSlice slice{span.offset, span.size};
         std::memcpy(header + sizeof(Request), &slice, sizeof(slice));
         iovec whole{header, kHeaderBytes};
-        if (early) {
-            region.markPending(request.seq);
-            if (details::sendAll(fd, &whole, 1, nullptr, 0) != OK) {
-                return 7;
-            }
+        region.markPending(request.seq);
+        if (pipelined && details::sendAll(fd, &whole, 1, nullptr, 0) != OK) {
+            return 7;
         }
-        if (details::copyPieces(std::begin(pieces), std::end(pieces), span) != RegionError::kNone) {
+        if (region.writeReply(request.seq, std::begin(pieces), std::end(pieces), span) !=
+            RegionError::kNone) {
             return 8;
         }
-        region.publish(span);
-        region.markReady(request.seq);
-        if (!early && details::sendAll(fd, &whole, 1, nullptr, 0) != OK) {
+        if (!pipelined && details::sendAll(fd, &whole, 1, nullptr, 0) != OK) {
             return 9;
         }
     }
@@ -192,9 +188,8 @@ class Child {
             details::RegionSlice slice;
             std::memcpy(&slice, header + sizeof(Request), sizeof(slice));
             details::WireBlock block;
-            if (mRegion.awaitReady(request.seq, mFd.get(), 0) != RegionError::kNone ||
-                mRegion.copyOut(slice, &block) != RegionError::kNone || block.size() != bytes ||
-                block.data()[bytes - 1] != 'b') {
+            if (mRegion.copyReply(request.seq, slice, mFd.get(), 0, &block) != RegionError::kNone ||
+                block.size() != bytes || block.data()[bytes - 1] != 'b') {
                 die("a bad region reply");
             }
         }
@@ -234,8 +229,8 @@ int main(int argc, char** argv) {
     std::printf("load average before: %s (%ld cores)\n\n", loadAverage().c_str(),
                 sysconf(_SC_NPROCESSORS_ONLN));
     std::printf(
-            "| Body B | Raw median | Region median | Region / raw | Early wake-up median | Early / "
-            "raw | Raw p99 | Region p99 | Early p99 |\n");
+            "| Body B | Raw median | Region median | Region / raw | Pipelined median | Pipelined / "
+            "raw | Raw p99 | Region p99 | Pipelined p99 |\n");
     std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (size_t bytes : sizes) {
         // Fewer calls per round for the large bodies, so every size takes
@@ -257,14 +252,14 @@ int main(int argc, char** argv) {
             latency[path] = bench::latencyOf(samples[path], 1);
         }
         const double raw = latency[kRaw].median;
-        std::printf(
-                "| %zu | %s | %s | %.2fx | %s | %.2fx | %s | %s | %s |\n", bytes,
-                bench::formatNanos(raw).c_str(),
-                bench::formatNanos(latency[kRegion].median).c_str(), latency[kRegion].median / raw,
-                bench::formatNanos(latency[kRegionEarly].median).c_str(),
-                latency[kRegionEarly].median / raw, bench::formatNanos(latency[kRaw].p99).c_str(),
-                bench::formatNanos(latency[kRegion].p99).c_str(),
-                bench::formatNanos(latency[kRegionEarly].p99).c_str());
+        std::printf("| %zu | %s | %s | %.2fx | %s | %.2fx | %s | %s | %s |\n", bytes,
+                    bench::formatNanos(raw).c_str(),
+                    bench::formatNanos(latency[kRegion].median).c_str(),
+                    latency[kRegion].median / raw,
+                    bench::formatNanos(latency[kPipelined].median).c_str(),
+                    latency[kPipelined].median / raw, bench::formatNanos(latency[kRaw].p99).c_str(),
+                    bench::formatNanos(latency[kRegion].p99).c_str(),
+                    bench::formatNanos(latency[kPipelined].p99).c_str());
         std::fflush(stdout);
     }
     std::printf("\nload average after: %s\n", loadAverage().c_str());

@@ -476,14 +476,25 @@ void addShm(Corpus* corpus) {
     for (uint8_t kind = fz::kShmProper + 1; kind < fz::kShmKinds; ++kind) {
         corpus->add("shm", names[kind], shmInput(kind, units, message, 0, {}));
     }
+    // The region's bytes up to the wake-up's words, then the ready, waiting
+    // and progress words.
+    const auto withWords = [&](uint32_t ready, uint32_t waiting, uint32_t progress) {
+        Bytes out = shmInput(fz::kShmProper, units, message, 0, {});
+        out.resize(out.size() - (message.size() - sizeof(details::WireParcelHeader)) +
+                           details::regionFileSize(size) - details::kRegionControlBytes,
+                   'z');
+        fz::appendU32(&out, ready);
+        fz::appendU32(&out, waiting);
+        fz::appendU32(&out, progress);
+        return out;
+    };
     // The reply's body marked ready, and a client said to sleep on it.
-    Bytes ready = shmInput(fz::kShmProper, units, message, 0, {});
-    ready.resize(ready.size() - (message.size() - sizeof(details::WireParcelHeader)) +
-                         details::regionFileSize(size) - details::kRegionControlBytes,
-                 'z');
-    fz::appendU32(&ready, kShmReplySeq);
-    fz::appendU32(&ready, 1);
-    corpus->add("shm", "reply-ready", ready);
+    corpus->add("shm", "reply-ready", withWords(kShmReplySeq, 1, 0));
+    // Pending, half of it said to be in place, or more than all of it.
+    const auto half =
+            static_cast<uint32_t>((message.size() - sizeof(details::WireParcelHeader)) / 2);
+    corpus->add("shm", "reply-half-published", withWords(~kShmReplySeq, 1, half));
+    corpus->add("shm", "progress-past-the-slice", withWords(~kShmReplySeq, 0, UINT32_MAX));
 }
 
 int main(int argc, char** argv) {

@@ -1,12 +1,14 @@
 // A peer's shared region as the side that accepted a connection receives
 // it: a descriptor of any kind, size and seals, any content, and message
 // headers announcing bodies at any offset and length, and any values in the
-// words of a reply's wake-up. A descriptor is mapped exactly when it is a
-// proper region; a slice is copied exactly when it lies inside the region,
-// and then holds the region's bytes; a body copied out decodes or is
-// refused; a reply is ready exactly when the ready word holds its seq, the
-// wait for one ends within the call's timeout whatever the waiting word
-// says, and nothing crashes.
+// words of a reply's wake-up (ready, waiting, progress). A descriptor is
+// mapped exactly when it is a proper region; a slice is copied exactly when
+// it lies inside the region, and then holds the region's bytes; a body
+// copied out decodes or is refused; a reply's body is copied exactly when
+// the ready word holds its seq, and then holds the region's bytes whatever
+// the progress word says; the wait for one ends within the call's timeout
+// whatever the other words say; a reply written afterwards is copied whole;
+// and nothing crashes.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -118,11 +120,55 @@ uint32_t wordAt(const std::vector<uint8_t>& content, size_t at) {
     return word;
 }
 
-// The client's wait for the reply `seq` with the wake-up's words as the
-// peer left them in `content`: ready at once exactly when the ready word
-// holds the seq, else not within a short timeout; once our server side
-// marks it ready, it is, and the client's wait leaves the waiting word clear.
-void checkWakeUp(details::SharedRegion* region, const std::vector<uint8_t>& content, uint32_t seq) {
+// Checks what copying `slice` out of `region` answered (`err`, `block`)
+// against `content` (the region's bytes: the content, then zeros): for a
+// slice inside the region `inside`, and then the region's bytes when that is
+// kNone and nothing otherwise; a slice outside is refused as such. Whether
+// it holds a copy.
+bool checkCopy(const details::SharedRegion& region, const details::RegionSlice& slice,
+               const std::vector<uint8_t>& content, RegionError inside, RegionError err,
+               const details::WireBlock& block) {
+    if (static_cast<unsigned __int128>(slice.offset) + slice.length > region.size()) {
+        if (err != RegionError::kRange || block.size() != 0) {
+            fz::fail("a slice outside the region was not refused as such");
+        }
+        return false;
+    }
+    if (err != inside) {
+        fz::fail("a slice inside the region was copied other than when it should be");
+    }
+    if (err != RegionError::kNone) {
+        if (block.size() != 0) {
+            fz::fail("a refused copy left bytes behind");
+        }
+        return false;
+    }
+    if (block.size() != slice.length) {
+        fz::fail("a copy of another length than its slice");
+    }
+    for (size_t i = 0; i < block.size(); ++i) {
+        const size_t at = static_cast<size_t>(slice.offset) + i;
+        if (block.data()[i] != (at < content.size() ? content[at] : 0)) {
+            fz::fail("a copy that does not hold the region's bytes");
+        }
+    }
+    return true;
+}
+
+// Copies `slice` out of `region` and checks the copy (checkCopy).
+bool copyChecked(const details::SharedRegion& region, const details::RegionSlice& slice,
+                 const std::vector<uint8_t>& content, details::WireBlock* block) {
+    const RegionError err = region.copyOut(slice, block);
+    return checkCopy(region, slice, content, RegionError::kNone, err, *block);
+}
+
+// The client's copy of the reply `seq` at `slice` with the wake-up's words
+// as the peer left them in `content`: copied at once exactly when the ready
+// word holds the seq, else refused within a short timeout, whatever the
+// progress word says; then a reply our server side writes into the region,
+// whatever the waiting word says, is copied whole.
+void checkWakeUp(details::SharedRegion* region, const std::vector<uint8_t>& content,
+                 const details::RegionSlice& slice, uint32_t seq) {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         fz::fail("cannot make a socket pair");
@@ -131,44 +177,30 @@ void checkWakeUp(details::SharedRegion* region, const std::vector<uint8_t>& cont
     const unique_fd theirs(ends[1]);
     const size_t words = details::regionFileSize(region->size()) - details::kRegionControlBytes;
     const bool ready = wordAt(content, words) == seq;
-    if (region->awaitReady(seq, ours.get(), 1) !=
-        (ready ? RegionError::kNone : RegionError::kTimedOut)) {
-        fz::fail("a reply was ready other than when the ready word holds its seq");
-    }
-    // The waiting word may say anything: at worst a wake-up nobody needs.
-    region->markPending(seq);
-    region->markReady(seq);
-    if (region->awaitReady(seq, ours.get(), 1) != RegionError::kNone) {
-        fz::fail("a reply marked ready was not");
-    }
-}
+    details::WireBlock block;
+    const RegionError err = region->copyReply(seq, slice, ours.get(), 1, &block);
+    checkCopy(*region, slice, content, ready ? RegionError::kNone : RegionError::kTimedOut, err,
+              block);
 
-// Copies `slice` out of `region` and checks the copy against `content`
-// (the region's bytes: the content, then zeros).
-bool copyChecked(const details::SharedRegion& region, const details::RegionSlice& slice,
-                 const std::vector<uint8_t>& content, details::WireBlock* block) {
-    const RegionError err = region.copyOut(slice, block);
-    const bool inside =
-            static_cast<unsigned __int128>(slice.offset) + slice.length <= region.size();
-    if (inside != (err == RegionError::kNone)) {
-        fz::fail("a slice was copied exactly when it lies outside the region");
+    const size_t length = std::min<size_t>(region->size(), 2 * details::kProgressStep + 24);
+    std::vector<uint8_t> body(length);
+    for (size_t i = 0; i < length; ++i) {
+        body[i] = static_cast<uint8_t>(seq + i * 13);
     }
-    if (!inside) {
-        if (err != RegionError::kRange || block->size() != 0) {
-            fz::fail("a slice outside the region was not refused as such");
-        }
-        return false;
+    const iovec pieces[] = {{body.data(), length / 3},
+                            {body.data() + length / 3, length - length / 3}};
+    details::WritableSpan span;
+    region->release();
+    region->markPending(seq);
+    if (region->reserve(length, &span) != RegionError::kNone ||
+        region->writeReply(seq, std::begin(pieces), std::end(pieces), span) != RegionError::kNone) {
+        fz::fail("cannot write a reply into the region");
     }
-    if (block->size() != slice.length) {
-        fz::fail("a copy of another length than its slice");
+    if (region->copyReply(seq, {span.offset, length}, ours.get(), 1, &block) !=
+                RegionError::kNone ||
+        block.size() != length || std::memcmp(block.data(), body.data(), length) != 0) {
+        fz::fail("a reply written whole was not copied whole");
     }
-    for (size_t i = 0; i < block->size(); ++i) {
-        const size_t at = static_cast<size_t>(slice.offset) + i;
-        if (block->data()[i] != (at < content.size() ? content[at] : 0)) {
-            fz::fail("a copy that does not hold the region's bytes");
-        }
-    }
-    return true;
 }
 
 }  // namespace
@@ -218,6 +250,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         details::WireBlock other;
         copyChecked(region, slice, content, &other);
     }
-    checkWakeUp(&region, content, replySeq);
+    checkWakeUp(&region, content, {bodyOffset, details::ParcelCodec::bodySize(header)}, replySeq);
     return 0;
 }

@@ -59,10 +59,15 @@ size_t thresholdFromEnv() {
 
 thread_local RegionTraffic tTraffic;
 
-// How long a client spins on the ready word before it sleeps: about what
-// copying kEarlyWakeUpLimit bytes takes, so that an honest server that runs
-// finishes first.
+// The largest region: the progress word counts a body's bytes in 32 bits.
+constexpr size_t kMaxSize = UINT32_MAX - 2 * kRegionControlBytes;
+
+// How long a client spins while neither word moves before it sleeps: about
+// as long as waking it would take, so that it sleeps only for a server
+// that does not run.
 constexpr auto kReadySpin = std::chrono::microseconds(50);
+// How many pauses it makes between two looks at the clock.
+constexpr unsigned kPausesPerClockRead = 16;
 // How long it sleeps at a time before it asks the socket whether the server
 // is still there: a server that died during its copy wakes nobody.
 constexpr int kReadyCheckMillis = 20;
@@ -99,6 +104,49 @@ bool hungUp(int fd) {
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+// Whether the pieces fill `size` bytes exactly (overflow-safe).
+bool fillExactly(const iovec* begin, const iovec* end, size_t size) {
+    size_t total = 0;
+    for (const iovec* piece = begin; piece != end; ++piece) {
+        if (piece->iov_len > size - total) {
+            return false;
+        }
+        total += piece->iov_len;
+    }
+    return total == size;
+}
+
+// A private block for the body at `slice` of a region of `size` bytes:
+// kRange for a slice outside it (overflow-safe), kNoMemory.
+RegionError blockFor(const RegionSlice& slice, size_t size, WireBlock* out) {
+    if (slice.length > size || slice.offset > size - slice.length) {
+        return RegionError::kRange;
+    }
+    if (WireBlock::allocate(static_cast<size_t>(slice.length), out) != OK) {
+        return RegionError::kNoMemory;
+    }
+    return RegionError::kNone;
+}
+
+// What a body taken out of the region means for the message: counted once
+// it is ours, otherwise the status the connection reports.
+status_t taken(RegionError err, const RegionSlice& slice, int timeoutMillis) {
+    switch (err) {
+        case RegionError::kNone:
+            tTraffic.received += slice.length;
+            return OK;
+        case RegionError::kNoMemory:
+            return NO_MEMORY;
+        case RegionError::kTimedOut:
+            ALOGW("a reply's body was not ready within %g s", timeoutMillis / 1000.0);
+            return TIMED_OUT;
+        case RegionError::kPeerGone:
+            return DEAD_OBJECT;
+        default:
+            return BAD_VALUE;
+    }
+}
+
 }  // namespace
 
 RegionTraffic threadRegionTraffic() {
@@ -125,20 +173,17 @@ status_t sendThroughRegion(SharedRegion* region, WireMessageHeader* header,
     header->flags |= kFlagBodyInRegion;
     header->count = span.offset;
     const iovec whole{header, sizeof(*header)};
-    const bool reply = header->type == kMessageReply;
-    const bool early = reply && size < kEarlyWakeUpLimit;
+    // The pieces fill the span exactly: the codec's iovecs cover bodySize().
     status_t err = OK;
-    if (early) {
+    if (header->type == kMessageReply) {
         region->markPending(header->seq);
         err = send(whole, parcel.fds.data(), parcel.fds.size());
-    }
-    // The pieces fill the span exactly: the codec's iovecs cover bodySize().
-    copyPieces(parcel.body.begin(), parcel.body.end(), span);
-    region->publish(span);
-    if (reply) {
-        region->markReady(header->seq);
-    }
-    if (!early) {
+        if (err == OK) {
+            region->writeReply(header->seq, parcel.body.begin(), parcel.body.end(), span);
+        }
+    } else {
+        copyPieces(parcel.body.begin(), parcel.body.end(), span);
+        region->publish(span);
         err = send(whole, parcel.fds.data(), parcel.fds.size());
     }
     *sent = err == OK;
@@ -151,18 +196,12 @@ status_t sendThroughRegion(SharedRegion* region, WireMessageHeader* header,
 status_t takeRegionReply(const SharedRegion& region, int fd, int timeoutMillis,
                          ReceivedMessage* message) {
     const WireMessageHeader& header = message->header;
-    if ((header.flags & kFlagBodyInRegion) != 0 && region.valid()) {
-        switch (region.awaitReady(header.seq, fd, timeoutMillis)) {
-            case RegionError::kNone:
-                break;
-            case RegionError::kTimedOut:
-                ALOGW("a reply's body was not ready within %g s", timeoutMillis / 1000.0);
-                return TIMED_OUT;
-            default:
-                return DEAD_OBJECT;
-        }
+    if ((header.flags & kFlagBodyInRegion) == 0 || !region.valid()) {
+        return takeRegionBody(region, message);
     }
-    return takeRegionBody(region, message);
+    const RegionSlice slice{header.count, ParcelCodec::bodySize(header.parcel)};
+    return taken(region.copyReply(header.seq, slice, fd, timeoutMillis, &message->body), slice,
+                 timeoutMillis);
 }
 
 status_t takeRegionBody(const SharedRegion& region, ReceivedMessage* message) {
@@ -174,15 +213,7 @@ status_t takeRegionBody(const SharedRegion& region, ReceivedMessage* message) {
         return BAD_VALUE;
     }
     const RegionSlice slice{header.count, ParcelCodec::bodySize(header.parcel)};
-    switch (region.copyOut(slice, &message->body)) {
-        case RegionError::kNone:
-            tTraffic.received += slice.length;
-            return OK;
-        case RegionError::kNoMemory:
-            return NO_MEMORY;
-        default:
-            return BAD_VALUE;
-    }
+    return taken(region.copyOut(slice, &message->body), slice, 0);
 }
 
 const char* describe(RegionError error) {
@@ -218,14 +249,7 @@ const char* describe(RegionError error) {
 }
 
 RegionError copyPieces(const iovec* begin, const iovec* end, const WritableSpan& span) {
-    size_t total = 0;
-    for (const iovec* piece = begin; piece != end; ++piece) {
-        if (piece->iov_len > span.size - total) {
-            return RegionError::kRange;
-        }
-        total += piece->iov_len;
-    }
-    if (total != span.size) {
+    if (!fillExactly(begin, end, span.size)) {
         return RegionError::kRange;
     }
     uint8_t* cursor = span.data;
@@ -269,7 +293,7 @@ void SharedRegion::reset() {
 
 RegionError SharedRegion::create(size_t size, SharedRegion* out) {
     *out = SharedRegion();
-    if (size == 0 || size > static_cast<size_t>(INT64_MAX) - 2 * kRegionControlBytes) {
+    if (size == 0 || size > kMaxSize) {
         return RegionError::kCreate;
     }
     const size_t fileSize = regionFileSize(size);
@@ -313,8 +337,8 @@ RegionError SharedRegion::adopt(unique_fd fd, size_t size, SharedRegion* out) {
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return RegionError::kNotMemfd;
     }
-    if (size == 0 || size > static_cast<size_t>(INT64_MAX) - 2 * kRegionControlBytes ||
-        st.st_size < 0 || static_cast<uint64_t>(st.st_size) != regionFileSize(size)) {
+    if (size == 0 || size > kMaxSize || st.st_size < 0 ||
+        static_cast<uint64_t>(st.st_size) != regionFileSize(size)) {
         return RegionError::kWrongSize;
     }
     uint8_t* base = nullptr;
@@ -350,76 +374,151 @@ uint32_t* SharedRegion::waitingWord() const {
     return readyWord() + 1;
 }
 
+uint32_t* SharedRegion::progressWord() const {
+    return readyWord() + 2;
+}
+
 void SharedRegion::markPending(uint32_t seq) {
+    storeWord(progressWord(), 0);
     storeWord(readyWord(), ~seq);
 }
 
-void SharedRegion::markReady(uint32_t seq) {
+void SharedRegion::publishProgress(uint32_t bytes) {
     // Both words sequentially consistent: either the client, which sets the
-    // waiting word before it reads the ready word last, sees the seq, or we
-    // see it waiting and wake it.
-    storeWord(readyWord(), seq);
+    // waiting word before it reads the progress word last, sees the bytes,
+    // or we see it waiting and wake it.
+    storeWord(progressWord(), bytes);
     if (loadWord(waitingWord()) != 0) {
-        futex(readyWord(), FUTEX_WAKE, INT_MAX, nullptr);
+        futex(progressWord(), FUTEX_WAKE, INT_MAX, nullptr);
     }
 }
 
-RegionError SharedRegion::awaitReady(uint32_t seq, int fd, int timeoutMillis) const {
-    uint32_t* ready = readyWord();
-    if (loadWord(ready) == seq) {
-        return RegionError::kNone;
+RegionError SharedRegion::writeReply(uint32_t seq, const iovec* begin, const iovec* end,
+                                     const WritableSpan& span) {
+    if (!fillExactly(begin, end, span.size)) {
+        return RegionError::kRange;
     }
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point start = Clock::now();
-    do {
-        for (int i = 0; i < 64; ++i) {
-            if (loadWord(ready) == seq) {
-                return RegionError::kNone;
+    size_t done = 0;
+    size_t next = std::min(kProgressStep, span.size);
+    for (const iovec* piece = begin; piece != end; ++piece) {
+        const auto* from = static_cast<const uint8_t*>(piece->iov_base);
+        for (size_t left = piece->iov_len; left != 0;) {
+            const size_t bytes = std::min(left, next - done);
+            std::memcpy(span.data + done, from, bytes);
+            done += bytes;
+            from += bytes;
+            left -= bytes;
+            // The last stretch is the ready word's: the progress word's
+            // final store then differs from every earlier one, and wakes.
+            if (done == next && done < span.size) {
+                publishProgress(static_cast<uint32_t>(done));
+                next = std::min(next + kProgressStep, span.size);
             }
-            cpuRelax();
         }
-    } while (Clock::now() - start < kReadySpin);
-    const Clock::time_point deadline = start + std::chrono::milliseconds(timeoutMillis);
-    storeWord(waitingWord(), 1);
-    RegionError result = RegionError::kNone;
-    for (bool slept = false;; slept = true) {
-        const uint32_t seen = loadWord(ready);
-        if (seen == seq) {
-            break;
-        }
-        // Woken by the server, by anyone else, or at the end of a slice.
-        if (slept && hungUp(fd)) {
-            result = RegionError::kPeerGone;
-            break;
-        }
-        auto slice = std::chrono::milliseconds(kReadyCheckMillis);
-        if (timeoutMillis > 0) {
-            const Clock::duration left = deadline - Clock::now();
-            if (left <= Clock::duration::zero()) {
-                result = RegionError::kTimedOut;
-                break;
-            }
-            slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(left));
-        }
-        const timespec wait{0, static_cast<long>(std::chrono::nanoseconds(slice).count())};
-        futex(ready, FUTEX_WAIT, seen, &wait);
     }
-    storeWord(waitingWord(), 0);
-    return result;
+    publish(span);
+    storeWord(readyWord(), seq);
+    publishProgress(static_cast<uint32_t>(span.size));
+    return RegionError::kNone;
 }
 
 RegionError SharedRegion::copyOut(const RegionSlice& slice, WireBlock* out) const {
     *out = WireBlock();
-    if (slice.length > mSize || slice.offset > mSize - slice.length) {
-        return RegionError::kRange;
-    }
-    if (WireBlock::allocate(static_cast<size_t>(slice.length), out) != OK) {
-        return RegionError::kNoMemory;
+    if (RegionError err = blockFor(slice, mSize, out); err != RegionError::kNone) {
+        return err;
     }
     if (slice.length != 0) {
         std::memcpy(out->data(), mBase + slice.offset, static_cast<size_t>(slice.length));
     }
     return RegionError::kNone;
+}
+
+RegionError SharedRegion::copyReply(uint32_t seq, const RegionSlice& slice, int fd,
+                                    int timeoutMillis, WireBlock* out) const {
+    *out = WireBlock();
+    WireBlock block;
+    if (RegionError err = blockFor(slice, mSize, &block); err != RegionError::kNone) {
+        return err;
+    }
+    const uint8_t* from = mBase + slice.offset;
+    const auto length = static_cast<size_t>(slice.length);
+    size_t copied = 0;
+    const auto copyUpTo = [&](size_t end) {
+        if (end > copied) {
+            std::memcpy(block.data() + copied, from + copied, end - copied);
+            copied = end;
+        }
+    };
+    uint32_t* ready = readyWord();
+    uint32_t* progress = progressWord();
+    uint32_t* waiting = waitingWord();
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline = start + std::chrono::milliseconds(timeoutMillis);
+    const auto late = [&](Clock::time_point now) { return timeoutMillis > 0 && now >= deadline; };
+    Clock::time_point lastNews = start;
+    unsigned pauses = 0;
+    bool sleeping = false;     // the waiting word says we are about to sleep
+    bool sleptInVain = false;  // the last sleep brought nothing
+    RegionError result = RegionError::kNone;
+    for (;;) {
+        if (loadWord(ready) == seq) {
+            copyUpTo(length);
+            break;
+        }
+        // A value beyond the slice means all of it, one behind us nothing new.
+        const uint32_t seen = loadWord(progress);
+        if (std::min<size_t>(seen, length) > copied) {
+            copyUpTo(std::min<size_t>(seen, length));
+            sleptInVain = false;
+            lastNews = Clock::now();
+            continue;
+        }
+        if (!sleeping) {
+            cpuRelax();
+            if (++pauses % kPausesPerClockRead != 0) {
+                continue;
+            }
+            const Clock::time_point now = Clock::now();
+            if (late(now)) {
+                result = RegionError::kTimedOut;
+                break;
+            }
+            if (now - lastNews >= kReadySpin) {
+                // Then one more look at both words before the sleep.
+                storeWord(waiting, 1);
+                sleeping = true;
+            }
+            continue;
+        }
+        if (sleptInVain && hungUp(fd)) {
+            result = RegionError::kPeerGone;
+            break;
+        }
+        const Clock::time_point now = Clock::now();
+        if (late(now)) {
+            result = RegionError::kTimedOut;
+            break;
+        }
+        auto nap = std::chrono::milliseconds(kReadyCheckMillis);
+        if (timeoutMillis > 0) {
+            nap = std::min(nap, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+        }
+        const timespec napTime{0, static_cast<long>(std::chrono::nanoseconds(nap).count())};
+        futex(progress, FUTEX_WAIT, seen, &napTime);
+        // Woken by the server, by anyone else, or at the end of the nap:
+        // awake, and the server need not wake us until we say so again.
+        storeWord(waiting, 0);
+        sleeping = false;
+        sleptInVain = true;
+    }
+    if (sleeping) {
+        storeWord(waiting, 0);
+    }
+    if (result == RegionError::kNone) {
+        *out = std::move(block);
+    }
+    return result;
 }
 
 }  // namespace details

@@ -33,48 +33,57 @@
 //
 // Layout. Bodies lie in the first `size` bytes (the size both sides name:
 // kRegionSize on a connection); behind them, from the next multiple of 64,
-// one cache line of kRegionControlBytes holds the two words of the reply's
+// one cache line of kRegionControlBytes holds the three words of a reply's
 // wake-up (below), out of every slice's reach. The file is therefore
 // regionFileSize(size) bytes, which is what the adopter checks.
 //
-// Wake-up. A reply below kEarlyWakeUpLimit has its whole header sent before
-// its body is copied into the region: the header wakes the client while the
-// copy runs, as a large send's first piece does on a socket (on idle virtual
-// CPUs waking a sleeping thread takes longer than copying 100 KiB). The
-// server first marks the body pending in the ready word (any value but the
-// message's seq), sends the header, copies, then stores the seq into the
-// ready word (release). The client, holding the header, reads the ready word
-// (acquire) until it holds the header's seq: it spins for about as long as
-// copying kEarlyWakeUpLimit bytes takes, then sets the waiting word and
-// sleeps on the ready word (a futex shared across the processes' mappings)
-// in slices of a few milliseconds, asking the socket between them whether
-// the server is still there (a server that dies during its copy wakes
-// nobody), for at most the receive timeout, which bounds the rest of any
-// message once its first bytes are in. The server, once the body is
-// published, wakes it only when the waiting word says it sleeps: in the
-// common case neither side makes a system call more than the header's one
-// send and one read. From kEarlyWakeUpLimit on the copy takes longer than
-// the spin, and the client would sleep and be woken, a system call more on
-// each side: the header goes out after the copy, the ready word set, and
-// the client finds it so. A request's header always goes out after its
-// body is in place: a server never waits for a client's word.
+// Wake-up. A reply's header goes out before its body is copied into the
+// region, and the client copies the body out while the server writes it:
+// the header wakes the client while the server copies, as a large send's
+// first piece does on a socket, and the client's copy follows the server's
+// a step behind instead of after it. (On a 15-core virtual machine copying
+// 1 MiB took 20 to 25 us, waking a sleeping thread 10 to 60 us by the
+// machine's load: one after the other, the two copies and the wake-up took
+// about twice as long as each alone.) The server first clears the progress
+// word and marks the body pending in the ready word (any value but the
+// message's seq), sends the header, then copies the body in steps of
+// kProgressStep bytes, storing after each but the last the number of bytes
+// in place into the progress word (release); at the end it stores the seq
+// into the ready word, then the body's length into the progress word. The
+// client, holding the header, copies into its private block every stretch
+// the progress word (acquire) says is in place, and the rest once the ready
+// word holds the header's seq. While neither word moves it spins for about
+// as long as waking a thread takes, then sets the waiting word, looks at
+// both words once more, and sleeps on the progress word (a futex shared
+// across the processes' mappings) for a slice of a few milliseconds,
+// clearing the waiting word when it wakes; after a slice that brought
+// nothing it asks the socket whether the server is still there (a server
+// that dies during its copy wakes nobody). It waits at most the receive
+// timeout from the header on, which bounds the rest of any message once its
+// first bytes are in. The server, after each store into the progress word,
+// wakes the client only when the waiting word says it sleeps: in the common
+// case neither side makes a system call more than the header's one send and
+// one read. A request's header always goes out after its body is in place:
+// a server never waits for a client's word.
 //
 // Trust. The peer can write into the region at any time, also while we
 // read it. The receiver therefore never reads a body in place: copyOut()
-// checks the announced slice against the region (overflow-safe) and copies
-// it once into a private WireBlock, which is what the codec then validates
-// and the parcel uses. A peer that writes during the copy makes it copy a
-// mixture, which passes validation as a message of its own or is refused;
-// nothing it does later changes what was copied. The wake-up's words are
-// the peer's to write too: a hostile value makes the client copy early
-// (the same as writing during the copy), sleep until the server's next
-// wake-up or the receive timeout, or the server make a needless wake-up
-// call; nobody waits longer than the receive timeout, and the words are only
-// ever read as numbers. The writer never reads back what it wrote. (Each
-// process reads and writes through its own mapping, so ThreadSanitizer sees
-// no race even when both ends live in one test process: the bytes are
-// shared only below the address space. The words are accessed atomically
-// all the same.)
+// and copyReply() check the announced slice against the region
+// (overflow-safe) and copy it once into a private WireBlock, which is what
+// the codec then validates and the parcel uses. A peer that writes during
+// the copy makes it copy a mixture, which passes validation as a message of
+// its own or is refused; nothing it does later changes what was copied.
+// The wake-up's words are the peer's to write too: a hostile value makes
+// the client copy early (the same as writing during the copy; a progress
+// beyond the slice counts as its end, one that goes back as no progress),
+// sleep until the server's next wake-up or the receive timeout, or the
+// server make a needless wake-up call. Nobody waits longer than the receive
+// timeout, the client copies each byte of the slice once and nothing
+// outside it, and the words are only ever read as numbers. The writer
+// never reads back what it wrote. (Each process reads and writes through
+// its own mapping, so ThreadSanitizer sees no race even when both ends live
+// in one test process: the bytes are shared only below the address space.
+// The words are accessed atomically all the same.)
 //
 // Memory. Per data connection one region of regionFileSize(kRegionSize)
 // bytes (room for the largest message body, kMaxBodySize, and the words).
@@ -124,16 +133,10 @@ constexpr size_t kRegionThreshold = 64 * 1024;
 // set (0 turns regions off: SIZE_MAX). Read once per process.
 size_t regionThreshold();
 
-// Replies of fewer body bytes than this have their header sent before the
-// copy of the body (see Wake-up; nerix_shm_bench compares both by size).
-// Waking the client before the copy (then by a header split around it)
-// took 0.6x to 0.8x the time of the header after the copy at 100 to 128 KiB
-// where waking a thread is slow.
-// With the ready word, on a 15-core virtual machine at load 5 to 8 (where
-// waking is quick and hides nothing), the early header took 0.97x to 1.04x
-// at 100 to 128 KiB, and 0.5x to 0.8x at 1 MiB, where the client outlasts
-// its spin and sleeps: a futex call more on each side per reply.
-constexpr size_t kEarlyWakeUpLimit = 256 * 1024;
+// How much of a reply's body its server copies between two stores into the
+// progress word (see Wake-up), and so how far behind it its client copies:
+// sixteen steps for a 1 MiB read, about 1.5 us each.
+constexpr size_t kProgressStep = 64 * 1024;
 
 // The wake-up's words, behind the bodies (see Layout).
 constexpr size_t kRegionControlBytes = 64;
@@ -192,7 +195,8 @@ class SharedRegion {
     SharedRegion(const SharedRegion&) = delete;
     SharedRegion& operator=(const SharedRegion&) = delete;
 
-    // A new sealed region for bodies of up to `size` bytes (nonzero), of
+    // A new sealed region for bodies of up to `size` bytes (nonzero, below
+    // 4 GiB: the progress word counts them in 32 bits), of
     // regionFileSize(size) bytes (see Layout), its pages allocated and
     // charged to us, mapped read-write. kCreate, kPopulate, kSeal or kMap.
     static RegionError create(size_t size, SharedRegion* out);
@@ -216,25 +220,34 @@ class SharedRegion {
     // The peer is done with the published body (its next message came).
     void release() { mBusy = false; }
     bool busy() const { return mBusy; }
-    // The server's side of a reply's wake-up (see Wake-up): the body of the
-    // reply `seq` is not written yet (before its header goes out), and it is
-    // (after publish()), which wakes a client sleeping on it.
+    // The server's side of a reply (see Wake-up): the body of the reply
+    // `seq` is not written yet (before its header goes out); then its body:
+    // copies the pieces into `span` as copyPieces() does, publishing its
+    // progress as it goes, publishes the span and marks the reply ready,
+    // waking a client sleeping on it. kRange, with nothing copied, when the
+    // pieces do not fill the span.
     void markPending(uint32_t seq);
-    void markReady(uint32_t seq);
+    RegionError writeReply(uint32_t seq, const iovec* begin, const iovec* end,
+                           const WritableSpan& span);
 
-    // The reader's side. Waits until the reply `seq` is marked ready (see
-    // Wake-up): kNone, kTimedOut after `timeoutMillis` (0: no limit), or
-    // kPeerGone once the socket `fd` says the server hung up.
-    RegionError awaitReady(uint32_t seq, int fd, int timeoutMillis) const;
-    // Copies the body at `slice` into a new private block: kRange for a
-    // slice outside the region, kNoMemory.
+    // The reader's side. Copies the body at `slice` into a new private
+    // block: kRange for a slice outside the region, kNoMemory.
     RegionError copyOut(const RegionSlice& slice, WireBlock* out) const;
+    // The same for the body of the reply `seq`, which its server may still
+    // be writing (see Wake-up): copied as it is published, at most
+    // `timeoutMillis` (0: no limit): also kTimedOut, or kPeerGone once the
+    // socket `fd` says the server hung up. The block is empty on an error.
+    RegionError copyReply(uint32_t seq, const RegionSlice& slice, int fd, int timeoutMillis,
+                          WireBlock* out) const;
 
   private:
     void reset();
     // The wake-up's words (see Layout).
     uint32_t* readyWord() const;
     uint32_t* waitingWord() const;
+    uint32_t* progressWord() const;
+    // Stores into the progress word, waking a client that says it sleeps.
+    void publishProgress(uint32_t bytes);
 
     android::base::unique_fd mFd;
     uint8_t* mBase = nullptr;
@@ -253,8 +266,8 @@ bool bodyForRegion(const SharedRegion& region, const EncodedParcel& parcel);
 // Sends a message whose body is one for `region` (bodyForRegion) through
 // it when the region is free: the header, marked kFlagBodyInRegion with the
 // body's offset, goes out in one piece with the descriptors, before the
-// copy of the body for a reply below kEarlyWakeUpLimit and after it
-// otherwise (see Wake-up), and *sent becomes true. Otherwise nothing is
+// copy of the body for a reply and after it for a request (see Wake-up),
+// and *sent becomes true. Otherwise nothing is
 // sent, *sent stays false and the message goes through the socket.
 status_t sendThroughRegion(SharedRegion* region, WireMessageHeader* header,
                            const EncodedParcel& parcel, const SendPiece& send, bool* sent);
@@ -264,9 +277,9 @@ status_t sendThroughRegion(SharedRegion* region, WireMessageHeader* header,
 // BAD_VALUE when the connection has no region (a violation; the framing
 // checked the slice's bounds already), NO_MEMORY. Other messages: OK.
 status_t takeRegionBody(const SharedRegion& region, ReceivedMessage* message);
-// The client's side of the same for a reply: waits for its body first (see
-// Wake-up) on the connection's socket `fd`, at most `timeoutMillis` (0: no
-// limit): also DEAD_OBJECT or TIMED_OUT.
+// The client's side of the same for a reply: copies its body as the server
+// writes it (see Wake-up), watching the connection's socket `fd`, at most
+// `timeoutMillis` (0: no limit): also DEAD_OBJECT or TIMED_OUT.
 status_t takeRegionReply(const SharedRegion& region, int fd, int timeoutMillis,
                          ReceivedMessage* message);
 

@@ -168,10 +168,11 @@ TEST_F(SharedRegionTest, PiecesAreGatheredInOrderAndMustFillTheSpanExactly) {
 }
 
 // A region message's header goes out whole, with its descriptors: before
-// the copy of its body for a reply below kEarlyWakeUpLimit, whose client
-// then waits on the ready word, after it otherwise. A request never marks
-// the ready word: the reply of the same seq must not look ready to its client.
-TEST(SharedRegionSendTest, OnlyARepliesHeaderGoesOutBeforeTheCopyAndOnlyWhereThatPays) {
+// the copy of its body for a reply, whose client then copies the body as
+// the ready and progress words say, after it for a request. A request never
+// marks the ready word: the reply of the same seq must not look ready to its
+// client.
+TEST(SharedRegionSendTest, OnlyARepliesHeaderGoesOutBeforeTheCopy) {
     ASSERT_LE(regionThreshold(), kRegionThreshold) << "NERIX_SHM_THRESHOLD is set";
     SharedRegion writer;
     SharedRegion reader;
@@ -185,15 +186,13 @@ TEST(SharedRegionSendTest, OnlyARepliesHeaderGoesOutBeforeTheCopyAndOnlyWhereTha
     struct Case {
         MessageType type;
         size_t bodySize;
-        bool headerFirst;
     };
     const Case cases[] = {
-            {kMessageReply, kRegionThreshold, true},
-            {kMessageReply, kEarlyWakeUpLimit - 8, true},
-            {kMessageReply, kEarlyWakeUpLimit, false},
-            {kMessageReply, kRegionSize - 8, false},
-            {kMessageTransaction, kRegionThreshold, false},
-            {kMessageTransaction, kRegionSize - 8, false},
+            {kMessageReply, kRegionThreshold},
+            {kMessageReply, 4 * kProgressStep},  // the last step is the ready word's
+            {kMessageReply, kRegionSize - 8},
+            {kMessageTransaction, kRegionThreshold},
+            {kMessageTransaction, kRegionSize - 8},
     };
     uint32_t seq = 1;
     for (const Case& c : cases) {
@@ -202,17 +201,20 @@ TEST(SharedRegionSendTest, OnlyARepliesHeaderGoesOutBeforeTheCopyAndOnlyWhereTha
         EncodedParcel parcel;
         parcel.header.dataSize = static_cast<uint32_t>(c.bodySize);
         parcel.header.fdCount = 1;
-        parcel.body.push_back({const_cast<uint8_t*>(body.data()), body.size()});
+        // Split off the step boundaries, as a reply's data and buffer are.
+        parcel.body.push_back({const_cast<uint8_t*>(body.data()), 100});
+        parcel.body.push_back({const_cast<uint8_t*>(body.data()) + 100, body.size() - 100});
         parcel.fds.push_back(theirs.get());
         WireMessageHeader header = makeHeader(c.type);
         header.seq = ++seq;
         header.parcel = parcel.header;
+        const RegionSlice slice{0, c.bodySize};
 
         struct Piece {
             std::vector<uint8_t> bytes;
             size_t fdCount;
             bool bodyInPlace;   // what the reader's mapping held when it went out
-            RegionError ready;  // what the client waiting for it then learnt
+            RegionError taken;  // what the client copying it then got
         };
         std::vector<Piece> pieces;
         bool sent = false;
@@ -220,10 +222,12 @@ TEST(SharedRegionSendTest, OnlyARepliesHeaderGoesOutBeforeTheCopyAndOnlyWhereTha
                           &writer, &header, parcel,
                           [&](const iovec& piece, const int*, size_t fdCount) {
                               const auto* bytes = static_cast<const uint8_t*>(piece.iov_base);
-                              pieces.push_back({{bytes, bytes + piece.iov_len},
-                                                fdCount,
-                                                receive(reader, {0, c.bodySize}) == body,
-                                                reader.awaitReady(header.seq, ours.get(), 1)});
+                              WireBlock block;
+                              pieces.push_back(
+                                      {{bytes, bytes + piece.iov_len},
+                                       fdCount,
+                                       receive(reader, slice) == body,
+                                       reader.copyReply(header.seq, slice, ours.get(), 1, &block)});
                               return OK;
                           },
                           &sent),
@@ -235,13 +239,15 @@ TEST(SharedRegionSendTest, OnlyARepliesHeaderGoesOutBeforeTheCopyAndOnlyWhereTha
         EXPECT_EQ(std::memcmp(pieces[0].bytes.data(), &header, sizeof(header)), 0);
         EXPECT_EQ(header.flags, kFlagBodyInRegion);
         // Each case's body differs from the one before, which the region
-        // still holds when an early header goes out.
-        EXPECT_EQ(pieces[0].bodyInPlace, !c.headerFirst);
+        // still holds when a reply's header goes out.
         const bool reply = c.type == kMessageReply;
-        EXPECT_EQ(pieces[0].ready,
-                  reply && !c.headerFirst ? RegionError::kNone : RegionError::kTimedOut);
-        EXPECT_EQ(reader.awaitReady(header.seq, ours.get(), 1),
+        EXPECT_EQ(pieces[0].bodyInPlace, !reply);
+        EXPECT_EQ(pieces[0].taken, RegionError::kTimedOut);
+        WireBlock block;
+        EXPECT_EQ(reader.copyReply(header.seq, slice, ours.get(), 1, &block),
                   reply ? RegionError::kNone : RegionError::kTimedOut);
+        EXPECT_EQ(std::vector<uint8_t>(block.data(), block.data() + block.size()),
+                  reply ? body : std::vector<uint8_t>());
         writer.release();
     }
 }
@@ -436,8 +442,11 @@ TEST(SharedRegionAdoptTest, AnAdoptedRegionStaysWhollyReadableWhateverThePeerTri
     EXPECT_NE(fcntl(peer.get(), F_ADD_SEALS, F_SEAL_WRITE), 0);
     ASSERT_EQ(fallocate(peer.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, kOff), 0);
     EXPECT_EQ(receive(ours, {0, kSize}), std::vector<uint8_t>(kSize, 0));
-    // The wake-up's words read as zeros too: not the seq of any reply here.
-    EXPECT_EQ(ours.awaitReady(7, peer.get(), 1), RegionError::kTimedOut);
+    // The wake-up's words read as zeros too: not the seq of any reply here,
+    // and no progress.
+    WireBlock block;
+    EXPECT_EQ(ours.copyReply(7, {0, kSize}, peer.get(), 1, &block), RegionError::kTimedOut);
+    EXPECT_EQ(block.size(), 0u);
 }
 
 // A region that cannot be set up is reported as what the transport falls
@@ -656,6 +665,7 @@ TEST(SharedRegionWakeUpTest, AWaitForAReplyEndsWithItsBodyTheHangUpOrTheTimeout)
         auto* ready = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(mapping) +
                                                   regionFileSize(kSize) - kRegionControlBytes);
         uint32_t* waiting = ready + 1;
+        uint32_t* progress = ready + 2;
         server.markPending(kSeq);
         unique_fd ours;
         unique_fd theirs;
@@ -675,14 +685,19 @@ TEST(SharedRegionWakeUpTest, AWaitForAReplyEndsWithItsBodyTheHangUpOrTheTimeout)
                 case kWakesForNothingFirst:
                     for (uint32_t i = 1; i <= 3; ++i) {
                         __atomic_store_n(ready, kSeq + i, __ATOMIC_SEQ_CST);
-                        syscall(SYS_futex, ready, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+                        syscall(SYS_futex, progress, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
                         usleep(1000);
                     }
                     [[fallthrough]];
-                case kPublishes:
-                    send(&server, body);
-                    server.markReady(kSeq);
-                    _exit(0);
+                case kPublishes: {
+                    WritableSpan span;
+                    iovec piece{const_cast<uint8_t*>(body.data()), body.size()};
+                    _exit(server.reserve(body.size(), &span) == RegionError::kNone &&
+                                          server.writeReply(kSeq, &piece, &piece + 1, span) ==
+                                                  RegionError::kNone
+                                  ? 0
+                                  : 6);
+                }
                 case kHangsUp:
                     _exit(0);
                 case kNeverPublishes: {
@@ -710,6 +725,182 @@ TEST(SharedRegionWakeUpTest, AWaitForAReplyEndsWithItsBodyTheHangUpOrTheTimeout)
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         munmap(mapping, regionFileSize(kSize));
+    }
+}
+
+// A client copies a reply's body while a server process writes it, and the
+// server's progress word may say anything: the copy ends with the body once
+// ready, copied as published (a progress beyond the slice copies all of it
+// early, one that goes back copies nothing again), or with the hang-up or
+// the timeout while the server stalls mid-copy. The server writes the body
+// and the words the way any peer can, through a mapping of its own; each
+// step waits until the client sleeps, so that it must be woken for the next.
+TEST(SharedRegionWakeUpTest, APipelinedCopyEndsWithTheBodyTheHangUpOrTheTimeout) {
+    enum Server {
+        kWritesAlongside,  // writeReply while the client copies
+        kStepsWhileTheClientSleeps,
+        kStallsMidway,
+        kHangsUpMidway,
+        kBeyondTheSlice,  // then writes the rest and marks it ready
+        kBeyondTheSliceNeverReady,
+        kGoesBack,  // after half, rewrites that half and says a quarter
+    };
+    struct Case {
+        const char* name;
+        Server server;
+        int timeoutMillis;
+        status_t expected;
+        bool staleSecondHalf;  // the copy holds what the region held before there
+    };
+    const Case cases[] = {
+            {"written alongside the copy", kWritesAlongside, 0, OK, false},
+            {"published step by step, the client sleeping between", kStepsWhileTheClientSleeps, 0,
+             OK, false},
+            {"the progress stalls, then the bound", kStallsMidway, 50, TIMED_OUT, false},
+            {"the server hangs up mid-copy", kHangsUpMidway, 0, DEAD_OBJECT, false},
+            {"a progress beyond the slice", kBeyondTheSlice, 0, OK, true},
+            {"a progress beyond the slice, never ready", kBeyondTheSliceNeverReady, 50, TIMED_OUT,
+             false},
+            {"a progress that goes back", kGoesBack, 0, OK, false},
+    };
+    constexpr uint32_t kSeq = 7;
+    // Several steps, the last one short, at an offset: the copy must take
+    // the slice and nothing around it.
+    constexpr size_t kOffset = 64;
+    constexpr size_t kLength = 4 * kProgressStep + 104;
+    const size_t fileSize = regionFileSize(kRegionSize);
+    const auto body = pattern(kLength, 1);
+    const auto stale = pattern(fileSize, 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharedRegion client;
+        ASSERT_EQ(SharedRegion::create(kRegionSize, &client), RegionError::kNone);
+        SharedRegion server;
+        ASSERT_EQ(SharedRegion::adopt(duplicate(client.fd()), kRegionSize, &server),
+                  RegionError::kNone);
+        void* mapping = mmap(nullptr, fileSize, PROT_READ | PROT_WRITE, MAP_SHARED, client.fd(), 0);
+        ASSERT_NE(mapping, MAP_FAILED);
+        auto* bytes = static_cast<uint8_t*>(mapping);
+        std::memcpy(bytes, stale.data(), kRegionSize);
+        auto* ready = reinterpret_cast<uint32_t*>(bytes + fileSize - kRegionControlBytes);
+        uint32_t* waiting = ready + 1;
+        uint32_t* progress = ready + 2;
+        server.markPending(kSeq);
+        unique_fd ours;
+        unique_fd theirs;
+        ASSERT_EQ(socketPair(&ours, &theirs), OK);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ours.reset();
+            const auto put = [&](size_t from, size_t to) {
+                std::memcpy(bytes + kOffset + from, body.data() + from, to - from);
+            };
+            // Until the client sleeps on the progress word, which it does
+            // only once it has taken all the word says: a wake-up (for
+            // nothing, after which it sleeps again) that finds it tells.
+            const auto awaitSleep = [&] {
+                for (int i = 0;
+                     syscall(SYS_futex, progress, FUTEX_WAKE, 1, nullptr, nullptr, 0) != 1; ++i) {
+                    if (i == 100000) {
+                        _exit(3);
+                    }
+                    usleep(100);
+                }
+            };
+            // Our next progress, and the wake-up.
+            const auto say = [&](size_t value) {
+                __atomic_store_n(progress, static_cast<uint32_t>(value), __ATOMIC_SEQ_CST);
+                syscall(SYS_futex, progress, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+            };
+            // The rest of the body once the client sleeps, then the reply ready.
+            const auto finish = [&](size_t from) {
+                awaitSleep();
+                put(from, kLength);
+                __atomic_store_n(ready, kSeq, __ATOMIC_SEQ_CST);
+                say(kLength);
+                return 0;
+            };
+            // Alive, silent, until the client hangs up.
+            const auto stall = [&] {
+                char byte;
+                return read(theirs.get(), &byte, 1) == 0 ? 0 : 4;
+            };
+            constexpr size_t kHalf = kLength / 2;
+            switch (c.server) {
+                case kWritesAlongside: {
+                    const iovec pieces[] = {
+                            {const_cast<uint8_t*>(body.data()), 256},
+                            {const_cast<uint8_t*>(body.data()) + 256, kLength - 256}};
+                    const WritableSpan span{kOffset, bytes + kOffset, kLength};
+                    _exit(server.writeReply(kSeq, std::begin(pieces), std::end(pieces), span) ==
+                                          RegionError::kNone
+                                  ? 0
+                                  : 6);
+                }
+                case kStepsWhileTheClientSleeps: {
+                    size_t done = 0;
+                    for (; done + kProgressStep < kLength; done += kProgressStep) {
+                        put(done, done + kProgressStep);
+                        awaitSleep();
+                        say(done + kProgressStep);
+                    }
+                    _exit(finish(done));
+                }
+                case kStallsMidway:
+                    put(0, kHalf);
+                    say(kHalf);
+                    _exit(stall());
+                case kHangsUpMidway:
+                    put(0, kHalf);
+                    say(kHalf);
+                    awaitSleep();
+                    _exit(0);
+                case kBeyondTheSlice:
+                    put(0, kHalf);
+                    say(UINT32_MAX);
+                    _exit(finish(kHalf));
+                case kBeyondTheSliceNeverReady:
+                    put(0, kLength);
+                    say(kLength + 1);
+                    _exit(stall());
+                case kGoesBack:
+                    // What the client took stays taken: the half it copied
+                    // is overwritten here, and must not be copied again.
+                    put(0, kHalf);
+                    say(kHalf);
+                    awaitSleep();
+                    std::memset(bytes + kOffset, 0, kHalf);
+                    say(kHalf / 2);
+                    _exit(finish(kHalf));
+            }
+            _exit(5);
+        }
+        theirs.reset();
+        ReceivedMessage reply;
+        reply.header = makeHeader(kMessageReply);
+        reply.header.flags = kFlagBodyInRegion;
+        reply.header.seq = kSeq;
+        reply.header.count = kOffset;
+        reply.header.parcel.dataSize = static_cast<uint32_t>(kLength);
+        EXPECT_EQ(takeRegionReply(client, ours.get(), c.timeoutMillis, &reply), c.expected);
+        if (c.expected == OK) {
+            const size_t staleFrom = c.staleSecondHalf ? kLength / 2 : kLength;
+            std::vector<uint8_t> expected(body.begin(), body.begin() + staleFrom);
+            expected.insert(expected.end(), stale.begin() + kOffset + staleFrom,
+                            stale.begin() + kOffset + kLength);
+            EXPECT_EQ(
+                    std::vector<uint8_t>(reply.body.data(), reply.body.data() + reply.body.size()),
+                    expected);
+        } else {
+            EXPECT_EQ(reply.body.size(), 0u);
+        }
+        EXPECT_EQ(__atomic_load_n(waiting, __ATOMIC_SEQ_CST), 0u);
+        ours.reset();
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        munmap(mapping, fileSize);
     }
 }
 
