@@ -158,7 +158,9 @@ struct CallbackCall {
     // caller's callback, both by reference, and nothing else, so it is valid
     // only while the wrapper's call is in progress; two pointers are a
     // target that a std::function keeps in its own storage, so building it
-    // allocates nothing.
+    // is four stores and allocates nothing. The implementation takes it by
+    // value, so the wrapper destroys it after the call: one indirect call to
+    // the function's manager, which std::function makes for any target.
     template <typename Result>
     [[gnu::always_inline]] static Callback<Result> relay(const BsNerix& self,
                                                          const Callback<Result>& callerCb) {
