@@ -38,15 +38,6 @@ void report(const HidlInstrumentor& self, InstrumentationEvent event, const inst
     instr::deliver(self.isInstrumentationEnabled(), self, event, method, args...);
 }
 
-// What the relay reaches the wrapper's call through: it lives on the
-// wrapper's stack for the duration of the call.
-template <typename Result>
-struct RelayTarget {
-    const HidlInstrumentor& self;
-    const instr::Method& method;
-    const std::function<void(const Result&)>& callerCb;
-};
-
 // Whether the call has to be bracketed at this moment: the HAL trace tag or
 // the wrapper's instrumentation flag is on. A call made while both are off
 // pays this test, the implementation's call and this test again: everything
@@ -55,28 +46,6 @@ struct RelayTarget {
     return __builtin_expect(
             (atrace_get_enabled_tags() & ATRACE_TAG_HAL) != 0 || self.isInstrumentationEnabled(),
             0);
-}
-
-// The end of one result handed to the relay: the section ends, the exit
-// event points at the result.
-template <typename Result>
-[[gnu::noinline]] void finishResult(const RelayTarget<Result>& target, const Result& result) {
-    instr::endSection(::android::OK);
-    report(target.self, InstrumentationEvent::PASSTHROUGH_EXIT, target.method, &result);
-}
-
-// What the implementation calls in place of the caller's callback: each
-// result ends the section, is reported, then reaches the caller. Valid only
-// while the wrapper's call is in progress. It holds one pointer, which a
-// std::function stores without allocating.
-template <typename Result>
-std::function<void(const Result&)> relay(const RelayTarget<Result>& target) {
-    return [&target](const Result& result) {
-        if (bracketing(target.self)) {
-            finishResult(target, result);
-        }
-        target.callerCb(result);
-    };
 }
 
 // The end of a call that returns a value: the value is taken out into a
@@ -149,42 +118,71 @@ struct ValueCall<kCall> {
     }
 };
 
-// Calls the implementation's `kCall` with a relay to `callerCb` in place of
-// the caller's callback.
-template <auto kCall, typename Result, typename... Args>
-[[gnu::always_inline]] inline Return<void> callRelayed(
-        const HidlInstrumentor& self, INerix& impl, const instr::Method& method,
-        const std::function<void(const Result&)>& callerCb, const Args&... args) {
-    const RelayTarget<Result> target{self, method, callerCb};
-    return (impl.*kCall)(args..., relay(target));
-}
+// Forwarding of a call that hands its result to a callback, to the
+// implementation's `kCall`, which receives a relay in place of the caller's
+// callback. `kMethod` is what the events name.
+template <auto kCall, const instr::Method& kMethod>
+struct CallbackCall {
+    template <typename Result>
+    using Callback = std::function<void(const Result&)>;
 
-// A call with a result callback whose section began, or whose entry event
-// went out, before the implementation was called.
-template <auto kCall, typename Result, typename... Args>
-[[gnu::noinline]] Return<void> forwardBracketedWithCallback(
-        const HidlInstrumentor& self, INerix& impl, const char* sectionName,
-        const instr::Method& method, const std::function<void(const Result&)>& callerCb,
-        const Args&... args) {
-    instr::beginSection(sectionName);
-    report(self, InstrumentationEvent::PASSTHROUGH_ENTRY, method, &args...);
-    return callRelayed<kCall>(self, impl, method, callerCb, args...);
-}
-
-// Forwards a call that hands its result to `callerCb` to the implementation's
-// `kCall`; the entry event points at `args`. The relay tests the tag and the
-// flag afresh at each result, so only the entry is skipped while both are off.
-template <auto kCall, typename Result, typename... Args>
-[[gnu::always_inline]] inline Return<void> forwardWithCallback(
-        const HidlInstrumentor& self, INerix& impl, const char* sectionName,
-        const instr::Method& method, const std::function<void(const Result&)>& callerCb,
-        const Args&... args) {
-    if (bracketing(self)) {
-        return forwardBracketedWithCallback<kCall>(self, impl, sectionName, method, callerCb,
-                                                   args...);
+    // The entry event points at `args`. The relay tests the tag and the flag
+    // afresh at each result, so only the entry is skipped while both are off.
+    template <typename Result, typename... Args>
+    [[gnu::always_inline]] static Return<void> forward(const BsNerix& self, INerix& impl,
+                                                       const char* sectionName,
+                                                       const Callback<Result>& callerCb,
+                                                       const Args&... args) {
+        if (bracketing(self)) {
+            return bracketed(self, impl, sectionName, callerCb, args...);
+        }
+        return (impl.*kCall)(args..., relay(self, callerCb));
     }
-    return callRelayed<kCall>(self, impl, method, callerCb, args...);
-}
+
+  private:
+    // A call whose section began, or whose entry event went out, before the
+    // implementation was called.
+    template <typename Result, typename... Args>
+    [[gnu::noinline]] static Return<void> bracketed(const BsNerix& self, INerix& impl,
+                                                    const char* sectionName,
+                                                    const Callback<Result>& callerCb,
+                                                    const Args&... args) {
+        instr::beginSection(sectionName);
+        report(self, InstrumentationEvent::PASSTHROUGH_ENTRY, kMethod, &args...);
+        return (impl.*kCall)(args..., relay(self, callerCb));
+    }
+
+    // What the implementation calls in place of the caller's callback: each
+    // result goes straight on to the caller while the tag and the flag are
+    // both off, else through passBracketed(). It holds the wrapper and the
+    // caller's callback, both by reference, and nothing else, so it is valid
+    // only while the wrapper's call is in progress; two pointers are a
+    // target that a std::function keeps in its own storage, so building it
+    // is four stores and allocates nothing. The implementation takes it by
+    // value, so the wrapper destroys it after the call: one indirect call to
+    // the function's manager, which std::function makes for any target.
+    template <typename Result>
+    [[gnu::always_inline]] static Callback<Result> relay(const BsNerix& self,
+                                                         const Callback<Result>& callerCb) {
+        return [&self, &callerCb](const Result& result) {
+            if (bracketing(self)) {
+                return passBracketed(self, callerCb, result);
+            }
+            callerCb(result);
+        };
+    }
+
+    // A result that ends the section, or is reported pointing at it, on its
+    // way to the caller.
+    template <typename Result>
+    [[gnu::noinline]] static void passBracketed(const BsNerix& self,
+                                                const Callback<Result>& callerCb,
+                                                const Result& result) {
+        instr::endSection(::android::OK);
+        report(self, InstrumentationEvent::PASSTHROUGH_EXIT, kMethod, &result);
+        callerCb(result);
+    }
+};
 
 }  // namespace
 
@@ -202,8 +200,8 @@ Return<void> BsNerix::addOnewayTask(std::function<void()> task) {
 }
 
 Return<void> BsNerix::interfaceChain(interfaceChain_cb _hidl_cb) {
-    return forwardWithCallback<&INerix::interfaceChain>(
-            *this, *mImpl, section::kInterfaceChainPassthrough, instr::kInterfaceChain, _hidl_cb);
+    return CallbackCall<&INerix::interfaceChain, instr::kInterfaceChain>::forward(
+            *this, *mImpl, section::kInterfaceChainPassthrough, _hidl_cb);
 }
 
 Return<void> BsNerix::debug(const hidl_handle& fd, const hidl_vec<hidl_string>& options) {
@@ -212,14 +210,13 @@ Return<void> BsNerix::debug(const hidl_handle& fd, const hidl_vec<hidl_string>& 
 }
 
 Return<void> BsNerix::interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) {
-    return forwardWithCallback<&INerix::interfaceDescriptor>(
-            *this, *mImpl, section::kInterfaceDescriptorPassthrough, instr::kInterfaceDescriptor,
-            _hidl_cb);
+    return CallbackCall<&INerix::interfaceDescriptor, instr::kInterfaceDescriptor>::forward(
+            *this, *mImpl, section::kInterfaceDescriptorPassthrough, _hidl_cb);
 }
 
 Return<void> BsNerix::getHashChain(getHashChain_cb _hidl_cb) {
-    return forwardWithCallback<&INerix::getHashChain>(
-            *this, *mImpl, section::kGetHashChainPassthrough, instr::kGetHashChain, _hidl_cb);
+    return CallbackCall<&INerix::getHashChain, instr::kGetHashChain>::forward(
+            *this, *mImpl, section::kGetHashChainPassthrough, _hidl_cb);
 }
 
 Return<void> BsNerix::setHALInstrumentation() {
@@ -238,8 +235,8 @@ Return<void> BsNerix::ping() {
 }
 
 Return<void> BsNerix::getDebugInfo(getDebugInfo_cb _hidl_cb) {
-    return forwardWithCallback<&INerix::getDebugInfo>(
-            *this, *mImpl, section::kGetDebugInfoPassthrough, instr::kGetDebugInfo, _hidl_cb);
+    return CallbackCall<&INerix::getDebugInfo, instr::kGetDebugInfo>::forward(
+            *this, *mImpl, section::kGetDebugInfoPassthrough, _hidl_cb);
 }
 
 Return<void> BsNerix::notifySyspropsChanged() {
@@ -266,8 +263,8 @@ Return<bool> BsNerix::unlinkToDeath(const sp<hidl_death_recipient>& recipient) {
 }
 
 Return<void> BsNerix::DirListFiles(const hidl_string& path, DirListFiles_cb _hidl_cb) {
-    return forwardWithCallback<&INerix::DirListFiles>(
-            *this, *mImpl, section::kDirListFilesPassthrough, instr::kDirListFiles, _hidl_cb, path);
+    return CallbackCall<&INerix::DirListFiles, instr::kDirListFiles>::forward(
+            *this, *mImpl, section::kDirListFilesPassthrough, _hidl_cb, path);
 }
 
 Return<int32_t> BsNerix::NerixWriteFile(const hidl_string& arg1, const hidl_string& arg2,
@@ -279,9 +276,8 @@ Return<int32_t> BsNerix::NerixWriteFile(const hidl_string& arg1, const hidl_stri
 
 Return<void> BsNerix::NerixReadFile(const hidl_string& arg1, const hidl_string& arg2,
                                     NerixReadFile_cb _hidl_cb) {
-    return forwardWithCallback<&INerix::NerixReadFile>(*this, *mImpl,
-                                                       section::kNerixReadFilePassthrough,
-                                                       instr::kNerixReadFile, _hidl_cb, arg1, arg2);
+    return CallbackCall<&INerix::NerixReadFile, instr::kNerixReadFile>::forward(
+            *this, *mImpl, section::kNerixReadFilePassthrough, _hidl_cb, arg1, arg2);
 }
 
 Return<int32_t> BsNerix::EraseFileOrDirectory(const hidl_string& arg1, const hidl_string& arg2) {

@@ -628,6 +628,74 @@ INSTANTIATE_TEST_SUITE_P(Calls, CallbackCountTest,
                              return "Calls" + std::to_string(info.param.calls);
                          });
 
+// Several callers inside the same callback call at once, each held there
+// until all have arrived: each relay takes its own caller's result to that
+// caller's callback alone, reported or not. The wrapper takes no lock, so
+// under tsan this also shows that the callers share nothing they write.
+struct ConcurrentCase {
+    const char* name;
+    bool instrumented;
+};
+
+void PrintTo(const ConcurrentCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ConcurrentCallersTest : public ::testing::TestWithParam<ConcurrentCase> {};
+
+TEST_P(ConcurrentCallersTest, EachResultReachesItsOwnCaller) {
+    constexpr int kCallers = 4;
+    atrace_set_enabled_tags(0);
+    EventRecorder events;
+    setInstrumentationEnabled(GetParam().instrumented);
+    sp<Impl> impl = new Impl;
+    Counter inside;
+    impl->onDirListFiles = [&](const hidl_string& path, INerix::DirListFiles_cb cb) {
+        inside.add();
+        inside.waitFor(kCallers);
+        IFileListResult result{};
+        result.header.status = std::stoi(path.c_str());
+        cb(result);
+        return Void();
+    };
+    sp<BsNerix> wrapper = new BsNerix(impl);
+
+    std::vector<std::vector<int32_t>> received(kCallers);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&, i] {
+            EXPECT_TRUE(wrapper->DirListFiles(std::to_string(i),
+                                              [&received, i](const IFileListResult& result) {
+                                                  received[i].push_back(result.header.status);
+                                              })
+                                .isOk());
+        });
+    }
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+
+    for (int i = 0; i < kCallers; ++i) {
+        EXPECT_EQ(received[i], std::vector<int32_t>{i}) << "caller " << i;
+    }
+    std::vector<InstrumentationEvent> kinds = events.kinds();
+    std::sort(kinds.begin(), kinds.end());
+    std::vector<InstrumentationEvent> expected;
+    if (GetParam().instrumented) {
+        expected.insert(expected.end(), kCallers, kEntry);
+        expected.insert(expected.end(), kCallers, kExit);
+        std::sort(expected.begin(), expected.end());
+    }
+    EXPECT_EQ(kinds, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, ConcurrentCallersTest,
+                         ::testing::Values(ConcurrentCase{"Quiet", false},
+                                           ConcurrentCase{"Instrumented", true}),
+                         [](const ::testing::TestParamInfo<ConcurrentCase>& info) {
+                             return info.param.name;
+                         });
+
 // The flag and the tag are read afresh at entry and at exit: an
 // implementation that switches one of them mid-call changes which of the
 // call's two events, or which of its section's two records, appear.
