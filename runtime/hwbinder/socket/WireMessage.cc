@@ -222,13 +222,6 @@ inline void copyShort(uint8_t* to, const void* from, size_t length) {
 
 }  // namespace
 
-WireMessageHeader makeHeader(MessageType type) {
-    WireMessageHeader header{};
-    header.magic = kWireMagic;
-    header.type = type;
-    return header;
-}
-
 OutgoingMessage::OutgoingMessage(const WireMessageHeader& header, const EncodedParcel* parcel)
     : mIov(mInlineIov) {
     if (parcel == nullptr) {
@@ -317,12 +310,7 @@ status_t sendMessage(int fd, const WireMessageHeader& header, const EncodedParce
     return sendAll(fd, message.iov(), message.iovCount(), message.fds(), message.fdCount());
 }
 
-status_t MessageReader::addRead(size_t got, std::vector<unique_fd>* fds) {
-    const uint64_t from = mOffset + buffered();
-    mEnd += got;
-    if (fds->empty()) {
-        return OK;
-    }
+status_t MessageReader::keepFds(uint64_t from, size_t got, std::vector<unique_fd>* fds) {
     // An honest stream has descriptors pending for the message being read
     // and for the one after it at most.
     if (mFdBatches.size() >= 2) {
@@ -399,9 +387,6 @@ status_t MessageReader::takeFds(uint64_t start, std::vector<unique_fd>* out) {
 }
 
 status_t MessageReader::readBody(int fd, uint64_t size, MessageDeadline* deadline, WireBlock* out) {
-    if (size == 0) {
-        return OK;
-    }
     if (status_t err = WireBlock::allocate(size, out); err != OK) {
         return err;
     }
@@ -424,7 +409,6 @@ status_t MessageReader::readBody(int fd, uint64_t size, MessageDeadline* deadlin
 }
 
 status_t MessageReader::read(int fd, FirstByteWait wait, ReceivedMessage* out) {
-    *out = ReceivedMessage();
     status_t err = buffered() > 0 ? OK : fill(fd, wait);
     // A small message usually came whole with the first read: then nothing
     // waits, and no clock is read.
@@ -443,9 +427,16 @@ status_t MessageReader::read(int fd, FirstByteWait wait, ReceivedMessage* out) {
         return err;
     }
     consume(sizeof(out->header));
-    if ((err = readBody(fd, size, &deadline, &out->body)) != OK) {
-        return err;
+    // What *out held before gives way to this message's body and
+    // descriptors (cheaper than making it anew, mostly empty as it is).
+    if (size > 0) {
+        if ((err = readBody(fd, size, &deadline, &out->body)) != OK) {
+            return err;
+        }
+    } else if (out->body.size() > 0) {
+        out->body = WireBlock();
     }
+    out->fds.clear();
     return finish(start, fdCount, out);
 }
 
@@ -475,20 +466,38 @@ status_t MessageReader::readAvailable(int fd, ReceivedMessage* out) {
                 return err;
             }
         }
-        partial.start = mOffset;
-        partial.filled = 0;
-        WireMessageHeader& header = partial.message.header;
+        const uint64_t start = mOffset;
+        WireMessageHeader header;
         std::memcpy(&header, mBuffer.get() + mBegin, sizeof(header));
+        uint32_t fdCount = 0;
         uint64_t size = 0;
-        if (status_t err = checkFields(header, &partial.fdCount, &size); err != OK) {
+        if (status_t err = checkFields(header, &fdCount, &size); err != OK) {
             out->header = header;  // the caller may answer a refused transaction
             return err;
         }
         consume(sizeof(header));
-        if (size > 0) {
-            if (status_t err = WireBlock::allocate(size, &partial.message.body); err != OK) {
-                return err;
+        if (size <= buffered()) {
+            // Came whole with what was read, as a small message does: taken
+            // at once, without the keeping of a partial one.
+            if (size > 0) {
+                if (status_t err = WireBlock::allocate(size, &out->body); err != OK) {
+                    return err;
+                }
+                std::memcpy(out->body.data(), mBuffer.get() + mBegin, size);
+                consume(size);
+            } else if (out->body.size() > 0) {
+                out->body = WireBlock();
             }
+            out->header = header;
+            out->fds.clear();
+            return finish(start, fdCount, out);
+        }
+        partial.message.header = header;
+        partial.start = start;
+        partial.fdCount = fdCount;
+        partial.filled = 0;
+        if (status_t err = WireBlock::allocate(size, &partial.message.body); err != OK) {
+            return err;
         }
         partial.active = true;
     }
@@ -528,11 +537,6 @@ status_t MessageReader::readAvailable(int fd, ReceivedMessage* out) {
     out->body = std::exchange(partial.message.body, WireBlock());
     out->fds.clear();
     return finish(partial.start, partial.fdCount, out);
-}
-
-status_t decodeBody(ReceivedMessage* message, BinderResolver* resolver, Parcel* out) {
-    return ParcelCodec::decode(message->header.parcel, std::move(message->body),
-                               std::move(message->fds), resolver, kMaxBodySize, out);
 }
 
 status_t prepareConnection(int fd) {
