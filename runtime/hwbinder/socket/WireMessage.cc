@@ -202,21 +202,24 @@ inline void copyHeadAndTail(uint8_t* to, const uint8_t* from, size_t length) {
 }
 
 // memcpy for the short pieces a message is made of: up to 32 bytes with two
-// overlapping moves, longer ones by the library.
+// overlapping moves, longer ones by the library. The shortest (padding,
+// string headers) are looked for first.
 inline void copyShort(uint8_t* to, const void* from, size_t length) {
     const auto* bytes = static_cast<const uint8_t*>(from);
-    if (length > 32) {
-        std::memcpy(to, bytes, length);
-    } else if (length > 16) {
+    if (length <= 16) {
+        if (length >= 8) {
+            copyHeadAndTail<8>(to, bytes, length);
+        } else if (length >= 4) {
+            copyHeadAndTail<4>(to, bytes, length);
+        } else if (length > 0) {
+            to[0] = bytes[0];
+            to[length / 2] = bytes[length / 2];
+            to[length - 1] = bytes[length - 1];
+        }
+    } else if (length <= 32) {
         copyHeadAndTail<16>(to, bytes, length);
-    } else if (length >= 8) {
-        copyHeadAndTail<8>(to, bytes, length);
-    } else if (length >= 4) {
-        copyHeadAndTail<4>(to, bytes, length);
-    } else if (length > 0) {
-        to[0] = bytes[0];
-        to[length / 2] = bytes[length / 2];
-        to[length - 1] = bytes[length - 1];
+    } else {
+        std::memcpy(to, bytes, length);
     }
 }
 
@@ -254,12 +257,15 @@ bool OutgoingMessage::stageWhole(const WireMessageHeader& header, const IovecLis
     uint8_t* at = mStaging;
     copyShort(at, &header, sizeof(header));
     at += sizeof(header);
+    size_t room = sizeof(mStaging) - sizeof(header);
     for (const iovec& piece : body) {
-        if (piece.iov_len > static_cast<size_t>(std::end(mStaging) - at)) {
+        const size_t length = piece.iov_len;
+        if (length > room) {
             return false;
         }
-        copyShort(at, piece.iov_base, piece.iov_len);
-        at += piece.iov_len;
+        room -= length;
+        copyShort(at, piece.iov_base, length);
+        at += length;
     }
     const size_t size = static_cast<size_t>(at - mStaging);
     mInlineIov[0] = {mStaging, size};
