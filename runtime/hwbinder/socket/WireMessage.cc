@@ -392,17 +392,22 @@ status_t MessageReader::takeFds(uint64_t start, std::vector<unique_fd>* out) {
     return OK;
 }
 
-status_t MessageReader::readBody(int fd, uint64_t size, MessageDeadline* deadline, WireBlock* out) {
+inline status_t MessageReader::takeBuffered(uint64_t size, WireBlock* out) {
     if (status_t err = WireBlock::allocate(size, out); err != OK) {
         return err;
     }
+    std::memcpy(out->data(), mBuffer.get() + mBegin, size);
+    consume(size);
+    return OK;
+}
+
+status_t MessageReader::readBody(int fd, uint64_t size, MessageDeadline* deadline, WireBlock* out) {
     if (size <= kReadAhead) {
-        if (status_t err = fillBefore(fd, size, deadline); err != OK) {
-            return err;
-        }
-        std::memcpy(out->data(), mBuffer.get() + mBegin, size);
-        consume(size);
-        return OK;
+        status_t err = fillBefore(fd, size, deadline);
+        return err == OK ? takeBuffered(size, out) : err;
+    }
+    if (status_t err = WireBlock::allocate(size, out); err != OK) {
+        return err;
     }
     // The body's first bytes came with the header; the rest goes straight
     // into the block.
@@ -436,7 +441,10 @@ status_t MessageReader::read(int fd, FirstByteWait wait, ReceivedMessage* out) {
     // What *out held before gives way to this message's body and
     // descriptors (cheaper than making it anew, mostly empty as it is).
     if (size > 0) {
-        if ((err = readBody(fd, size, &deadline, &out->body)) != OK) {
+        // A small message's body came with its header.
+        err = size <= buffered() ? takeBuffered(size, &out->body)
+                                 : readBody(fd, size, &deadline, &out->body);
+        if (err != OK) {
             return err;
         }
     } else if (out->body.size() > 0) {
@@ -486,11 +494,9 @@ status_t MessageReader::readAvailable(int fd, ReceivedMessage* out) {
             // Came whole with what was read, as a small message does: taken
             // at once, without the keeping of a partial one.
             if (size > 0) {
-                if (status_t err = WireBlock::allocate(size, &out->body); err != OK) {
+                if (status_t err = takeBuffered(size, &out->body); err != OK) {
                     return err;
                 }
-                std::memcpy(out->body.data(), mBuffer.get() + mBegin, size);
-                consume(size);
             } else if (out->body.size() > 0) {
                 out->body = WireBlock();
             }

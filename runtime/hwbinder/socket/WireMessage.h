@@ -301,6 +301,8 @@ class MessageReader {
     void consume(size_t bytes);
     // Reads a body of `size` bytes (at least one) into a new block.
     status_t readBody(int fd, uint64_t size, MessageDeadline* deadline, WireBlock* out);
+    // The same for a body that is buffered whole.
+    status_t takeBuffered(uint64_t size, WireBlock* out);
     // The descriptors of the message read last, which began at stream offset
     // `start`; BAD_VALUE for descriptors no message can own.
     status_t takeFds(uint64_t start, std::vector<android::base::unique_fd>* out);
