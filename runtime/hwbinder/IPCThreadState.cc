@@ -34,19 +34,5 @@ void IPCThreadState::stopProcess() {
     details::binderThreadPool().stop();
 }
 
-void IPCThreadState::setCallingIdentity(pid_t pid, uid_t uid) {
-    mCallingPid = pid;
-    mCallingUid = uid;
-    mHasCaller = true;
-}
-
-void IPCThreadState::clearCallingIdentity() {
-    mHasCaller = false;
-}
-
-bool IPCThreadState::hasCallingIdentity() const {
-    return mHasCaller;
-}
-
 }  // namespace hardware
 }  // namespace android

@@ -288,7 +288,7 @@ status_t ServedConnection::sendReply(uint32_t seq, Parcel& reply) {
         err = sendThroughRegion(
                 &mRegion, &answer, encoded,
                 [this](const iovec& piece, const int* fds, size_t fdCount) {
-                    return sendPieces(&piece, 1, fds, fdCount);
+                    return sendPieces(&piece, 1, piece.iov_len, fds, fdCount);
                 },
                 &inRegion);
     }
@@ -308,15 +308,12 @@ status_t ServedConnection::sendReply(uint32_t seq, Parcel& reply) {
 
 status_t ServedConnection::send(const WireMessageHeader& header, const EncodedParcel* parcel) {
     OutgoingMessage message(header, parcel);
-    return sendPieces(message.iov(), message.iovCount(), message.fds(), message.fdCount());
+    return sendPieces(message.iov(), message.iovCount(), message.size(), message.fds(),
+                      message.fdCount());
 }
 
-status_t ServedConnection::sendPieces(const iovec* iov, size_t count, const int* fds,
+status_t ServedConnection::sendPieces(const iovec* iov, size_t count, size_t size, const int* fds,
                                       size_t fdCount) {
-    size_t size = 0;
-    for (size_t i = 0; i < count; ++i) {
-        size += iov[i].iov_len;
-    }
     size_t sent = 0;
     if (mPending.empty()) {
         const status_t err = sendAvailable(mFd.get(), iov, count, fds, fdCount, &sent);

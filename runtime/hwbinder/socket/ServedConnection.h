@@ -96,9 +96,10 @@ class ServedConnection {
     status_t sendStatus(uint32_t seq, status_t status);
     // Writes a message now, keeping what the socket does not take.
     status_t send(const WireMessageHeader& header, const EncodedParcel* parcel);
-    // The same for the pieces of a message, in order; descriptors go with
-    // the first byte of `iov`.
-    status_t sendPieces(const iovec* iov, size_t count, const int* fds, size_t fdCount);
+    // The same for the pieces of a message, in order, `size` bytes in all;
+    // descriptors go with the first byte of `iov`.
+    status_t sendPieces(const iovec* iov, size_t count, size_t size, const int* fds,
+                        size_t fdCount);
     // Writes what is kept: OK when all went, WOULD_BLOCK when some is left.
     status_t flush();
     void setDeadline();

@@ -93,8 +93,12 @@ constexpr size_t kLockoutProcesses = 64;
 constexpr size_t kMaxQueuedBytesPerPeer = (kMaxDataConnectionsPerPeer + 1) * kMaxBodySize;
 constexpr int kIdleIntroducedMillis = 10000;
 // How long a binder thread stays with the connection it served for the
-// next call (see the header comment).
-constexpr int kStayMillis = 2;
+// next call (see the header comment): longer than a caller that calls again
+// at once may take to come back on a busy machine, where its thread, woken
+// by the reply, can wait a scheduler's time slice or two (some milliseconds)
+// for a CPU. A stay that ends first costs the server its read that found
+// nothing and its wait on the set: at 2 ms, a few calls in a thousand did.
+constexpr int kStayMillis = 10;
 
 struct ConnectionBounds {
     size_t total;

@@ -30,10 +30,6 @@ using android::base::unique_fd;
 
 namespace {
 
-// Read on every call, both ways: initial-exec, as IPCThreadState::self().
-__attribute__((tls_model("initial-exec"))) thread_local bool tIncomingActive = false;
-__attribute__((tls_model("initial-exec"))) thread_local uint64_t tIncomingPeer = 0;
-
 bool fitsLimit(const Parcel& parcel) {
     if (parcel.transactionSize() <= Parcel::kDefaultSizeLimit) {
         return true;
@@ -60,13 +56,10 @@ int callTimeoutFromEnv() {
 std::atomic<int> gCallTimeoutMillis{callTimeoutFromEnv()};
 
 // Waits for the first byte of the answer to a call on `fd` within the call
-// timeout. A peer that takes longer is not dead (it may be paused or busy):
-// the caller gets TIMED_OUT and the connection, out of step now, is closed.
-status_t awaitAnswer(int fd, const MessageReader& reader, pid_t peer) {
-    const int timeout = gCallTimeoutMillis.load(std::memory_order_relaxed);
-    if (timeout <= 0 || reader.buffered() > 0) {
-        return OK;
-    }
+// timeout of `timeout` ms. A peer that takes longer is not dead (it may be
+// paused or busy): the caller gets TIMED_OUT and the connection, out of step
+// now, is closed.
+status_t awaitAnswerWithin(int fd, int timeout, pid_t peer) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -84,25 +77,17 @@ status_t awaitAnswer(int fd, const MessageReader& reader, pid_t peer) {
     }
 }
 
+// The same when a call timeout is set and nothing of the answer is here yet;
+// without one, all it costs a call is this look.
+inline status_t awaitAnswer(int fd, const MessageReader& reader, pid_t peer) {
+    const int timeout = gCallTimeoutMillis.load(std::memory_order_relaxed);
+    return timeout <= 0 || reader.buffered() > 0 ? OK : awaitAnswerWithin(fd, timeout, peer);
+}
+
 }  // namespace
 
 void setCallTimeoutMillis(int timeoutMillis) {
     gCallTimeoutMillis.store(timeoutMillis > 0 ? timeoutMillis : 0, std::memory_order_relaxed);
-}
-
-IncomingCall::IncomingCall(uint64_t peer)
-    : mOuterActive(tIncomingActive), mOuterPeer(tIncomingPeer) {
-    tIncomingActive = true;
-    tIncomingPeer = peer;
-}
-
-IncomingCall::~IncomingCall() {
-    tIncomingActive = mOuterActive;
-    tIncomingPeer = mOuterPeer;
-}
-
-bool IncomingCall::isFrom(uint64_t peer) {
-    return tIncomingActive && tIncomingPeer == peer;
 }
 
 status_t SocketFlattener::flatten(const sp<IBinder>& binder, FlatBinder* out) {

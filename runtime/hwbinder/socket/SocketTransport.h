@@ -71,16 +71,27 @@ namespace details {
 
 // Marks the calling thread as running a transaction from `peer` while it
 // lives, so calls the thread makes back into that peer are nested.
+// Inline, with the thread's state initial-exec (as IPCThreadState::self()):
+// every call sets it or reads it, both ways.
 class IncomingCall {
   public:
-    explicit IncomingCall(uint64_t peer);
-    ~IncomingCall();
+    explicit IncomingCall(uint64_t peer) : mOuterActive(tActive), mOuterPeer(tPeer) {
+        tActive = true;
+        tPeer = peer;
+    }
+    ~IncomingCall() {
+        tActive = mOuterActive;
+        tPeer = mOuterPeer;
+    }
     IncomingCall(const IncomingCall&) = delete;
     IncomingCall& operator=(const IncomingCall&) = delete;
 
-    static bool isFrom(uint64_t peer);
+    static bool isFrom(uint64_t peer) { return tActive && tPeer == peer; }
 
   private:
+    __attribute__((tls_model("initial-exec"))) static inline thread_local bool tActive = false;
+    __attribute__((tls_model("initial-exec"))) static inline thread_local uint64_t tPeer = 0;
+
     const bool mOuterActive;
     const uint64_t mOuterPeer;
 };

@@ -202,32 +202,28 @@ inline void copyHeadAndTail(uint8_t* to, const uint8_t* from, size_t length) {
 }
 
 // memcpy for the short pieces a message is made of: up to 32 bytes with two
-// overlapping moves, longer ones by the library.
+// overlapping moves, longer ones by the library. The shortest (padding,
+// string headers) are looked for first.
 inline void copyShort(uint8_t* to, const void* from, size_t length) {
     const auto* bytes = static_cast<const uint8_t*>(from);
-    if (length > 32) {
-        std::memcpy(to, bytes, length);
-    } else if (length > 16) {
+    if (length <= 16) {
+        if (length >= 8) {
+            copyHeadAndTail<8>(to, bytes, length);
+        } else if (length >= 4) {
+            copyHeadAndTail<4>(to, bytes, length);
+        } else if (length > 0) {
+            to[0] = bytes[0];
+            to[length / 2] = bytes[length / 2];
+            to[length - 1] = bytes[length - 1];
+        }
+    } else if (length <= 32) {
         copyHeadAndTail<16>(to, bytes, length);
-    } else if (length >= 8) {
-        copyHeadAndTail<8>(to, bytes, length);
-    } else if (length >= 4) {
-        copyHeadAndTail<4>(to, bytes, length);
-    } else if (length > 0) {
-        to[0] = bytes[0];
-        to[length / 2] = bytes[length / 2];
-        to[length - 1] = bytes[length - 1];
+    } else {
+        std::memcpy(to, bytes, length);
     }
 }
 
 }  // namespace
-
-WireMessageHeader makeHeader(MessageType type) {
-    WireMessageHeader header{};
-    header.magic = kWireMagic;
-    header.type = type;
-    return header;
-}
 
 OutgoingMessage::OutgoingMessage(const WireMessageHeader& header, const EncodedParcel* parcel)
     : mIov(mInlineIov) {
@@ -261,12 +257,15 @@ bool OutgoingMessage::stageWhole(const WireMessageHeader& header, const IovecLis
     uint8_t* at = mStaging;
     copyShort(at, &header, sizeof(header));
     at += sizeof(header);
+    size_t room = sizeof(mStaging) - sizeof(header);
     for (const iovec& piece : body) {
-        if (piece.iov_len > static_cast<size_t>(std::end(mStaging) - at)) {
+        const size_t length = piece.iov_len;
+        if (length > room) {
             return false;
         }
-        copyShort(at, piece.iov_base, piece.iov_len);
-        at += piece.iov_len;
+        room -= length;
+        copyShort(at, piece.iov_base, length);
+        at += length;
     }
     const size_t size = static_cast<size_t>(at - mStaging);
     mInlineIov[0] = {mStaging, size};
@@ -317,12 +316,7 @@ status_t sendMessage(int fd, const WireMessageHeader& header, const EncodedParce
     return sendAll(fd, message.iov(), message.iovCount(), message.fds(), message.fdCount());
 }
 
-status_t MessageReader::addRead(size_t got, std::vector<unique_fd>* fds) {
-    const uint64_t from = mOffset + buffered();
-    mEnd += got;
-    if (fds->empty()) {
-        return OK;
-    }
+status_t MessageReader::keepFds(uint64_t from, size_t got, std::vector<unique_fd>* fds) {
     // An honest stream has descriptors pending for the message being read
     // and for the one after it at most.
     if (mFdBatches.size() >= 2) {
@@ -398,20 +392,22 @@ status_t MessageReader::takeFds(uint64_t start, std::vector<unique_fd>* out) {
     return OK;
 }
 
-status_t MessageReader::readBody(int fd, uint64_t size, MessageDeadline* deadline, WireBlock* out) {
-    if (size == 0) {
-        return OK;
-    }
+inline status_t MessageReader::takeBuffered(uint64_t size, WireBlock* out) {
     if (status_t err = WireBlock::allocate(size, out); err != OK) {
         return err;
     }
+    std::memcpy(out->data(), mBuffer.get() + mBegin, size);
+    consume(size);
+    return OK;
+}
+
+status_t MessageReader::readBody(int fd, uint64_t size, MessageDeadline* deadline, WireBlock* out) {
     if (size <= kReadAhead) {
-        if (status_t err = fillBefore(fd, size, deadline); err != OK) {
-            return err;
-        }
-        std::memcpy(out->data(), mBuffer.get() + mBegin, size);
-        consume(size);
-        return OK;
+        status_t err = fillBefore(fd, size, deadline);
+        return err == OK ? takeBuffered(size, out) : err;
+    }
+    if (status_t err = WireBlock::allocate(size, out); err != OK) {
+        return err;
     }
     // The body's first bytes came with the header; the rest goes straight
     // into the block.
@@ -424,7 +420,6 @@ status_t MessageReader::readBody(int fd, uint64_t size, MessageDeadline* deadlin
 }
 
 status_t MessageReader::read(int fd, FirstByteWait wait, ReceivedMessage* out) {
-    *out = ReceivedMessage();
     status_t err = buffered() > 0 ? OK : fill(fd, wait);
     // A small message usually came whole with the first read: then nothing
     // waits, and no clock is read.
@@ -443,9 +438,19 @@ status_t MessageReader::read(int fd, FirstByteWait wait, ReceivedMessage* out) {
         return err;
     }
     consume(sizeof(out->header));
-    if ((err = readBody(fd, size, &deadline, &out->body)) != OK) {
-        return err;
+    // What *out held before gives way to this message's body and
+    // descriptors (cheaper than making it anew, mostly empty as it is).
+    if (size > 0) {
+        // A small message's body came with its header.
+        err = size <= buffered() ? takeBuffered(size, &out->body)
+                                 : readBody(fd, size, &deadline, &out->body);
+        if (err != OK) {
+            return err;
+        }
+    } else if (out->body.size() > 0) {
+        out->body = WireBlock();
     }
+    out->fds.clear();
     return finish(start, fdCount, out);
 }
 
@@ -475,20 +480,36 @@ status_t MessageReader::readAvailable(int fd, ReceivedMessage* out) {
                 return err;
             }
         }
-        partial.start = mOffset;
-        partial.filled = 0;
-        WireMessageHeader& header = partial.message.header;
+        const uint64_t start = mOffset;
+        WireMessageHeader header;
         std::memcpy(&header, mBuffer.get() + mBegin, sizeof(header));
+        uint32_t fdCount = 0;
         uint64_t size = 0;
-        if (status_t err = checkFields(header, &partial.fdCount, &size); err != OK) {
+        if (status_t err = checkFields(header, &fdCount, &size); err != OK) {
             out->header = header;  // the caller may answer a refused transaction
             return err;
         }
         consume(sizeof(header));
-        if (size > 0) {
-            if (status_t err = WireBlock::allocate(size, &partial.message.body); err != OK) {
-                return err;
+        if (size <= buffered()) {
+            // Came whole with what was read, as a small message does: taken
+            // at once, without the keeping of a partial one.
+            if (size > 0) {
+                if (status_t err = takeBuffered(size, &out->body); err != OK) {
+                    return err;
+                }
+            } else if (out->body.size() > 0) {
+                out->body = WireBlock();
             }
+            out->header = header;
+            out->fds.clear();
+            return finish(start, fdCount, out);
+        }
+        partial.message.header = header;
+        partial.start = start;
+        partial.fdCount = fdCount;
+        partial.filled = 0;
+        if (status_t err = WireBlock::allocate(size, &partial.message.body); err != OK) {
+            return err;
         }
         partial.active = true;
     }
@@ -528,11 +549,6 @@ status_t MessageReader::readAvailable(int fd, ReceivedMessage* out) {
     out->body = std::exchange(partial.message.body, WireBlock());
     out->fds.clear();
     return finish(partial.start, partial.fdCount, out);
-}
-
-status_t decodeBody(ReceivedMessage* message, BinderResolver* resolver, Parcel* out) {
-    return ParcelCodec::decode(message->header.parcel, std::move(message->body),
-                               std::move(message->fds), resolver, kMaxBodySize, out);
 }
 
 status_t prepareConnection(int fd) {

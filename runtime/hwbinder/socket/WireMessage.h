@@ -97,6 +97,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ParcelCodec.h"
@@ -160,7 +161,12 @@ struct WireMessageHeader {
 static_assert(sizeof(WireMessageHeader) == 56, "WireMessageHeader layout");
 
 // A header of `type` with every other field zero.
-WireMessageHeader makeHeader(MessageType type);
+inline WireMessageHeader makeHeader(MessageType type) {
+    WireMessageHeader header{};
+    header.magic = kWireMagic;
+    header.type = type;
+    return header;
+}
 
 // A received message whose framing has been checked; the body (if any) is
 // still to be decoded with ParcelCodec::decode.
@@ -285,9 +291,18 @@ class MessageReader {
         return buffered() >= want ? OK : readUntil(fd, want, deadline);
     }
     status_t readUntil(int fd, size_t want, MessageDeadline* deadline);
-    status_t addRead(size_t got, std::vector<android::base::unique_fd>* fds);
+    // Counts `got` bytes more read, with the descriptors that came with them.
+    status_t addRead(size_t got, std::vector<android::base::unique_fd>* fds) {
+        const uint64_t from = mOffset + buffered();
+        mEnd += got;
+        return fds->empty() ? OK : keepFds(from, got, fds);
+    }
+    status_t keepFds(uint64_t from, size_t got, std::vector<android::base::unique_fd>* fds);
     void consume(size_t bytes);
+    // Reads a body of `size` bytes (at least one) into a new block.
     status_t readBody(int fd, uint64_t size, MessageDeadline* deadline, WireBlock* out);
+    // The same for a body that is buffered whole.
+    status_t takeBuffered(uint64_t size, WireBlock* out);
     // The descriptors of the message read last, which began at stream offset
     // `start`; BAD_VALUE for descriptors no message can own.
     status_t takeFds(uint64_t start, std::vector<android::base::unique_fd>* out);
@@ -317,7 +332,10 @@ class MessageReader {
 };
 
 // Turns a received body into a parcel (see ParcelCodec::decode).
-status_t decodeBody(ReceivedMessage* message, BinderResolver* resolver, Parcel* out);
+inline status_t decodeBody(ReceivedMessage* message, BinderResolver* resolver, Parcel* out) {
+    return ParcelCodec::decode(message->header.parcel, std::move(message->body),
+                               std::move(message->fds), resolver, kMaxBodySize, out);
+}
 
 // Applies the transport's send and receive timeouts to a new connection.
 status_t prepareConnection(int fd);

@@ -158,6 +158,20 @@ TEST_P(MessageReaderStreamTest, EveryMessageGetsItsOwnBytesAndDescriptors) {
     EXPECT_EQ(mReader.buffered(), 0u);
 }
 
+// The same read into one message again and again, as a caller that tries
+// again after a failure does: each message has nothing of the one before.
+TEST_P(MessageReaderStreamTest, AMessageReadOverAnotherHasOnlyItsOwn) {
+    const std::vector<Shape>& messages = GetParam().messages;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        ASSERT_NO_FATAL_FAILURE(send(messages[i], static_cast<uint32_t>(i + 1)));
+    }
+    ReceivedMessage message;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        ASSERT_EQ(mReader.read(mReceiver.get(), FirstByteWait::kBounded, &message), OK);
+        ASSERT_NO_FATAL_FAILURE(expectMessage(messages[i], static_cast<uint32_t>(i + 1), message));
+    }
+}
+
 // A connection that is never waited on gets its messages in whatever pieces
 // they come, each whole once its last byte is there and not before.
 TEST_P(MessageReaderStreamTest, MessagesThatComeInPiecesAreTakenAsTheyCome) {

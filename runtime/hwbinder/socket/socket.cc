@@ -492,18 +492,26 @@ namespace {
     if (*index == iovcnt) {
         return OK;
     }
+    // The caller's iovecs go as they are while one window holds them and the
+    // first starts at its beginning (the kernel passes over empty ones);
+    // otherwise a window starts where the last write stopped.
     iovec window[kSendWindow];
-    size_t count = 0;
-    window[count++] = {static_cast<char*>(iov[*index].iov_base) + *offset,
-                       iov[*index].iov_len - *offset};
-    for (size_t i = *index + 1; i < iovcnt && count < kSendWindow; ++i) {
-        if (iov[i].iov_len > 0) {
-            window[count++] = iov[i];
+    const iovec* pieces = iov + *index;
+    size_t count = iovcnt - *index;
+    if (*offset != 0 || count > kSendWindow) {
+        count = 0;
+        window[count++] = {static_cast<char*>(iov[*index].iov_base) + *offset,
+                           iov[*index].iov_len - *offset};
+        for (size_t i = *index + 1; i < iovcnt && count < kSendWindow; ++i) {
+            if (iov[i].iov_len > 0) {
+                window[count++] = iov[i];
+            }
         }
+        pieces = window;
     }
     ControlBuffer control;
     msghdr msg{};
-    msg.msg_iov = window;
+    msg.msg_iov = const_cast<iovec*>(pieces);
     msg.msg_iovlen = count;
     if (nfds > 0) {
         msg.msg_control = control.bytes;

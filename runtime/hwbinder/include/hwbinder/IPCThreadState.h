@@ -21,13 +21,18 @@ class IPCThreadState {
     // Ends joinThreadPool in every thread of the process.
     void stopProcess();
 
-    // Set by the transport around the transaction it runs.
-    void setCallingIdentity(pid_t pid, uid_t uid);
-    void clearCallingIdentity();
+    // Set by the transport around the transaction it runs (every call a
+    // binder thread serves: inline).
+    void setCallingIdentity(pid_t pid, uid_t uid) {
+        mCallingPid = pid;
+        mCallingUid = uid;
+        mHasCaller = true;
+    }
+    void clearCallingIdentity() { mHasCaller = false; }
     // Whether a transport has set an identity on this thread: one that runs
     // a call on a thread already serving another keeps the outer identity
     // and puts it back afterwards.
-    bool hasCallingIdentity() const;
+    bool hasCallingIdentity() const { return mHasCaller; }
 
   private:
     // Constant, so that a thread's state needs no initialization of its own
