@@ -635,6 +635,24 @@ __attribute__((noinline)) status_t Parcel::writeBufferGrowing(const void* buffer
     return writeBufferObject(buffer, length, handle, embedded, parentHandle, parentOffset);
 }
 
+bool Parcel::runFitsParent(size_t count, size_t parentHandle, size_t firstOffset,
+                           size_t stride) const {
+    if (mReceived.get() != nullptr || parentHandle >= mObjectsCount || firstOffset % 8 != 0 ||
+        stride % 8 != 0) {
+        return false;
+    }
+    // The slots only go up, so the last one fitting means that all do.
+    size_t last;
+    if (__builtin_mul_overflow(count - 1, stride, &last) ||
+        __builtin_add_overflow(last, firstOffset, &last)) {
+        return false;
+    }
+    const uint8_t* parent = mData + mObjects[parentHandle];
+    const auto parentLength = loadField<uint64_t>(parent, offsetof(FlatObject, length));
+    return loadField<uint32_t>(parent, offsetof(FlatObject, type)) == details::kObjectBuffer &&
+           last <= parentLength && parentLength - last >= sizeof(uint64_t);
+}
+
 status_t Parcel::writeBuffer(const void* buffer, size_t length, size_t* handle) {
     return writeBufferObject(buffer, length, handle, false, 0, 0);
 }

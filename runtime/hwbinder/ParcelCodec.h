@@ -70,51 +70,8 @@ struct WireParcelHeader {
 };
 static_assert(sizeof(WireParcelHeader) == 16, "WireParcelHeader layout");
 
-enum ObjectType : uint32_t {
-    kObjectBuffer = 1,
-    kObjectBinder = 2,
-    kObjectHandle = 3,
-};
-
-enum ObjectFlags : uint32_t {
-    kFlagHasParent = 1,  // buffers only
-    kFlagNull = 2,       // binders and handles only
-};
-
-// One object record in the parcel data. Inside a parcel (rather than on the
-// wire) a buffer's pointer is its address, a binder's pointer its index in the
-// parcel's binder list, and a handle's pointer the native_handle_t written
-// (or, in a received parcel, the index of its first descriptor).
-struct FlatObject {
-    uint32_t type;
-    uint32_t flags;
-    uint64_t pointer;
-    uint64_t length;
-    uint64_t parent;
-    uint64_t parentOffset;
-};
-static_assert(sizeof(FlatObject) == 40, "FlatObject layout");
-
-// One field of the record at `record` (offsetof(FlatObject, ...)): the hot
-// readers and decode touch only the fields they check or change, which stay
-// in registers where a whole record copied out would not.
-template <typename T>
-T loadField(const uint8_t* record, size_t field) {
-    T value;
-    std::memcpy(&value, record + field, sizeof(value));
-    return value;
-}
-
-inline void storeField(uint8_t* record, size_t field, uint64_t value) {
-    std::memcpy(record + field, &value, sizeof(value));
-}
-
 constexpr size_t kMaxHandleFds = 1024;
 constexpr size_t kMaxHandleInts = 1024;
-
-constexpr uint64_t alignUp8(uint64_t n) {
-    return (n + 7) & ~uint64_t{7};
-}
 
 // A binder object as a transport names it on the wire.
 struct FlatBinder {
@@ -211,8 +168,6 @@ struct EncodedParcel {
     // list's inline pieces.
     void clear();
 };
-
-constexpr size_t kGatheredBufferLimit = 512;
 
 // A parcel in its wire form gathered into one block, as a peer would send it.
 struct PackedParcel {

@@ -42,6 +42,39 @@ inline status_t readEmbeddedFromParcel(const hidl_string& string, const Parcel& 
     return static_cast<const char*>(buffer)[string.size()] == '\0' ? OK : BAD_VALUE;
 }
 
+// The strings at `stringOffset` inside each element of `vec`, whose element
+// buffer is `elementsHandle`, as one run of embedded buffers: the same as
+// the string calls above for each element in turn, at a fraction of the
+// cost per string in a long vector.
+template <typename T>
+status_t writeEmbeddedStringsToParcel(const hidl_vec<T>& vec, size_t stringOffset, Parcel* parcel,
+                                      size_t elementsHandle) {
+    const auto* elements = reinterpret_cast<const uint8_t*>(vec.data());
+    return parcel->writeEmbeddedBuffers(
+            vec.size(), elementsHandle, stringOffset + hidl_string::kOffsetOfBuffer, sizeof(T),
+            [elements, stringOffset](size_t i) {
+                const auto* string = reinterpret_cast<const hidl_string*>(elements + i * sizeof(T) +
+                                                                          stringOffset);
+                return Parcel::BufferRef{string->c_str(), string->size() + 1};
+            });
+}
+template <typename T>
+status_t readEmbeddedStringsFromParcel(const hidl_vec<T>& vec, size_t stringOffset,
+                                       const Parcel& parcel, size_t elementsHandle) {
+    const auto* elements = reinterpret_cast<const uint8_t*>(vec.data());
+    auto stringAt = [elements, stringOffset](size_t i) {
+        return reinterpret_cast<const hidl_string*>(elements + i * sizeof(T) + stringOffset);
+    };
+    return parcel.readEmbeddedBuffers(
+            vec.size(), elementsHandle, stringOffset + hidl_string::kOffsetOfBuffer, sizeof(T),
+            [stringAt](size_t i) { return stringAt(i)->size() + 1; },
+            [stringAt](size_t i, const void* buffer) {
+                // As for one string: the characters end in their NUL.
+                return static_cast<const char*>(buffer)[stringAt(i)->size()] == '\0' ? OK
+                                                                                     : BAD_VALUE;
+            });
+}
+
 // A vector's element buffer; *handle receives its handle, the parent of the
 // elements' own embedded data.
 template <typename T>

@@ -5,8 +5,10 @@
 #include <utils/Errors.h>
 #include <utils/RefBase.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -18,7 +20,56 @@ class IBinder;
 
 namespace details {
 class ParcelCodec;
-struct FlatObject;
+
+// The record of one object in a parcel's data; ParcelCodec.h describes the
+// wire form. Here because the buffer runs below write and check records in
+// their callers' code.
+enum ObjectType : uint32_t {
+    kObjectBuffer = 1,
+    kObjectBinder = 2,
+    kObjectHandle = 3,
+};
+
+enum ObjectFlags : uint32_t {
+    kFlagHasParent = 1,  // buffers only
+    kFlagNull = 2,       // binders and handles only
+};
+
+// One object record in the parcel data. Inside a parcel (rather than on the
+// wire) a buffer's pointer is its address, a binder's pointer its index in the
+// parcel's binder list, and a handle's pointer the native_handle_t written
+// (or, in a received parcel, the index of its first descriptor).
+struct FlatObject {
+    uint32_t type;
+    uint32_t flags;
+    uint64_t pointer;
+    uint64_t length;
+    uint64_t parent;
+    uint64_t parentOffset;
+};
+static_assert(sizeof(FlatObject) == 40, "FlatObject layout");
+
+// One field of the record at `record` (offsetof(FlatObject, ...)): the hot
+// readers and decode touch only the fields they check or change, which stay
+// in registers where a whole record copied out would not.
+template <typename T>
+T loadField(const uint8_t* record, size_t field) {
+    T value;
+    std::memcpy(&value, record + field, sizeof(value));
+    return value;
+}
+
+inline void storeField(uint8_t* record, size_t field, uint64_t value) {
+    std::memcpy(record + field, &value, sizeof(value));
+}
+
+constexpr uint64_t alignUp8(uint64_t n) {
+    return (n + 7) & ~uint64_t{7};
+}
+
+// Buffers of at most this many bytes may be copied together into one piece
+// of a body (see EncodedParcel); writers count their bytes as they go.
+constexpr size_t kGatheredBufferLimit = 512;
 
 // An 8-aligned heap block, the one kind of memory a parcel's data, a
 // received body and a gathered body live in. A thread keeps the blocks it
@@ -141,6 +192,28 @@ class Parcel {
     // the parcel grows once instead of by doubling. What the parcel holds
     // and sends does not change.
     void reserveBuffers(size_t count);
+    // A run of `count` embedded buffers of one parent, none with children of
+    // its own, as the strings of a vector's elements are: the i-th has its
+    // pointer slot at firstOffset + i * stride in the buffer parentHandle.
+    // Writing, bufferOf(i) gives the i-th buffer. Reading, lengthOf(i) gives
+    // the length the i-th must have, and accept(i, buffer) makes the
+    // caller's own checks of it (OK to go on). Each does exactly what that
+    // many writeEmbeddedBuffer, or readEmbeddedBuffer and accept, calls in
+    // turn would do, down to the records, the read position and the status:
+    // a buffer the run's shortcut does not cover is handed to that call. The
+    // shortcut checks what concerns the whole run once and keeps the
+    // parcel's state in registers across it, which makes the buffers of a
+    // long listing several times cheaper than one call each.
+    struct BufferRef {
+        const void* data;
+        size_t length;
+    };
+    template <typename BufferOf>
+    status_t writeEmbeddedBuffers(size_t count, size_t parentHandle, size_t firstOffset,
+                                  size_t stride, BufferOf bufferOf);
+    template <typename LengthOf, typename Accept>
+    status_t readEmbeddedBuffers(size_t count, size_t parentHandle, size_t firstOffset,
+                                 size_t stride, LengthOf lengthOf, Accept accept) const;
 
     // Object references. The parcel holds a strong reference to every binder
     // written into or read from it.
@@ -220,6 +293,17 @@ class Parcel {
     status_t readBufferObject(size_t length, size_t* handle, bool nullable, bool embedded,
                               size_t parentHandle, size_t parentOffset, const void** buffer) const;
     status_t readBinder(bool nullable, sp<IBinder>* out) const;
+    // Whether a written run of `count` children of parentHandle, slots
+    // firstOffset + i * stride, passes the parent checks of
+    // writeEmbeddedBuffer for every one of them.
+    bool runFitsParent(size_t count, size_t parentHandle, size_t firstOffset, size_t stride) const;
+    // The buffer records the storage has room for (the capacity is a
+    // multiple of 8, never below the data).
+    size_t recordRoom() const {
+        return std::min(
+                mObjectsCapacity - mObjectsCount,
+                (mWrittenCapacity - details::alignUp8(mDataSize)) / sizeof(details::FlatObject));
+    }
 
     // A written parcel keeps its first bytes of data and the offsets of its
     // first records here, so that a request with an interface token and a
@@ -272,6 +356,160 @@ class Parcel {
     // written, so that a write checks the limit with one comparison.
     size_t mSizeLeft = kDefaultSizeLimit;
 };
+
+template <typename BufferOf>
+status_t Parcel::writeEmbeddedBuffers(size_t count, size_t parentHandle, size_t firstOffset,
+                                      size_t stride, BufferOf bufferOf) {
+    using details::alignUp8;
+    using details::FlatObject;
+    using details::storeField;
+    const bool shortcut = count != 0 && runFitsParent(count, parentHandle, firstOffset, stride);
+    // Room for the whole run at once, unless the writer has made it (as
+    // reserveBuffers does for a reply).
+    if (shortcut && recordRoom() < count) {
+        reserveBuffers(count);
+    }
+    size_t i = 0;
+    while (i < count) {
+        // From an 8-aligned end of the data on, as after any record: then
+        // every record of the run starts where the one before it ended.
+        if (shortcut && mDataSize % 8 == 0) {
+            // Copies of the members: the stores into the data below could
+            // alias them, which would make the compiler load them again.
+            uint8_t* const data = mData;
+            auto* const offsets = const_cast<uint64_t*>(mObjects) + mObjectsCount;
+            const size_t sizeLeft = mSizeLeft;
+            size_t dataSize = mDataSize;
+            size_t left = sizeLeft;
+            size_t gatherable = mGatherableBytes;
+            // So that each record needs no check of the storage.
+            const size_t room = recordRoom();
+            const size_t first = i;
+            const size_t stop = count - i > room ? i + room : count;
+            // What each record adds to the transaction besides its buffer.
+            constexpr size_t kNeeded = sizeof(FlatObject) + sizeof(uint64_t);
+            for (; i < stop; ++i) {
+                const BufferRef buffer = bufferOf(i);
+                // What writeEmbeddedBuffer checks past the parent and the
+                // storage, for a buffer with data: its length and the size
+                // limit.
+                if (buffer.data == nullptr || buffer.length > SIZE_MAX - 7 || left < kNeeded ||
+                    left - kNeeded < alignUp8(buffer.length)) {
+                    break;
+                }
+                const size_t bufferBytes = alignUp8(buffer.length);
+                offsets[i - first] = dataSize;
+                uint8_t* record = data + dataSize;
+                storeField(record, offsetof(FlatObject, type),
+                           details::kObjectBuffer | uint64_t{details::kFlagHasParent} << 32);
+                storeField(record, offsetof(FlatObject, pointer),
+                           reinterpret_cast<uintptr_t>(buffer.data));
+                storeField(record, offsetof(FlatObject, length), buffer.length);
+                storeField(record, offsetof(FlatObject, parent), parentHandle);
+                storeField(record, offsetof(FlatObject, parentOffset), firstOffset + i * stride);
+                dataSize += sizeof(FlatObject);
+                left -= kNeeded + bufferBytes;
+                gatherable += buffer.length <= details::kGatheredBufferLimit ? bufferBytes : 0;
+            }
+            // Every buffer of the shortcut has data, and what the size limit
+            // lost past the records is their bytes.
+            const size_t written = i - first;
+            mDataSize = dataSize;
+            mObjectsCount += written;
+            mSizeLeft = left;
+            mBuffersSize += sizeLeft - left - kNeeded * written;
+            mSentBuffers += written;
+            mGatherableBytes = gatherable;
+            if (i == count) {
+                break;
+            }
+        }
+        const BufferRef buffer = bufferOf(i);
+        size_t handle;
+        if (status_t err = writeEmbeddedBuffer(buffer.data, buffer.length, &handle, parentHandle,
+                                               firstOffset + i * stride);
+            err != OK) {
+            return err;
+        }
+        ++i;
+    }
+    return OK;
+}
+
+template <typename LengthOf, typename Accept>
+status_t Parcel::readEmbeddedBuffers(size_t count, size_t parentHandle, size_t firstOffset,
+                                     size_t stride, LengthOf lengthOf, Accept accept) const {
+    using details::alignUp8;
+    using details::FlatObject;
+    using details::loadField;
+    size_t i = 0;
+    while (i < count) {
+        // A received parcel's records in order: decode checked every
+        // record's parent, so this is readObject's common path and
+        // readBufferObject's checks of a received embedded buffer.
+        if (mReceived.get() != nullptr && parentHandle < mObjectsCount && mDataPos <= mDataSize) {
+            const uint8_t* const data = mData;
+            const uint64_t* const offsets = mObjects;
+            const size_t objects = mObjectsCount;
+            // Read only once a record names this parent, when decode has
+            // made sure it is a buffer long enough for the slot.
+            const auto* parentBytes = reinterpret_cast<const uint8_t*>(loadField<uint64_t>(
+                    data + offsets[parentHandle], offsetof(FlatObject, pointer)));
+            const size_t first = i;
+            size_t position = alignUp8(mDataPos);
+            size_t index = mNextObject;
+            status_t err = OK;
+            for (; i < count; ++i) {
+                if (index >= objects || offsets[index] != position) {
+                    break;
+                }
+                const uint8_t* record = data + position;
+                const size_t slot = firstOffset + i * stride;
+                const auto pointer = loadField<uint64_t>(record, offsetof(FlatObject, pointer));
+                if (loadField<uint32_t>(record, offsetof(FlatObject, type)) !=
+                            details::kObjectBuffer ||
+                    (loadField<uint32_t>(record, offsetof(FlatObject, flags)) &
+                     details::kFlagHasParent) == 0 ||
+                    pointer == 0 ||
+                    loadField<uint64_t>(record, offsetof(FlatObject, length)) != lengthOf(i) ||
+                    loadField<uint64_t>(record, offsetof(FlatObject, parent)) != parentHandle ||
+                    loadField<uint64_t>(record, offsetof(FlatObject, parentOffset)) != slot ||
+                    parentHandle >= index || loadField<uint64_t>(parentBytes, slot) != pointer) {
+                    break;
+                }
+                position += sizeof(FlatObject);
+                ++index;
+                err = accept(i, reinterpret_cast<const void*>(pointer));
+                if (err != OK) {
+                    break;
+                }
+            }
+            if (i != first || err != OK) {
+                mDataPos = position;
+                mPlainEnd = position;
+                mNextObject = index;
+            }
+            if (err != OK) {
+                return err;
+            }
+            if (i == count) {
+                break;
+            }
+        }
+        size_t handle;
+        const void* buffer;
+        if (status_t err = readEmbeddedBuffer(lengthOf(i), &handle, parentHandle,
+                                              firstOffset + i * stride, &buffer);
+            err != OK) {
+            return err;
+        }
+        if (status_t err = accept(i, buffer); err != OK) {
+            return err;
+        }
+        ++i;
+    }
+    return OK;
+}
 
 }  // namespace hardware
 }  // namespace android
