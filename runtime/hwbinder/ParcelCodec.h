@@ -179,13 +179,26 @@ struct PackedParcel {
 class ParcelCodec {
   public:
     // Bytes of the body a header announces (fits in 64 bits for any header).
-    static uint64_t bodySize(const WireParcelHeader& header);
+    // Inline, as every message asks for it on both sides.
+    static uint64_t bodySize(const WireParcelHeader& header) {
+        return alignUp8(header.dataSize) + sizeof(uint64_t) * uint64_t{header.objectCount} +
+               header.buffersSize;
+    }
 
     // Checks a received header before its body is read: FAILED_TRANSACTION
     // when the body would exceed sizeLimit, BAD_VALUE when its counts cannot
     // go together (more records than the data holds, more descriptors than
     // the records can claim).
-    static status_t checkHeader(const WireParcelHeader& header, size_t sizeLimit);
+    static status_t checkHeader(const WireParcelHeader& header, size_t sizeLimit) {
+        if (bodySize(header) > sizeLimit) {
+            return FAILED_TRANSACTION;
+        }
+        if (sizeof(FlatObject) * uint64_t{header.objectCount} > header.dataSize ||
+            header.fdCount > kMaxHandleFds * uint64_t{header.objectCount}) {
+            return BAD_VALUE;
+        }
+        return OK;
+    }
 
     // The wire form of `parcel`. Binders are named through `flattener`
     // (needed only when the parcel holds non-null binders); its failure is
