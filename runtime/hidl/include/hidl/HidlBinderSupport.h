@@ -29,17 +29,18 @@ inline status_t writeEmbeddedToParcel(const hidl_string& string, Parcel* parcel,
     return parcel->writeEmbeddedBuffer(string.c_str(), string.size() + 1, &childHandle,
                                        parentHandle, parentOffset + hidl_string::kOffsetOfBuffer);
 }
+// Read as a run of one: the same as the single read, with its checks in
+// line.
 inline status_t readEmbeddedFromParcel(const hidl_string& string, const Parcel& parcel,
                                        size_t parentHandle, size_t parentOffset) {
-    size_t childHandle;
-    const void* buffer;
-    status_t err = parcel.readEmbeddedBuffer(string.size() + 1, &childHandle, parentHandle,
-                                             parentOffset + hidl_string::kOffsetOfBuffer, &buffer);
-    if (err != OK) {
-        return err;
-    }
-    // The characters must end in their NUL so the string is usable in place.
-    return static_cast<const char*>(buffer)[string.size()] == '\0' ? OK : BAD_VALUE;
+    return parcel.readEmbeddedBuffers(
+            1, parentHandle, parentOffset + hidl_string::kOffsetOfBuffer, sizeof(hidl_string),
+            [&string](size_t) { return string.size() + 1; },
+            [&string](size_t, const void* buffer) {
+                // The characters must end in their NUL so the string is
+                // usable in place.
+                return static_cast<const char*>(buffer)[string.size()] == '\0' ? OK : BAD_VALUE;
+            });
 }
 
 // The strings at `stringOffset` inside each element of `vec`, whose element
