@@ -158,10 +158,6 @@ Parcel::Parcel() : mData(mInlineData), mObjects(mInlineObjects) {}
 
 Parcel::~Parcel() = default;
 
-status_t Parcel::checkWritable() const {
-    return mReceived.get() != nullptr ? INVALID_OPERATION : OK;
-}
-
 status_t Parcel::sizeLimitExceeded() const {
     ALOGE("Parcel: write refused, the transaction would exceed its size limit of %zu bytes",
           mSizeLimit);
@@ -256,41 +252,6 @@ void Parcel::reserveBuffers(size_t count) {
 inline size_t Parcel::objectBytes(size_t trailingBytes) const {
     // With the gap that aligns the record.
     return alignUp8(mDataSize) - mDataSize + sizeof(FlatObject) + trailingBytes;
-}
-
-inline bool Parcel::fitsBufferObject(size_t bufferBytes) const {
-    // fits for a record without trailing bytes, with what the compiler
-    // cannot see spelled out: the record ends 8-aligned.
-    const size_t end = alignUp8(mDataSize) + sizeof(FlatObject);
-    const size_t needed = end - mDataSize + sizeof(uint64_t);
-    return needed <= mSizeLeft && mSizeLeft - needed >= bufferBytes && end <= mWrittenCapacity &&
-           mObjectsCount < mObjectsCapacity;
-}
-
-// Inlined, as the buffer writers are (see writeBufferObject).
-__attribute__((always_inline)) inline uint8_t* Parcel::placeObject(size_t trailingBytes,
-                                                                   size_t bufferBytes,
-                                                                   size_t* handle) {
-    // The members first, from copies: the stores into the data below could
-    // alias them, which would make the compiler load them again.
-    const size_t offset = mDataSize;
-    const size_t start = alignUp8(offset);
-    const size_t index = mObjectsCount;
-    uint8_t* data = mData;
-    mDataSize = start + sizeof(FlatObject) + trailingBytes;
-    mSizeLeft -= mDataSize - offset + sizeof(uint64_t) + bufferBytes;
-    mObjectsCount = index + 1;
-    mBuffersSize += bufferBytes;
-    // The gap before the record is under 8 bytes and the record itself
-    // covers whatever of these 8 it does not need.
-    std::memset(data + offset, 0, 8);
-    // A written parcel's offsets are its own storage (inline or in its
-    // block), only viewed as const by the readers.
-    const_cast<uint64_t*>(mObjects)[index] = start;
-    if (handle != nullptr) {
-        *handle = index;
-    }
-    return data + start;
 }
 
 status_t Parcel::appendObject(const FlatObject& object, size_t trailingBytes, uint8_t** trailing) {
@@ -572,56 +533,6 @@ status_t Parcel::readByteString(const char** out, size_t* length) const {
     return OK;
 }
 
-// Inlined into each of its callers, so that each gets the checks of its own
-// kind of buffer with the others folded away: a long listing makes one call
-// per entry.
-__attribute__((always_inline)) inline status_t Parcel::writeBufferObject(
-        const void* buffer, size_t length, size_t* handle, bool embedded, size_t parentHandle,
-        size_t parentOffset) {
-    if (status_t err = checkWritable(); err != OK) {
-        return err;
-    }
-    if (handle == nullptr || (buffer == nullptr && length != 0)) {
-        return BAD_VALUE;
-    }
-    if (embedded) {
-        if (parentHandle >= mObjectsCount || parentOffset % 8 != 0) {
-            return BAD_VALUE;
-        }
-        // Only the fields the check needs, not the whole record.
-        const uint8_t* parent = mData + mObjects[parentHandle];
-        const auto parentLength = loadField<uint64_t>(parent, offsetof(FlatObject, length));
-        if (loadField<uint32_t>(parent, offsetof(FlatObject, type)) != details::kObjectBuffer ||
-            parentOffset > parentLength || parentLength - parentOffset < sizeof(uint64_t)) {
-            return BAD_VALUE;
-        }
-    }
-    size_t bufferBytes = 0;
-    if (buffer != nullptr) {
-        if (length > SIZE_MAX - 7) {
-            return sizeLimitExceeded();
-        }
-        bufferBytes = alignUp8(length);
-    }
-    if (!fitsBufferObject(bufferBytes)) {
-        return writeBufferGrowing(buffer, length, handle, embedded, parentHandle, parentOffset);
-    }
-    uint8_t* record = placeObject(0, bufferBytes, handle);
-    // Field by field, in place.
-    const uint64_t typeAndFlags = details::kObjectBuffer |
-                                  uint64_t{embedded ? uint32_t{details::kFlagHasParent} : 0} << 32;
-    storeField(record, offsetof(FlatObject, type), typeAndFlags);
-    storeField(record, offsetof(FlatObject, pointer), reinterpret_cast<uintptr_t>(buffer));
-    storeField(record, offsetof(FlatObject, length), length);
-    storeField(record, offsetof(FlatObject, parent), embedded ? parentHandle : 0);
-    storeField(record, offsetof(FlatObject, parentOffset), embedded ? parentOffset : 0);
-    if (buffer != nullptr) {
-        ++mSentBuffers;
-        mGatherableBytes += length <= details::kGatheredBufferLimit ? bufferBytes : 0;
-    }
-    return OK;
-}
-
 __attribute__((noinline)) status_t Parcel::writeBufferGrowing(const void* buffer, size_t length,
                                                               size_t* handle, bool embedded,
                                                               size_t parentHandle,
@@ -651,15 +562,6 @@ bool Parcel::runFitsParent(size_t count, size_t parentHandle, size_t firstOffset
     const auto parentLength = loadField<uint64_t>(parent, offsetof(FlatObject, length));
     return loadField<uint32_t>(parent, offsetof(FlatObject, type)) == details::kObjectBuffer &&
            last <= parentLength && parentLength - last >= sizeof(uint64_t);
-}
-
-status_t Parcel::writeBuffer(const void* buffer, size_t length, size_t* handle) {
-    return writeBufferObject(buffer, length, handle, false, 0, 0);
-}
-
-status_t Parcel::writeEmbeddedBuffer(const void* buffer, size_t length, size_t* handle,
-                                     size_t parentHandle, size_t parentOffset) {
-    return writeBufferObject(buffer, length, handle, true, parentHandle, parentOffset);
 }
 
 // Inlined into each of its callers, as writeBufferObject is.

@@ -357,6 +357,109 @@ class Parcel {
     size_t mSizeLeft = kDefaultSizeLimit;
 };
 
+inline status_t Parcel::checkWritable() const {
+    return mReceived.get() != nullptr ? INVALID_OPERATION : OK;
+}
+
+inline bool Parcel::fitsBufferObject(size_t bufferBytes) const {
+    // fits for a record without trailing bytes, with what the compiler
+    // cannot see spelled out: the record ends 8-aligned.
+    const size_t end = details::alignUp8(mDataSize) + sizeof(details::FlatObject);
+    const size_t needed = end - mDataSize + sizeof(uint64_t);
+    return needed <= mSizeLeft && mSizeLeft - needed >= bufferBytes && end <= mWrittenCapacity &&
+           mObjectsCount < mObjectsCapacity;
+}
+
+// Inlined, as the buffer writers are (see writeBufferObject).
+__attribute__((always_inline)) inline uint8_t* Parcel::placeObject(size_t trailingBytes,
+                                                                   size_t bufferBytes,
+                                                                   size_t* handle) {
+    // The members first, from copies: the stores into the data below could
+    // alias them, which would make the compiler load them again.
+    const size_t offset = mDataSize;
+    const size_t start = details::alignUp8(offset);
+    const size_t index = mObjectsCount;
+    uint8_t* data = mData;
+    mDataSize = start + sizeof(details::FlatObject) + trailingBytes;
+    mSizeLeft -= mDataSize - offset + sizeof(uint64_t) + bufferBytes;
+    mObjectsCount = index + 1;
+    mBuffersSize += bufferBytes;
+    // The gap before the record is under 8 bytes and the record itself
+    // covers whatever of these 8 it does not need.
+    std::memset(data + offset, 0, 8);
+    // A written parcel's offsets are its own storage (inline or in its
+    // block), only viewed as const by the readers.
+    const_cast<uint64_t*>(mObjects)[index] = start;
+    if (handle != nullptr) {
+        *handle = index;
+    }
+    return data + start;
+}
+
+// Inlined into each of its callers, so that each gets the checks of its own
+// kind of buffer with the others folded away, and into the callers of
+// those (the writers of a hidl string or vector), which make no call for a
+// buffer then.
+__attribute__((always_inline)) inline status_t Parcel::writeBufferObject(
+        const void* buffer, size_t length, size_t* handle, bool embedded, size_t parentHandle,
+        size_t parentOffset) {
+    if (status_t err = checkWritable(); err != OK) {
+        return err;
+    }
+    if (handle == nullptr || (buffer == nullptr && length != 0)) {
+        return BAD_VALUE;
+    }
+    if (embedded) {
+        if (parentHandle >= mObjectsCount || parentOffset % 8 != 0) {
+            return BAD_VALUE;
+        }
+        // Only the fields the check needs, not the whole record.
+        const uint8_t* parent = mData + mObjects[parentHandle];
+        const auto parentLength =
+                details::loadField<uint64_t>(parent, offsetof(details::FlatObject, length));
+        if (details::loadField<uint32_t>(parent, offsetof(details::FlatObject, type)) !=
+                    details::kObjectBuffer ||
+            parentOffset > parentLength || parentLength - parentOffset < sizeof(uint64_t)) {
+            return BAD_VALUE;
+        }
+    }
+    size_t bufferBytes = 0;
+    if (buffer != nullptr) {
+        if (length > SIZE_MAX - 7) {
+            return sizeLimitExceeded();
+        }
+        bufferBytes = details::alignUp8(length);
+    }
+    if (!fitsBufferObject(bufferBytes)) {
+        return writeBufferGrowing(buffer, length, handle, embedded, parentHandle, parentOffset);
+    }
+    uint8_t* record = placeObject(0, bufferBytes, handle);
+    // Field by field, in place.
+    const uint64_t typeAndFlags = details::kObjectBuffer |
+                                  uint64_t{embedded ? uint32_t{details::kFlagHasParent} : 0} << 32;
+    details::storeField(record, offsetof(details::FlatObject, type), typeAndFlags);
+    details::storeField(record, offsetof(details::FlatObject, pointer),
+                        reinterpret_cast<uintptr_t>(buffer));
+    details::storeField(record, offsetof(details::FlatObject, length), length);
+    details::storeField(record, offsetof(details::FlatObject, parent), embedded ? parentHandle : 0);
+    details::storeField(record, offsetof(details::FlatObject, parentOffset),
+                        embedded ? parentOffset : 0);
+    if (buffer != nullptr) {
+        ++mSentBuffers;
+        mGatherableBytes += length <= details::kGatheredBufferLimit ? bufferBytes : 0;
+    }
+    return OK;
+}
+
+inline status_t Parcel::writeBuffer(const void* buffer, size_t length, size_t* handle) {
+    return writeBufferObject(buffer, length, handle, false, 0, 0);
+}
+
+inline status_t Parcel::writeEmbeddedBuffer(const void* buffer, size_t length, size_t* handle,
+                                            size_t parentHandle, size_t parentOffset) {
+    return writeBufferObject(buffer, length, handle, true, parentHandle, parentOffset);
+}
+
 template <typename BufferOf>
 status_t Parcel::writeEmbeddedBuffers(size_t count, size_t parentHandle, size_t firstOffset,
                                       size_t stride, BufferOf bufferOf) {
