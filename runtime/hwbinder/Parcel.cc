@@ -320,13 +320,6 @@ status_t Parcel::openPlainData(size_t bytes) const {
     return OK;
 }
 
-inline void Parcel::readPast(size_t end) const {
-    // Records mostly follow records: the plain data after this one is
-    // looked for only when a scalar is read there.
-    mDataPos = end;
-    mPlainEnd = end;
-}
-
 status_t Parcel::readAligned(void* value, size_t size) const {
     if (value == nullptr) {
         return BAD_VALUE;
@@ -339,38 +332,6 @@ status_t Parcel::readAligned(void* value, size_t size) const {
     }
     std::memcpy(value, mData + mDataPos, size);
     mDataPos += slot;
-    return OK;
-}
-
-// Inline: it is most of the cost of reading a record, and every reader of
-// one calls it once.
-inline status_t Parcel::readObject(uint32_t type, const uint8_t** record, size_t* handle,
-                                   size_t* offset) const {
-    if (mDataPos > mDataSize) {
-        return NOT_ENOUGH_DATA;
-    }
-    const size_t position = alignUp8(mDataPos);
-    // Records are mostly read in order: try the one after the last read
-    // before searching. A record found lies within the data.
-    size_t index = mNextObject;
-    if (index >= mObjectsCount || mObjects[index] != position) {
-        if (position > mDataSize || mDataSize - position < sizeof(FlatObject)) {
-            return NOT_ENOUGH_DATA;
-        }
-        const uint64_t* end = mObjects + mObjectsCount;
-        const uint64_t* found = std::lower_bound(mObjects, end, uint64_t{position});
-        if (found == end || *found != position) {
-            return BAD_VALUE;
-        }
-        index = static_cast<size_t>(found - mObjects);
-    }
-    if (loadField<uint32_t>(mData + position, offsetof(FlatObject, type)) != type) {
-        return BAD_VALUE;
-    }
-    *record = mData + position;
-    *handle = index;
-    *offset = position;
-    mNextObject = index + 1;
     return OK;
 }
 
@@ -562,84 +523,6 @@ bool Parcel::runFitsParent(size_t count, size_t parentHandle, size_t firstOffset
     const auto parentLength = loadField<uint64_t>(parent, offsetof(FlatObject, length));
     return loadField<uint32_t>(parent, offsetof(FlatObject, type)) == details::kObjectBuffer &&
            last <= parentLength && parentLength - last >= sizeof(uint64_t);
-}
-
-// Inlined into each of its callers, as writeBufferObject is.
-__attribute__((always_inline)) inline status_t Parcel::readBufferObject(
-        size_t length, size_t* handle, bool nullable, bool embedded, size_t parentHandle,
-        size_t parentOffset, const void** buffer) const {
-    if (handle == nullptr || buffer == nullptr) {
-        return BAD_VALUE;
-    }
-    const uint8_t* record;
-    size_t index;
-    size_t offset;
-    if (status_t err = readObject(details::kObjectBuffer, &record, &index, &offset); err != OK) {
-        return err;
-    }
-    // Field by field: only what the checks need, kept in registers.
-    const auto flags = loadField<uint32_t>(record, offsetof(FlatObject, flags));
-    const auto pointer = loadField<uint64_t>(record, offsetof(FlatObject, pointer));
-    bool hasParent = (flags & details::kFlagHasParent) != 0;
-    if (hasParent != embedded) {
-        return BAD_VALUE;
-    }
-    // A null where an object is required is the peer's null, not a malformed
-    // message: callers answer it as a null-pointer exception.
-    if (pointer == 0 && !nullable) {
-        return UNEXPECTED_NULL;
-    }
-    // A null buffer always has length 0.
-    if (loadField<uint64_t>(record, offsetof(FlatObject, length)) != length) {
-        return BAD_VALUE;
-    }
-    if (embedded) {
-        if (loadField<uint64_t>(record, offsetof(FlatObject, parent)) != parentHandle ||
-            loadField<uint64_t>(record, offsetof(FlatObject, parentOffset)) != parentOffset ||
-            parentHandle >= index) {
-            return BAD_VALUE;
-        }
-        const uint8_t* parent = mData + mObjects[parentHandle];
-        const auto parentPointer = loadField<uint64_t>(parent, offsetof(FlatObject, pointer));
-        // A received parcel's decode checked every parent already: a buffer
-        // with data, long enough for the slot. A written one's records are
-        // the writer's and are checked here.
-        if (mReceived.get() == nullptr) {
-            const auto parentLength = loadField<uint64_t>(parent, offsetof(FlatObject, length));
-            if (loadField<uint32_t>(parent, offsetof(FlatObject, type)) != details::kObjectBuffer ||
-                parentPointer == 0 || parentOffset > parentLength ||
-                parentLength - parentOffset < sizeof(uint64_t)) {
-                return BAD_VALUE;
-            }
-        }
-        const auto slot =
-                loadField<uint64_t>(reinterpret_cast<const uint8_t*>(parentPointer), parentOffset);
-        if (slot != pointer) {
-            return BAD_VALUE;
-        }
-    }
-    *handle = index;
-    *buffer = reinterpret_cast<const void*>(pointer);
-    readPast(offset + sizeof(FlatObject));
-    return OK;
-}
-
-status_t Parcel::readBuffer(size_t length, size_t* handle, const void** buffer) const {
-    return readBufferObject(length, handle, false, false, 0, 0, buffer);
-}
-
-status_t Parcel::readNullableBuffer(size_t length, size_t* handle, const void** buffer) const {
-    return readBufferObject(length, handle, true, false, 0, 0, buffer);
-}
-
-status_t Parcel::readEmbeddedBuffer(size_t length, size_t* handle, size_t parentHandle,
-                                    size_t parentOffset, const void** buffer) const {
-    return readBufferObject(length, handle, false, true, parentHandle, parentOffset, buffer);
-}
-
-status_t Parcel::readNullableEmbeddedBuffer(size_t length, size_t* handle, size_t parentHandle,
-                                            size_t parentOffset, const void** buffer) const {
-    return readBufferObject(length, handle, true, true, parentHandle, parentOffset, buffer);
 }
 
 status_t Parcel::writeStrongBinder(const sp<IBinder>& binder) {
