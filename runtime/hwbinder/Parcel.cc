@@ -690,10 +690,6 @@ size_t Parcel::objectsCount() const {
     return mObjectsCount;
 }
 
-size_t Parcel::transactionSize() const {
-    return alignUp8(mDataSize) + sizeof(uint64_t) * mObjectsCount + mBuffersSize;
-}
-
 void Parcel::setSizeLimit(size_t bytes) {
     mSizeLimit = bytes;
     const size_t used = mDataSize + sizeof(uint64_t) * mObjectsCount + mBuffersSize;

@@ -234,7 +234,10 @@ class Parcel {
     size_t objectsCount() const;
 
     // Bytes this parcel takes on the wire (data, objects and buffers).
-    size_t transactionSize() const;
+    // Inline: each side of every call asks for it.
+    size_t transactionSize() const {
+        return details::alignUp8(mDataSize) + sizeof(uint64_t) * mObjectsCount + mBuffersSize;
+    }
     // Writes that would take the parcel past this many bytes fail with
     // FAILED_TRANSACTION. Tests lower it to make a write fail at a chosen step.
     void setSizeLimit(size_t bytes);
