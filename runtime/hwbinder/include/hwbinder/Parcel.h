@@ -22,8 +22,8 @@ namespace details {
 class ParcelCodec;
 
 // The record of one object in a parcel's data; ParcelCodec.h describes the
-// wire form. Here because the buffer runs below write and check records in
-// their callers' code.
+// wire form. Here because the buffer writers and readers, inline below,
+// write and check records in their callers' code.
 enum ObjectType : uint32_t {
     kObjectBuffer = 1,
     kObjectBinder = 2,
