@@ -30,13 +30,9 @@ status_t writeEmbeddedToParcel(const IFileListResult& obj, Parcel* parcel, size_
     if (err != OK) {
         return err;
     }
-    for (size_t i = 0; i < obj.files.size(); ++i) {
-        err = writeEmbeddedToParcel(obj.files[i], parcel, filesHandle, i * sizeof(IFileInfo));
-        if (err != OK) {
-            return err;
-        }
-    }
-    return OK;
+    // Each entry embeds its name and nothing else: one run of strings.
+    return ::android::hardware::writeEmbeddedStringsToParcel(obj.files, offsetof(IFileInfo, name),
+                                                             parcel, filesHandle);
 }
 
 status_t readEmbeddedFromParcel(const IFileListResult& obj, const Parcel& parcel,
@@ -55,13 +51,8 @@ status_t readEmbeddedFromParcel(const IFileListResult& obj, const Parcel& parcel
     if (obj.files.size() != 0 && (checked == nullptr || checked != obj.files.data())) {
         return BAD_VALUE;
     }
-    for (size_t i = 0; i < obj.files.size(); ++i) {
-        err = readEmbeddedFromParcel(obj.files[i], parcel, filesHandle, i * sizeof(IFileInfo));
-        if (err != OK) {
-            return err;
-        }
-    }
-    return OK;
+    return ::android::hardware::readEmbeddedStringsFromParcel(obj.files, offsetof(IFileInfo, name),
+                                                              parcel, filesHandle);
 }
 
 status_t writeEmbeddedToParcel(const IReadResult& obj, Parcel* parcel, size_t parentHandle,

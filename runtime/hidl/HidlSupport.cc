@@ -31,9 +31,10 @@ uint32_t checkedStringSize(size_t size) {
 
 }  // namespace
 
-const size_t hidl_string::kOffsetOfBuffer = offsetof(hidl_string, mBuffer);
-
-hidl_string::hidl_string() : mBuffer(kEmptyString), mSize(0), mOwnsBuffer(false) {}
+hidl_string::hidl_string() : mBuffer(kEmptyString), mSize(0), mOwnsBuffer(false) {
+    // Here, where the member is in reach.
+    static_assert(offsetof(hidl_string, mBuffer) == kOffsetOfBuffer, "hidl_string layout");
+}
 
 hidl_string::~hidl_string() {
     clear();

@@ -158,10 +158,6 @@ Parcel::Parcel() : mData(mInlineData), mObjects(mInlineObjects) {}
 
 Parcel::~Parcel() = default;
 
-status_t Parcel::checkWritable() const {
-    return mReceived.get() != nullptr ? INVALID_OPERATION : OK;
-}
-
 status_t Parcel::sizeLimitExceeded() const {
     ALOGE("Parcel: write refused, the transaction would exceed its size limit of %zu bytes",
           mSizeLimit);
@@ -258,41 +254,6 @@ inline size_t Parcel::objectBytes(size_t trailingBytes) const {
     return alignUp8(mDataSize) - mDataSize + sizeof(FlatObject) + trailingBytes;
 }
 
-inline bool Parcel::fitsBufferObject(size_t bufferBytes) const {
-    // fits for a record without trailing bytes, with what the compiler
-    // cannot see spelled out: the record ends 8-aligned.
-    const size_t end = alignUp8(mDataSize) + sizeof(FlatObject);
-    const size_t needed = end - mDataSize + sizeof(uint64_t);
-    return needed <= mSizeLeft && mSizeLeft - needed >= bufferBytes && end <= mWrittenCapacity &&
-           mObjectsCount < mObjectsCapacity;
-}
-
-// Inlined, as the buffer writers are (see writeBufferObject).
-__attribute__((always_inline)) inline uint8_t* Parcel::placeObject(size_t trailingBytes,
-                                                                   size_t bufferBytes,
-                                                                   size_t* handle) {
-    // The members first, from copies: the stores into the data below could
-    // alias them, which would make the compiler load them again.
-    const size_t offset = mDataSize;
-    const size_t start = alignUp8(offset);
-    const size_t index = mObjectsCount;
-    uint8_t* data = mData;
-    mDataSize = start + sizeof(FlatObject) + trailingBytes;
-    mSizeLeft -= mDataSize - offset + sizeof(uint64_t) + bufferBytes;
-    mObjectsCount = index + 1;
-    mBuffersSize += bufferBytes;
-    // The gap before the record is under 8 bytes and the record itself
-    // covers whatever of these 8 it does not need.
-    std::memset(data + offset, 0, 8);
-    // A written parcel's offsets are its own storage (inline or in its
-    // block), only viewed as const by the readers.
-    const_cast<uint64_t*>(mObjects)[index] = start;
-    if (handle != nullptr) {
-        *handle = index;
-    }
-    return data + start;
-}
-
 status_t Parcel::appendObject(const FlatObject& object, size_t trailingBytes, uint8_t** trailing) {
     if (!fits(objectBytes(trailingBytes), 1, 0)) {
         if (status_t err = makeRoom(objectBytes(trailingBytes), 1, 0); err != OK) {
@@ -359,13 +320,6 @@ status_t Parcel::openPlainData(size_t bytes) const {
     return OK;
 }
 
-inline void Parcel::readPast(size_t end) const {
-    // Records mostly follow records: the plain data after this one is
-    // looked for only when a scalar is read there.
-    mDataPos = end;
-    mPlainEnd = end;
-}
-
 status_t Parcel::readAligned(void* value, size_t size) const {
     if (value == nullptr) {
         return BAD_VALUE;
@@ -378,38 +332,6 @@ status_t Parcel::readAligned(void* value, size_t size) const {
     }
     std::memcpy(value, mData + mDataPos, size);
     mDataPos += slot;
-    return OK;
-}
-
-// Inline: it is most of the cost of reading a record, and every reader of
-// one calls it once.
-inline status_t Parcel::readObject(uint32_t type, const uint8_t** record, size_t* handle,
-                                   size_t* offset) const {
-    if (mDataPos > mDataSize) {
-        return NOT_ENOUGH_DATA;
-    }
-    const size_t position = alignUp8(mDataPos);
-    // Records are mostly read in order: try the one after the last read
-    // before searching. A record found lies within the data.
-    size_t index = mNextObject;
-    if (index >= mObjectsCount || mObjects[index] != position) {
-        if (position > mDataSize || mDataSize - position < sizeof(FlatObject)) {
-            return NOT_ENOUGH_DATA;
-        }
-        const uint64_t* end = mObjects + mObjectsCount;
-        const uint64_t* found = std::lower_bound(mObjects, end, uint64_t{position});
-        if (found == end || *found != position) {
-            return BAD_VALUE;
-        }
-        index = static_cast<size_t>(found - mObjects);
-    }
-    if (loadField<uint32_t>(mData + position, offsetof(FlatObject, type)) != type) {
-        return BAD_VALUE;
-    }
-    *record = mData + position;
-    *handle = index;
-    *offset = position;
-    mNextObject = index + 1;
     return OK;
 }
 
@@ -572,56 +494,6 @@ status_t Parcel::readByteString(const char** out, size_t* length) const {
     return OK;
 }
 
-// Inlined into each of its callers, so that each gets the checks of its own
-// kind of buffer with the others folded away: a long listing makes one call
-// per entry.
-__attribute__((always_inline)) inline status_t Parcel::writeBufferObject(
-        const void* buffer, size_t length, size_t* handle, bool embedded, size_t parentHandle,
-        size_t parentOffset) {
-    if (status_t err = checkWritable(); err != OK) {
-        return err;
-    }
-    if (handle == nullptr || (buffer == nullptr && length != 0)) {
-        return BAD_VALUE;
-    }
-    if (embedded) {
-        if (parentHandle >= mObjectsCount || parentOffset % 8 != 0) {
-            return BAD_VALUE;
-        }
-        // Only the fields the check needs, not the whole record.
-        const uint8_t* parent = mData + mObjects[parentHandle];
-        const auto parentLength = loadField<uint64_t>(parent, offsetof(FlatObject, length));
-        if (loadField<uint32_t>(parent, offsetof(FlatObject, type)) != details::kObjectBuffer ||
-            parentOffset > parentLength || parentLength - parentOffset < sizeof(uint64_t)) {
-            return BAD_VALUE;
-        }
-    }
-    size_t bufferBytes = 0;
-    if (buffer != nullptr) {
-        if (length > SIZE_MAX - 7) {
-            return sizeLimitExceeded();
-        }
-        bufferBytes = alignUp8(length);
-    }
-    if (!fitsBufferObject(bufferBytes)) {
-        return writeBufferGrowing(buffer, length, handle, embedded, parentHandle, parentOffset);
-    }
-    uint8_t* record = placeObject(0, bufferBytes, handle);
-    // Field by field, in place.
-    const uint64_t typeAndFlags = details::kObjectBuffer |
-                                  uint64_t{embedded ? uint32_t{details::kFlagHasParent} : 0} << 32;
-    storeField(record, offsetof(FlatObject, type), typeAndFlags);
-    storeField(record, offsetof(FlatObject, pointer), reinterpret_cast<uintptr_t>(buffer));
-    storeField(record, offsetof(FlatObject, length), length);
-    storeField(record, offsetof(FlatObject, parent), embedded ? parentHandle : 0);
-    storeField(record, offsetof(FlatObject, parentOffset), embedded ? parentOffset : 0);
-    if (buffer != nullptr) {
-        ++mSentBuffers;
-        mGatherableBytes += length <= details::kGatheredBufferLimit ? bufferBytes : 0;
-    }
-    return OK;
-}
-
 __attribute__((noinline)) status_t Parcel::writeBufferGrowing(const void* buffer, size_t length,
                                                               size_t* handle, bool embedded,
                                                               size_t parentHandle,
@@ -635,91 +507,22 @@ __attribute__((noinline)) status_t Parcel::writeBufferGrowing(const void* buffer
     return writeBufferObject(buffer, length, handle, embedded, parentHandle, parentOffset);
 }
 
-status_t Parcel::writeBuffer(const void* buffer, size_t length, size_t* handle) {
-    return writeBufferObject(buffer, length, handle, false, 0, 0);
-}
-
-status_t Parcel::writeEmbeddedBuffer(const void* buffer, size_t length, size_t* handle,
-                                     size_t parentHandle, size_t parentOffset) {
-    return writeBufferObject(buffer, length, handle, true, parentHandle, parentOffset);
-}
-
-// Inlined into each of its callers, as writeBufferObject is.
-__attribute__((always_inline)) inline status_t Parcel::readBufferObject(
-        size_t length, size_t* handle, bool nullable, bool embedded, size_t parentHandle,
-        size_t parentOffset, const void** buffer) const {
-    if (handle == nullptr || buffer == nullptr) {
-        return BAD_VALUE;
+bool Parcel::runFitsParent(size_t count, size_t parentHandle, size_t firstOffset,
+                           size_t stride) const {
+    if (mReceived.get() != nullptr || parentHandle >= mObjectsCount || firstOffset % 8 != 0 ||
+        stride % 8 != 0) {
+        return false;
     }
-    const uint8_t* record;
-    size_t index;
-    size_t offset;
-    if (status_t err = readObject(details::kObjectBuffer, &record, &index, &offset); err != OK) {
-        return err;
+    // The slots only go up, so the last one fitting means that all do.
+    size_t last;
+    if (__builtin_mul_overflow(count - 1, stride, &last) ||
+        __builtin_add_overflow(last, firstOffset, &last)) {
+        return false;
     }
-    // Field by field: only what the checks need, kept in registers.
-    const auto flags = loadField<uint32_t>(record, offsetof(FlatObject, flags));
-    const auto pointer = loadField<uint64_t>(record, offsetof(FlatObject, pointer));
-    bool hasParent = (flags & details::kFlagHasParent) != 0;
-    if (hasParent != embedded) {
-        return BAD_VALUE;
-    }
-    // A null where an object is required is the peer's null, not a malformed
-    // message: callers answer it as a null-pointer exception.
-    if (pointer == 0 && !nullable) {
-        return UNEXPECTED_NULL;
-    }
-    // A null buffer always has length 0.
-    if (loadField<uint64_t>(record, offsetof(FlatObject, length)) != length) {
-        return BAD_VALUE;
-    }
-    if (embedded) {
-        if (loadField<uint64_t>(record, offsetof(FlatObject, parent)) != parentHandle ||
-            loadField<uint64_t>(record, offsetof(FlatObject, parentOffset)) != parentOffset ||
-            parentHandle >= index) {
-            return BAD_VALUE;
-        }
-        const uint8_t* parent = mData + mObjects[parentHandle];
-        const auto parentPointer = loadField<uint64_t>(parent, offsetof(FlatObject, pointer));
-        // A received parcel's decode checked every parent already: a buffer
-        // with data, long enough for the slot. A written one's records are
-        // the writer's and are checked here.
-        if (mReceived.get() == nullptr) {
-            const auto parentLength = loadField<uint64_t>(parent, offsetof(FlatObject, length));
-            if (loadField<uint32_t>(parent, offsetof(FlatObject, type)) != details::kObjectBuffer ||
-                parentPointer == 0 || parentOffset > parentLength ||
-                parentLength - parentOffset < sizeof(uint64_t)) {
-                return BAD_VALUE;
-            }
-        }
-        const auto slot =
-                loadField<uint64_t>(reinterpret_cast<const uint8_t*>(parentPointer), parentOffset);
-        if (slot != pointer) {
-            return BAD_VALUE;
-        }
-    }
-    *handle = index;
-    *buffer = reinterpret_cast<const void*>(pointer);
-    readPast(offset + sizeof(FlatObject));
-    return OK;
-}
-
-status_t Parcel::readBuffer(size_t length, size_t* handle, const void** buffer) const {
-    return readBufferObject(length, handle, false, false, 0, 0, buffer);
-}
-
-status_t Parcel::readNullableBuffer(size_t length, size_t* handle, const void** buffer) const {
-    return readBufferObject(length, handle, true, false, 0, 0, buffer);
-}
-
-status_t Parcel::readEmbeddedBuffer(size_t length, size_t* handle, size_t parentHandle,
-                                    size_t parentOffset, const void** buffer) const {
-    return readBufferObject(length, handle, false, true, parentHandle, parentOffset, buffer);
-}
-
-status_t Parcel::readNullableEmbeddedBuffer(size_t length, size_t* handle, size_t parentHandle,
-                                            size_t parentOffset, const void** buffer) const {
-    return readBufferObject(length, handle, true, true, parentHandle, parentOffset, buffer);
+    const uint8_t* parent = mData + mObjects[parentHandle];
+    const auto parentLength = loadField<uint64_t>(parent, offsetof(FlatObject, length));
+    return loadField<uint32_t>(parent, offsetof(FlatObject, type)) == details::kObjectBuffer &&
+           last <= parentLength && parentLength - last >= sizeof(uint64_t);
 }
 
 status_t Parcel::writeStrongBinder(const sp<IBinder>& binder) {
@@ -885,10 +688,6 @@ void Parcel::setDataPosition(size_t position) const {
 
 size_t Parcel::objectsCount() const {
     return mObjectsCount;
-}
-
-size_t Parcel::transactionSize() const {
-    return alignUp8(mDataSize) + sizeof(uint64_t) * mObjectsCount + mBuffersSize;
 }
 
 void Parcel::setSizeLimit(size_t bytes) {

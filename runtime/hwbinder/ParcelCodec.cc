@@ -128,22 +128,6 @@ status_t WireBlock::allocate(size_t size, WireBlock* out) {
     return OK;
 }
 
-uint64_t ParcelCodec::bodySize(const WireParcelHeader& header) {
-    return alignUp8(header.dataSize) + sizeof(uint64_t) * uint64_t{header.objectCount} +
-           header.buffersSize;
-}
-
-status_t ParcelCodec::checkHeader(const WireParcelHeader& header, size_t sizeLimit) {
-    if (bodySize(header) > sizeLimit) {
-        return FAILED_TRANSACTION;
-    }
-    if (sizeof(FlatObject) * uint64_t{header.objectCount} > header.dataSize ||
-        header.fdCount > kMaxHandleFds * uint64_t{header.objectCount}) {
-        return BAD_VALUE;
-    }
-    return OK;
-}
-
 status_t ParcelCodec::encode(const Parcel& parcel, BinderFlattener* flattener, EncodedParcel* out) {
     out->clear();
     if (parcel.transactionSize() > UINT32_MAX) {
@@ -399,7 +383,9 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
 
     // Resolve binders and number each handle's descriptors.
     std::vector<sp<IBinder>> binders;
-    binders.reserve(binderCount);
+    if (binderCount != 0) {
+        binders.reserve(binderCount);
+    }
     uint64_t nextFd = 0;
     for (size_t i = 0; anyReference && i < count; ++i) {
         FlatObject object = loadObject(body, offsets[i]);
@@ -432,8 +418,14 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
     out->mObjectsCount = count;
     out->mBuffersSize = buffersSize;
     out->mHasReferences = anyReference;
-    out->mBinders = std::move(binders);
-    out->mFds = std::move(fds);
+    // The parcel's lists are empty (freeData above): most messages bring
+    // nothing to put in them.
+    if (!binders.empty()) {
+        out->mBinders = std::move(binders);
+    }
+    if (!fds.empty()) {
+        out->mFds = std::move(fds);
+    }
     // Up to the first record, the data is plain (offsets[0] is checked).
     out->mPlainEnd = count != 0 ? offsets[0] : dataSize;
     out->mReceived = std::move(block.mBlock);

@@ -70,51 +70,8 @@ struct WireParcelHeader {
 };
 static_assert(sizeof(WireParcelHeader) == 16, "WireParcelHeader layout");
 
-enum ObjectType : uint32_t {
-    kObjectBuffer = 1,
-    kObjectBinder = 2,
-    kObjectHandle = 3,
-};
-
-enum ObjectFlags : uint32_t {
-    kFlagHasParent = 1,  // buffers only
-    kFlagNull = 2,       // binders and handles only
-};
-
-// One object record in the parcel data. Inside a parcel (rather than on the
-// wire) a buffer's pointer is its address, a binder's pointer its index in the
-// parcel's binder list, and a handle's pointer the native_handle_t written
-// (or, in a received parcel, the index of its first descriptor).
-struct FlatObject {
-    uint32_t type;
-    uint32_t flags;
-    uint64_t pointer;
-    uint64_t length;
-    uint64_t parent;
-    uint64_t parentOffset;
-};
-static_assert(sizeof(FlatObject) == 40, "FlatObject layout");
-
-// One field of the record at `record` (offsetof(FlatObject, ...)): the hot
-// readers and decode touch only the fields they check or change, which stay
-// in registers where a whole record copied out would not.
-template <typename T>
-T loadField(const uint8_t* record, size_t field) {
-    T value;
-    std::memcpy(&value, record + field, sizeof(value));
-    return value;
-}
-
-inline void storeField(uint8_t* record, size_t field, uint64_t value) {
-    std::memcpy(record + field, &value, sizeof(value));
-}
-
 constexpr size_t kMaxHandleFds = 1024;
 constexpr size_t kMaxHandleInts = 1024;
-
-constexpr uint64_t alignUp8(uint64_t n) {
-    return (n + 7) & ~uint64_t{7};
-}
 
 // A binder object as a transport names it on the wire.
 struct FlatBinder {
@@ -212,8 +169,6 @@ struct EncodedParcel {
     void clear();
 };
 
-constexpr size_t kGatheredBufferLimit = 512;
-
 // A parcel in its wire form gathered into one block, as a peer would send it.
 struct PackedParcel {
     WireParcelHeader header{};
@@ -224,13 +179,26 @@ struct PackedParcel {
 class ParcelCodec {
   public:
     // Bytes of the body a header announces (fits in 64 bits for any header).
-    static uint64_t bodySize(const WireParcelHeader& header);
+    // Inline, as every message asks for it on both sides.
+    static uint64_t bodySize(const WireParcelHeader& header) {
+        return alignUp8(header.dataSize) + sizeof(uint64_t) * uint64_t{header.objectCount} +
+               header.buffersSize;
+    }
 
     // Checks a received header before its body is read: FAILED_TRANSACTION
     // when the body would exceed sizeLimit, BAD_VALUE when its counts cannot
     // go together (more records than the data holds, more descriptors than
     // the records can claim).
-    static status_t checkHeader(const WireParcelHeader& header, size_t sizeLimit);
+    static status_t checkHeader(const WireParcelHeader& header, size_t sizeLimit) {
+        if (bodySize(header) > sizeLimit) {
+            return FAILED_TRANSACTION;
+        }
+        if (sizeof(FlatObject) * uint64_t{header.objectCount} > header.dataSize ||
+            header.fdCount > kMaxHandleFds * uint64_t{header.objectCount}) {
+            return BAD_VALUE;
+        }
+        return OK;
+    }
 
     // The wire form of `parcel`. Binders are named through `flattener`
     // (needed only when the parcel holds non-null binders); its failure is

@@ -902,6 +902,253 @@ TEST(ParcelCodecTest, ParcelsFreedOnOtherThreadsKeepTheirContentAndTheirBlocks) 
     }
 }
 
+// A listing of the kind a run of buffers serves: element buffers with a name
+// each, 32 bytes apart.
+struct ListingEntry {
+    WireString name;
+    uint64_t attributes[2];
+};
+static_assert(sizeof(ListingEntry) == 32, "ListingEntry layout");
+
+struct Listing {
+    explicit Listing(size_t count) : names(count), entries(count) {
+        for (size_t i = 0; i < count; ++i) {
+            names[i] = "entry-" + std::to_string(i);
+            entries[i].name = {names[i].c_str(), static_cast<uint32_t>(names[i].size()), 0};
+            entries[i].attributes[0] = i;
+            entries[i].attributes[1] = ~i;
+        }
+    }
+    std::vector<std::string> names;
+    std::vector<ListingEntry> entries;
+};
+
+// How a case departs from a well-formed listing at entry `at`.
+enum class Flaw {
+    kNone,
+    kNullName,        // no characters, length 0: a null buffer
+    kNullWithLength,  // no characters but a length
+    kScalarBetween,   // an int32 written before the name (reads: a run broken by data)
+};
+
+TEST(ParcelCodecTest, ARunOfBuffersWritesWhatTheSingleWritesWould) {
+    const struct {
+        const char* what;
+        size_t entries;
+        size_t count;  // buffers in the run
+        size_t firstOffset;
+        size_t stride;
+        size_t parent;  // kParentIsElements for the element buffer
+        bool scalarBefore;
+        size_t sizeLimit;  // 0: the default
+        Flaw flaw;
+        size_t at;
+    } kCases[] = {
+            {"none", 4, 0, 0, 32, SIZE_MAX, false, 0, Flaw::kNone, 0},
+            {"past the inline records", 20, 20, 0, 32, SIZE_MAX, false, 0, Flaw::kNone, 0},
+            {"a long listing", 1000, 1000, 0, 32, SIZE_MAX, false, 0, Flaw::kNone, 0},
+            {"a second slot in each entry", 20, 20, 8, 32, SIZE_MAX, false, 0, Flaw::kNone, 0},
+            {"after data that is not 8-aligned", 20, 20, 0, 32, SIZE_MAX, true, 0, Flaw::kNone, 0},
+            {"a null name", 20, 20, 0, 32, SIZE_MAX, false, 0, Flaw::kNullName, 3},
+            {"characters missing", 20, 20, 0, 32, SIZE_MAX, false, 0, Flaw::kNullWithLength, 5},
+            {"the size limit reached midway", 100, 100, 0, 32, SIZE_MAX, false, 4000, Flaw::kNone,
+             0},
+            {"slots past the parent's end", 20, 25, 0, 32, SIZE_MAX, false, 0, Flaw::kNone, 0},
+            {"a stride that is not 8-aligned", 20, 20, 0, 12, SIZE_MAX, false, 0, Flaw::kNone, 0},
+            {"a first slot that is not 8-aligned", 20, 20, 4, 32, SIZE_MAX, false, 0, Flaw::kNone,
+             0},
+            {"a stride past the slot's end", 20, 20, 0, SIZE_MAX / 8 * 8, SIZE_MAX, false, 0,
+             Flaw::kNone, 0},
+            {"a parent that does not exist", 20, 20, 0, 32, 9, false, 0, Flaw::kNone, 0},
+            {"a parent that is no buffer", 20, 20, 0, 32, 1, false, 0, Flaw::kNone, 0},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        Listing listing(c.entries);
+        auto bufferOf = [&](size_t i) {
+            const std::string& name = listing.names[i % c.entries];
+            Parcel::BufferRef buffer{name.c_str(), name.size() + 1};
+            if (i == c.at && c.flaw == Flaw::kNullName) {
+                buffer = {nullptr, 0};
+            } else if (i == c.at && c.flaw == Flaw::kNullWithLength) {
+                buffer.data = nullptr;
+            }
+            return buffer;
+        };
+        sp<IBinder> binder = new BHwBinder();
+        auto write = [&](Parcel* p, bool asRun) -> status_t {
+            if (c.sizeLimit != 0) {
+                p->setSizeLimit(c.sizeLimit);
+            }
+            size_t elements;
+            EXPECT_EQ(OK, p->writeInt32(1));
+            EXPECT_EQ(OK, p->writeStrongBinder(binder));
+            EXPECT_EQ(OK, p->writeBuffer(listing.entries.data(), c.entries * sizeof(ListingEntry),
+                                         &elements));
+            if (c.scalarBefore) {
+                EXPECT_EQ(OK, p->writeInt32(2));
+            }
+            const size_t parent = c.parent == SIZE_MAX ? elements : c.parent;
+            if (asRun) {
+                return p->writeEmbeddedBuffers(c.count, parent, c.firstOffset, c.stride, bufferOf);
+            }
+            for (size_t i = 0; i < c.count; ++i) {
+                const Parcel::BufferRef buffer = bufferOf(i);
+                size_t handle;
+                if (status_t err = p->writeEmbeddedBuffer(buffer.data, buffer.length, &handle,
+                                                          parent, c.firstOffset + i * c.stride);
+                    err != OK) {
+                    return err;
+                }
+            }
+            return OK;
+        };
+        FakeTransport transport;
+        Parcel single;
+        Parcel run;
+        const status_t expected = write(&single, false);
+        EXPECT_EQ(expected, write(&run, true));
+        EXPECT_EQ(single.dataSize(), run.dataSize());
+        EXPECT_EQ(single.objectsCount(), run.objectsCount());
+        EXPECT_EQ(single.transactionSize(), run.transactionSize());
+        // Whatever the parcel is left with, it keeps being written the same.
+        EXPECT_EQ(single.writeInt32(3), run.writeInt32(3));
+        const Message fromSingle = encodeMessage(single, &transport);
+        const Message fromRun = encodeMessage(run, &transport);
+        EXPECT_EQ(0, std::memcmp(&fromSingle.header, &fromRun.header, sizeof(fromRun.header)));
+        EXPECT_EQ(fromSingle.body, fromRun.body);
+    }
+}
+
+TEST(ParcelCodecTest, ARunOfBuffersReadsWhatTheSingleReadsWould) {
+    constexpr size_t kEntries = 40;
+    const struct {
+        const char* what;
+        size_t count;  // buffers the reader asks for
+        size_t stride;
+        bool parentIsElements;
+        Flaw flaw;  // in the written listing, at `at`
+        size_t at;
+        size_t wrongLengthAt;  // the reader expects one byte more there
+        size_t refusedAt;      // the caller's own check refuses that one
+    } kCases[] = {
+            {"every name", kEntries, 32, true, Flaw::kNone, 0, SIZE_MAX, SIZE_MAX},
+            {"fewer than written", 10, 32, true, Flaw::kNone, 0, SIZE_MAX, SIZE_MAX},
+            {"more than written", kEntries + 1, 32, true, Flaw::kNone, 0, SIZE_MAX, SIZE_MAX},
+            {"a length that differs", kEntries, 32, true, Flaw::kNone, 0, 7, SIZE_MAX},
+            {"refused by the caller", kEntries, 32, true, Flaw::kNone, 0, SIZE_MAX, 12},
+            {"refused first", kEntries, 32, true, Flaw::kNone, 0, SIZE_MAX, 0},
+            {"a null name", kEntries, 32, true, Flaw::kNullName, 9, SIZE_MAX, SIZE_MAX},
+            {"data in the run", kEntries, 32, true, Flaw::kScalarBetween, 20, SIZE_MAX, SIZE_MAX},
+            {"another stride", kEntries, 16, true, Flaw::kNone, 0, SIZE_MAX, SIZE_MAX},
+            {"another parent", kEntries, 32, false, Flaw::kNone, 0, SIZE_MAX, SIZE_MAX},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        Listing listing(kEntries);
+        Parcel written;
+        size_t top;
+        size_t elements;
+        WireString vector{reinterpret_cast<const char*>(listing.entries.data()), kEntries, 0};
+        ASSERT_EQ(OK, written.writeBuffer(&vector, sizeof(vector), &top));
+        ASSERT_EQ(OK,
+                  written.writeEmbeddedBuffer(listing.entries.data(),
+                                              kEntries * sizeof(ListingEntry), &elements, top, 0));
+        for (size_t i = 0; i < kEntries; ++i) {
+            const std::string& name = listing.names[i];
+            size_t handle;
+            if (i == c.at && c.flaw == Flaw::kScalarBetween) {
+                ASSERT_EQ(OK, written.writeInt32(5));
+            }
+            const bool isNull = i == c.at && c.flaw == Flaw::kNullName;
+            ASSERT_EQ(OK, written.writeEmbeddedBuffer(isNull ? nullptr : name.c_str(),
+                                                      isNull ? 0 : name.size() + 1, &handle,
+                                                      elements, i * sizeof(ListingEntry)));
+        }
+        ASSERT_EQ(OK, written.writeInt32(42));
+        Parcel received;
+        ASSERT_EQ(OK, deliver(encodeMessage(written, nullptr), nullptr, &received));
+
+        for (const Parcel* parcel : {&written, &received}) {
+            SCOPED_TRACE(parcel == &written ? "written" : "received");
+            const size_t parent = c.parentIsElements ? elements : top;
+            auto lengthOf = [&](size_t i) {
+                const size_t length = i < kEntries ? listing.names[i].size() + 1 : 1;
+                return i == c.wrongLengthAt ? length + 1 : length;
+            };
+            std::vector<size_t> accepted;
+            auto accept = [&](size_t i, const void* buffer) -> status_t {
+                accepted.push_back(i);
+                if (i == c.refusedAt) {
+                    return UNKNOWN_ERROR;
+                }
+                return std::strcmp(static_cast<const char*>(buffer), listing.names[i].c_str()) == 0
+                               ? OK
+                               : BAD_VALUE;
+            };
+            struct Outcome {
+                status_t status;
+                std::vector<size_t> accepted;
+                size_t position;
+                status_t next;
+                int32_t value;
+            };
+            auto read = [&](bool asRun) {
+                accepted.clear();
+                parcel->setDataPosition(0);
+                size_t handle;
+                const void* buffer;
+                EXPECT_EQ(OK, parcel->readBuffer(sizeof(vector), &handle, &buffer));
+                EXPECT_EQ(OK, parcel->readEmbeddedBuffer(kEntries * sizeof(ListingEntry), &handle,
+                                                         top, 0, &buffer));
+                status_t err = OK;
+                if (asRun) {
+                    err = parcel->readEmbeddedBuffers(c.count, parent, 0, c.stride, lengthOf,
+                                                      accept);
+                } else {
+                    for (size_t i = 0; err == OK && i < c.count; ++i) {
+                        err = parcel->readEmbeddedBuffer(lengthOf(i), &handle, parent, i * c.stride,
+                                                         &buffer);
+                        if (err == OK) {
+                            err = accept(i, buffer);
+                        }
+                    }
+                }
+                Outcome outcome{err, accepted, parcel->dataPosition(), OK, 0};
+                // What follows reads the same too.
+                outcome.next = parcel->readInt32(&outcome.value);
+                return outcome;
+            };
+            const Outcome single = read(false);
+            const Outcome run = read(true);
+            EXPECT_EQ(single.status, run.status);
+            EXPECT_EQ(single.accepted, run.accepted);
+            EXPECT_EQ(single.position, run.position);
+            EXPECT_EQ(single.next, run.next);
+            EXPECT_EQ(single.value, run.value);
+            if (std::string(c.what) == "every name") {
+                EXPECT_EQ(OK, run.status);
+                EXPECT_EQ(kEntries, run.accepted.size());
+                EXPECT_EQ(42, run.value);
+            }
+        }
+    }
+}
+
+TEST(ParcelCodecTest, AReceivedParcelRefusesARunOfBuffers) {
+    Listing listing(3);
+    Parcel written;
+    size_t elements;
+    ASSERT_EQ(OK, written.writeBuffer(listing.entries.data(), 3 * sizeof(ListingEntry), &elements));
+    Parcel received;
+    ASSERT_EQ(OK, deliver(encodeMessage(written, nullptr), nullptr, &received));
+    EXPECT_EQ(INVALID_OPERATION,
+              received.writeEmbeddedBuffers(3, elements, 0, sizeof(ListingEntry), [&](size_t i) {
+                  return Parcel::BufferRef{listing.names[i].c_str(), listing.names[i].size() + 1};
+              }));
+    EXPECT_EQ(1u, received.objectsCount());
+}
+
 }  // namespace
 }  // namespace details
 }  // namespace hardware

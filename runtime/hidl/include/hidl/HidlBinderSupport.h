@@ -29,17 +29,51 @@ inline status_t writeEmbeddedToParcel(const hidl_string& string, Parcel* parcel,
     return parcel->writeEmbeddedBuffer(string.c_str(), string.size() + 1, &childHandle,
                                        parentHandle, parentOffset + hidl_string::kOffsetOfBuffer);
 }
+// Read as a run of one: the same as the single read, with its checks in
+// line.
 inline status_t readEmbeddedFromParcel(const hidl_string& string, const Parcel& parcel,
                                        size_t parentHandle, size_t parentOffset) {
-    size_t childHandle;
-    const void* buffer;
-    status_t err = parcel.readEmbeddedBuffer(string.size() + 1, &childHandle, parentHandle,
-                                             parentOffset + hidl_string::kOffsetOfBuffer, &buffer);
-    if (err != OK) {
-        return err;
-    }
-    // The characters must end in their NUL so the string is usable in place.
-    return static_cast<const char*>(buffer)[string.size()] == '\0' ? OK : BAD_VALUE;
+    return parcel.readEmbeddedBuffers(
+            1, parentHandle, parentOffset + hidl_string::kOffsetOfBuffer, sizeof(hidl_string),
+            [&string](size_t) { return string.size() + 1; },
+            [&string](size_t, const void* buffer) {
+                // The characters must end in their NUL so the string is
+                // usable in place.
+                return static_cast<const char*>(buffer)[string.size()] == '\0' ? OK : BAD_VALUE;
+            });
+}
+
+// The strings at `stringOffset` inside each element of `vec`, whose element
+// buffer is `elementsHandle`, as one run of embedded buffers: the same as
+// the string calls above for each element in turn, at a fraction of the
+// cost per string in a long vector.
+template <typename T>
+status_t writeEmbeddedStringsToParcel(const hidl_vec<T>& vec, size_t stringOffset, Parcel* parcel,
+                                      size_t elementsHandle) {
+    const auto* elements = reinterpret_cast<const uint8_t*>(vec.data());
+    return parcel->writeEmbeddedBuffers(
+            vec.size(), elementsHandle, stringOffset + hidl_string::kOffsetOfBuffer, sizeof(T),
+            [elements, stringOffset](size_t i) {
+                const auto* string = reinterpret_cast<const hidl_string*>(elements + i * sizeof(T) +
+                                                                          stringOffset);
+                return Parcel::BufferRef{string->c_str(), string->size() + 1};
+            });
+}
+template <typename T>
+status_t readEmbeddedStringsFromParcel(const hidl_vec<T>& vec, size_t stringOffset,
+                                       const Parcel& parcel, size_t elementsHandle) {
+    const auto* elements = reinterpret_cast<const uint8_t*>(vec.data());
+    auto stringAt = [elements, stringOffset](size_t i) {
+        return reinterpret_cast<const hidl_string*>(elements + i * sizeof(T) + stringOffset);
+    };
+    return parcel.readEmbeddedBuffers(
+            vec.size(), elementsHandle, stringOffset + hidl_string::kOffsetOfBuffer, sizeof(T),
+            [stringAt](size_t i) { return stringAt(i)->size() + 1; },
+            [stringAt](size_t i, const void* buffer) {
+                // As for one string: the characters end in their NUL.
+                return static_cast<const char*>(buffer)[stringAt(i)->size()] == '\0' ? OK
+                                                                                     : BAD_VALUE;
+            });
 }
 
 // A vector's element buffer; *handle receives its handle, the parent of the

@@ -62,8 +62,9 @@ class hidl_string {
     // data[size]) without owning it.
     void setToExternal(const char* data, size_t size);
 
-    // Offset of the data pointer inside the object.
-    static const size_t kOffsetOfBuffer;
+    // Offset of the data pointer inside the object (a constant, so that
+    // the writers of embedded strings fold it into their offsets).
+    static constexpr size_t kOffsetOfBuffer = 0;
 
   private:
     void copyFrom(const char* data, size_t size);
