@@ -632,6 +632,41 @@ TEST(SharedRegionProcessTest, AChildAdoptsTheRegionAndAnswersThroughIt) {
     EXPECT_EQ(receive(region, answer), expected);
 }
 
+// A client's region, the server's adoption of it, and a mapping of the
+// whole file of the peer's own, through which a server process forked by a
+// test reads and writes the body and the words the way any peer can; with
+// the socket pair the reply's wait asks whether the server hung up.
+struct WakeUpPair {
+    SharedRegion client;
+    SharedRegion server;
+    uint8_t* bytes = nullptr;
+    size_t fileSize = 0;
+    uint32_t* ready = nullptr;
+    uint32_t* waiting = nullptr;
+    uint32_t* progress = nullptr;
+    unique_fd ours;
+    unique_fd theirs;
+
+    void open(size_t size) {
+        ASSERT_EQ(SharedRegion::create(size, &client), RegionError::kNone);
+        ASSERT_EQ(SharedRegion::adopt(duplicate(client.fd()), size, &server), RegionError::kNone);
+        fileSize = regionFileSize(size);
+        void* mapping = mmap(nullptr, fileSize, PROT_READ | PROT_WRITE, MAP_SHARED, client.fd(), 0);
+        ASSERT_NE(mapping, MAP_FAILED);
+        bytes = static_cast<uint8_t*>(mapping);
+        ready = reinterpret_cast<uint32_t*>(bytes + fileSize - kRegionControlBytes);
+        waiting = ready + 1;
+        progress = ready + 2;
+        ASSERT_EQ(socketPair(&ours, &theirs), OK);
+    }
+
+    ~WakeUpPair() {
+        if (bytes != nullptr) {
+            munmap(bytes, fileSize);
+        }
+    }
+};
+
 // A client takes a reply's body from a server process that publishes it
 // once the client sleeps, wakes it for nothing first, hangs up, or never
 // publishes: the wait ends with the body, the hang-up or the timeout, and
@@ -655,21 +690,16 @@ TEST(SharedRegionWakeUpTest, AWaitForAReplyEndsWithItsBodyTheHangUpOrTheTimeout)
     const auto body = pattern(kSize, 3);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SharedRegion client;
-        ASSERT_EQ(SharedRegion::create(kSize, &client), RegionError::kNone);
-        SharedRegion server;
-        ASSERT_EQ(SharedRegion::adopt(duplicate(client.fd()), kSize, &server), RegionError::kNone);
-        void* mapping = mmap(nullptr, regionFileSize(kSize), PROT_READ | PROT_WRITE, MAP_SHARED,
-                             client.fd(), 0);
-        ASSERT_NE(mapping, MAP_FAILED);
-        auto* ready = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(mapping) +
-                                                  regionFileSize(kSize) - kRegionControlBytes);
-        uint32_t* waiting = ready + 1;
-        uint32_t* progress = ready + 2;
+        WakeUpPair pair;
+        ASSERT_NO_FATAL_FAILURE(pair.open(kSize));
+        SharedRegion& client = pair.client;
+        SharedRegion& server = pair.server;
+        uint32_t* const ready = pair.ready;
+        uint32_t* const waiting = pair.waiting;
+        uint32_t* const progress = pair.progress;
+        unique_fd& ours = pair.ours;
+        unique_fd& theirs = pair.theirs;
         server.markPending(kSeq);
-        unique_fd ours;
-        unique_fd theirs;
-        ASSERT_EQ(socketPair(&ours, &theirs), OK);
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -724,7 +754,6 @@ TEST(SharedRegionWakeUpTest, AWaitForAReplyEndsWithItsBodyTheHangUpOrTheTimeout)
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        munmap(mapping, regionFileSize(kSize));
     }
 }
 
@@ -773,22 +802,18 @@ TEST(SharedRegionWakeUpTest, APipelinedCopyEndsWithTheBodyTheHangUpOrTheTimeout)
     const auto stale = pattern(fileSize, 2);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SharedRegion client;
-        ASSERT_EQ(SharedRegion::create(kRegionSize, &client), RegionError::kNone);
-        SharedRegion server;
-        ASSERT_EQ(SharedRegion::adopt(duplicate(client.fd()), kRegionSize, &server),
-                  RegionError::kNone);
-        void* mapping = mmap(nullptr, fileSize, PROT_READ | PROT_WRITE, MAP_SHARED, client.fd(), 0);
-        ASSERT_NE(mapping, MAP_FAILED);
-        auto* bytes = static_cast<uint8_t*>(mapping);
+        WakeUpPair pair;
+        ASSERT_NO_FATAL_FAILURE(pair.open(kRegionSize));
+        SharedRegion& client = pair.client;
+        SharedRegion& server = pair.server;
+        uint8_t* const bytes = pair.bytes;
         std::memcpy(bytes, stale.data(), kRegionSize);
-        auto* ready = reinterpret_cast<uint32_t*>(bytes + fileSize - kRegionControlBytes);
-        uint32_t* waiting = ready + 1;
-        uint32_t* progress = ready + 2;
+        uint32_t* const ready = pair.ready;
+        uint32_t* const waiting = pair.waiting;
+        uint32_t* const progress = pair.progress;
+        unique_fd& ours = pair.ours;
+        unique_fd& theirs = pair.theirs;
         server.markPending(kSeq);
-        unique_fd ours;
-        unique_fd theirs;
-        ASSERT_EQ(socketPair(&ours, &theirs), OK);
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -900,7 +925,6 @@ TEST(SharedRegionWakeUpTest, APipelinedCopyEndsWithTheBodyTheHangUpOrTheTimeout)
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        munmap(mapping, fileSize);
     }
 }
 
