@@ -39,7 +39,8 @@ INerix* implOf(const sp<IBase>& base) {
 
 // The rest of a handler once its request is read, for a method whose result
 // comes through a callback: section and entry event, then `call(impl, cb)`
-// calls the implementation (held for the call's length) with the result
+// calls the implementation (alive as long as the stub, which the transport
+// holds for the call's length) with the result
 // callback `cb`, which writes the reply with `writeReply`, ends the section,
 // reports the exit and hands the reply to `done` when every write succeeded.
 // The callback must be called exactly once: `calledTwice` and `notCalled` end
@@ -56,7 +57,6 @@ status_t serveResultCallback(BnHwBase* stub, bool instrumented, Parcel* reply,
 
     status_t err = OK;
     bool callbackCalled = false;
-    sp<IBase> impl = stub->getImpl();
     auto onResult = [&](const Result& result) {
         if (callbackCalled) {
             calledTwice();
@@ -72,9 +72,8 @@ status_t serveResultCallback(BnHwBase* stub, bool instrumented, Parcel* reply,
     // The implementation takes the callback as a std::function, which keeps
     // a single pointer inline but allocates for a lambda with all of the
     // captures above.
-    Return<void> ret = call(implOf(impl),
+    Return<void> ret = call(implOf(stub->getImpl()),
                             [onResult = &onResult](const Result& result) { (*onResult)(result); });
-    impl.clear();
     ret.assertOk();
     if (!callbackCalled) {
         notCalled();
@@ -83,8 +82,8 @@ status_t serveResultCallback(BnHwBase* stub, bool instrumented, Parcel* reply,
 }
 
 // The rest of a handler once its request is read, for a method with a 32-bit
-// result: section and entry event, `call(impl)` on the implementation (held
-// for the call's length), then the reply, the section's end, the exit event,
+// result: section and entry event, `call(impl)` on the implementation (alive
+// as long as the stub), then the reply, the section's end, the exit event,
 // and the reply handed to `done` when it was written. `args` are reported
 // with the entry event.
 template <typename Call, typename... Args>
@@ -94,10 +93,8 @@ status_t serveInt32Result(BnHwBase* stub, bool instrumented, Parcel* reply,
     instr::beginSection(sectionName);
     instr::deliver(instrumented, *stub, instr::kServerEntry, method, args...);
 
-    sp<IBase> impl = stub->getImpl();
     // Taking the value ends the process when the implementation failed.
-    const int32_t result = call(implOf(impl));
-    impl.clear();
+    const int32_t result = call(implOf(stub->getImpl()));
 
     const status_t err = wire::writeInt32Reply(reply, result);
     instr::endSection(err);
@@ -171,7 +168,7 @@ Return<void> BnHwNerix::getDebugInfo(INerix::getDebugInfo_cb _hidl_cb) {
 }
 
 status_t BnHwNerix::_hidl_DirListFiles(BnHwBase* _hidl_this, const Parcel& _hidl_data,
-                                       Parcel* _hidl_reply, TransactCallback _hidl_cb) {
+                                       Parcel* _hidl_reply, const TransactCallback& _hidl_cb) {
     const bool instrumented = _hidl_this->isInstrumentationEnabled();
     const hidl_string* path = nullptr;
     const status_t _hidl_err = wire::readDirListFilesRequest(_hidl_data, &path);
@@ -196,7 +193,7 @@ status_t BnHwNerix::_hidl_DirListFiles(BnHwBase* _hidl_this, const Parcel& _hidl
 }
 
 status_t BnHwNerix::_hidl_NerixWriteFile(BnHwBase* _hidl_this, const Parcel& _hidl_data,
-                                         Parcel* _hidl_reply, TransactCallback _hidl_cb) {
+                                         Parcel* _hidl_reply, const TransactCallback& _hidl_cb) {
     const bool instrumented = _hidl_this->isInstrumentationEnabled();
     const hidl_string* arg1 = nullptr;
     const hidl_string* arg2 = nullptr;
@@ -216,7 +213,7 @@ status_t BnHwNerix::_hidl_NerixWriteFile(BnHwBase* _hidl_this, const Parcel& _hi
 }
 
 status_t BnHwNerix::_hidl_NerixReadFile(BnHwBase* _hidl_this, const Parcel& _hidl_data,
-                                        Parcel* _hidl_reply, TransactCallback _hidl_cb) {
+                                        Parcel* _hidl_reply, const TransactCallback& _hidl_cb) {
     const bool instrumented = _hidl_this->isInstrumentationEnabled();
     const hidl_string* arg1 = nullptr;
     const hidl_string* arg2 = nullptr;
@@ -245,7 +242,8 @@ status_t BnHwNerix::_hidl_NerixReadFile(BnHwBase* _hidl_this, const Parcel& _hid
 }
 
 status_t BnHwNerix::_hidl_EraseFileOrDirectory(BnHwBase* _hidl_this, const Parcel& _hidl_data,
-                                               Parcel* _hidl_reply, TransactCallback _hidl_cb) {
+                                               Parcel* _hidl_reply,
+                                               const TransactCallback& _hidl_cb) {
     const bool instrumented = _hidl_this->isInstrumentationEnabled();
     const hidl_string* arg1 = nullptr;
     const hidl_string* arg2 = nullptr;

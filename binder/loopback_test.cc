@@ -189,5 +189,66 @@ TEST_F(LoopbackTest, AllFourMethodsRoundTrip) {
     EXPECT_EQ(trace.sections(), sections);
 }
 
+// The stub holds no reference of its own to its implementation for a call:
+// the transport's hold on the stub, which holds the implementation, lasts the
+// call. Shown here with the node given up from inside the implementation, so
+// that the call holds the last references to both; the reply and the exit
+// event still come, and both go once the call is over.
+TEST_F(LoopbackTest, NodeGivenUpDuringTheCallKeepsStubAndImplementationForIt) {
+    struct Case {
+        const char* name;
+        bool resultCallback;  // NerixReadFile, else NerixWriteFile
+    };
+    const Case cases[] = {{"int32 result", false}, {"result callback", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        impl = new FakeNerix;
+        EventRecorder events;
+        connect();
+        const uint64_t node = proxy->remote()->remoteBinder()->node();
+        const ::android::wp<FakeNerix> weakImpl = impl;
+        const ::android::wp<BnHwNerix> weakStub = stub;
+        bool stubHeld = false;
+        auto giveUp = [&] {
+            ::android::hardware::details::LoopbackTransport::self().releaseNode(node);
+            stubHeld = weakStub.promote() != nullptr && weakImpl.promote() != nullptr;
+        };
+        impl->onNerixWriteFile = [&](const hidl_string&, const hidl_string&, const hidl_string&,
+                                     uint32_t, uint8_t) -> Return<int32_t> {
+            giveUp();
+            return 41;
+        };
+        impl->onNerixReadFile = [&](const hidl_string&, const hidl_string&,
+                                    INerix::NerixReadFile_cb cb) {
+            giveUp();
+            IReadResult read{};
+            read.data = "still here";
+            cb(read);
+            return Void();
+        };
+        impl.clear();
+        stub.clear();
+
+        std::string answer;
+        if (c.resultCallback) {
+            Return<void> ret = proxy->NerixReadFile(
+                    "a", "b", [&](const IReadResult& result) { answer = result.data; });
+            ASSERT_TRUE(ret.isOk());
+            EXPECT_EQ(answer, "still here");
+        } else {
+            Return<int32_t> ret = proxy->NerixWriteFile("a", "b", "c", 1, 2);
+            ASSERT_TRUE(ret.isOk());
+            EXPECT_EQ(static_cast<int32_t>(ret), 41);
+        }
+        EXPECT_TRUE(stubHeld);
+        const auto recorded = events.events();
+        ASSERT_EQ(recorded.size(), 4u);
+        EXPECT_EQ(recorded[2].event, InstrumentationEvent::SERVER_API_EXIT);
+        EXPECT_EQ(weakStub.promote(), nullptr);
+        EXPECT_EQ(weakImpl.promote(), nullptr);
+        proxy.clear();
+    }
+}
+
 }  // namespace
 }  // namespace vendor::zelkor::hardware::nerix::V1_0

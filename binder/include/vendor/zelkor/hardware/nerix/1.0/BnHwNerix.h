@@ -38,24 +38,24 @@ struct BnHwNerix : public ::android::hidl::base::V1_0::BnHwBase {
     static ::android::status_t _hidl_DirListFiles(::android::hidl::base::V1_0::BnHwBase* _hidl_this,
                                                   const ::android::hardware::Parcel& _hidl_data,
                                                   ::android::hardware::Parcel* _hidl_reply,
-                                                  TransactCallback _hidl_cb);
+                                                  const TransactCallback& _hidl_cb);
     static ::android::status_t _hidl_NerixWriteFile(
             ::android::hidl::base::V1_0::BnHwBase* _hidl_this,
             const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply,
-            TransactCallback _hidl_cb);
+            const TransactCallback& _hidl_cb);
     static ::android::status_t _hidl_NerixReadFile(
             ::android::hidl::base::V1_0::BnHwBase* _hidl_this,
             const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply,
-            TransactCallback _hidl_cb);
+            const TransactCallback& _hidl_cb);
     static ::android::status_t _hidl_EraseFileOrDirectory(
             ::android::hidl::base::V1_0::BnHwBase* _hidl_this,
             const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply,
-            TransactCallback _hidl_cb);
+            const TransactCallback& _hidl_cb);
 
   private:
     // Keeps the implementation alive while the stub lives; its pointer is the
     // stub's key in the runtime's map of live stubs.
-    ::android::sp<INerix> _hidl_mImpl;
+    const ::android::sp<INerix> _hidl_mImpl;
 };
 
 }  // namespace vendor::zelkor::hardware::nerix::V1_0

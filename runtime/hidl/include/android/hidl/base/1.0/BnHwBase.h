@@ -33,7 +33,10 @@ struct BnHwBase : public ::android::hardware::BHwBinder,
     const char* transactionName(uint32_t code) const override;
 
     typedef IBase Pure;
-    ::android::sp<IBase> getImpl() const { return _hidl_mImpl; }
+    // Set once at construction and held for the stub's whole life: while a
+    // caller holds the stub (as every transport does for a call's length),
+    // the implementation lives too, with no reference of the call's own.
+    const ::android::sp<IBase>& getImpl() const { return _hidl_mImpl; }
 
   private:
     const ::android::sp<IBase> _hidl_mImpl;
