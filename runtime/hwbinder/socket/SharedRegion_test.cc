@@ -692,13 +692,7 @@ TEST(SharedRegionWakeUpTest, AWaitForAReplyEndsWithItsBodyTheHangUpOrTheTimeout)
         SCOPED_TRACE(c.name);
         WakeUpPair pair;
         ASSERT_NO_FATAL_FAILURE(pair.open(kSize));
-        SharedRegion& client = pair.client;
-        SharedRegion& server = pair.server;
-        uint32_t* const ready = pair.ready;
-        uint32_t* const waiting = pair.waiting;
-        uint32_t* const progress = pair.progress;
-        unique_fd& ours = pair.ours;
-        unique_fd& theirs = pair.theirs;
+        auto& [client, server, bytes, fileSize, ready, waiting, progress, ours, theirs] = pair;
         server.markPending(kSeq);
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
@@ -797,22 +791,14 @@ TEST(SharedRegionWakeUpTest, APipelinedCopyEndsWithTheBodyTheHangUpOrTheTimeout)
     // the slice and nothing around it.
     constexpr size_t kOffset = 64;
     constexpr size_t kLength = 4 * kProgressStep + 104;
-    const size_t fileSize = regionFileSize(kRegionSize);
     const auto body = pattern(kLength, 1);
-    const auto stale = pattern(fileSize, 2);
+    const auto stale = pattern(kRegionSize, 2);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         WakeUpPair pair;
         ASSERT_NO_FATAL_FAILURE(pair.open(kRegionSize));
-        SharedRegion& client = pair.client;
-        SharedRegion& server = pair.server;
-        uint8_t* const bytes = pair.bytes;
+        auto& [client, server, bytes, fileSize, ready, waiting, progress, ours, theirs] = pair;
         std::memcpy(bytes, stale.data(), kRegionSize);
-        uint32_t* const ready = pair.ready;
-        uint32_t* const waiting = pair.waiting;
-        uint32_t* const progress = pair.progress;
-        unique_fd& ours = pair.ours;
-        unique_fd& theirs = pair.theirs;
         server.markPending(kSeq);
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);

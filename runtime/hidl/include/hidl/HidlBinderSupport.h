@@ -47,25 +47,31 @@ inline status_t readEmbeddedFromParcel(const hidl_string& string, const Parcel& 
 // buffer is `elementsHandle`, as one run of embedded buffers: the same as
 // the string calls above for each element in turn, at a fraction of the
 // cost per string in a long vector.
+namespace details {
+// The string at `stringOffset` inside the i-th element of `vec`.
+template <typename T>
+auto embeddedStringAt(const hidl_vec<T>& vec, size_t stringOffset) {
+    const auto* elements = reinterpret_cast<const uint8_t*>(vec.data());
+    return [elements, stringOffset](size_t i) {
+        return reinterpret_cast<const hidl_string*>(elements + i * sizeof(T) + stringOffset);
+    };
+}
+}  // namespace details
+
 template <typename T>
 status_t writeEmbeddedStringsToParcel(const hidl_vec<T>& vec, size_t stringOffset, Parcel* parcel,
                                       size_t elementsHandle) {
-    const auto* elements = reinterpret_cast<const uint8_t*>(vec.data());
+    auto stringAt = details::embeddedStringAt(vec, stringOffset);
     return parcel->writeEmbeddedBuffers(
             vec.size(), elementsHandle, stringOffset + hidl_string::kOffsetOfBuffer, sizeof(T),
-            [elements, stringOffset](size_t i) {
-                const auto* string = reinterpret_cast<const hidl_string*>(elements + i * sizeof(T) +
-                                                                          stringOffset);
-                return Parcel::BufferRef{string->c_str(), string->size() + 1};
+            [stringAt](size_t i) {
+                return Parcel::BufferRef{stringAt(i)->c_str(), stringAt(i)->size() + 1};
             });
 }
 template <typename T>
 status_t readEmbeddedStringsFromParcel(const hidl_vec<T>& vec, size_t stringOffset,
                                        const Parcel& parcel, size_t elementsHandle) {
-    const auto* elements = reinterpret_cast<const uint8_t*>(vec.data());
-    auto stringAt = [elements, stringOffset](size_t i) {
-        return reinterpret_cast<const hidl_string*>(elements + i * sizeof(T) + stringOffset);
-    };
+    auto stringAt = details::embeddedStringAt(vec, stringOffset);
     return parcel.readEmbeddedBuffers(
             vec.size(), elementsHandle, stringOffset + hidl_string::kOffsetOfBuffer, sizeof(T),
             [stringAt](size_t i) { return stringAt(i)->size() + 1; },

@@ -717,8 +717,7 @@ status_t Parcel::readEmbeddedBuffers(size_t count, size_t parentHandle, size_t f
                 }
             }
             if (i != first || err != OK) {
-                mDataPos = position;
-                mPlainEnd = position;
+                readPast(position);
                 mNextObject = index;
             }
             if (err != OK) {
