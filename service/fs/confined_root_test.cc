@@ -540,6 +540,7 @@ TEST_F(ConfinedRootTest, PermissionBitsOfNewAndExistingFiles) {
             {"replace existing keeps its bits", ConfinedRoot::kReplace, 0600, 0777, 0600},
             {"append existing keeps its bits", ConfinedRoot::kAppend, 0640, 0777, 0640},
             {"replace existing drops setuid", ConfinedRoot::kReplace, 04755, 0644, 0755},
+            {"append existing drops setuid", ConfinedRoot::kAppend, 04755, 0644, 0755},
     };
     int index = 0;
     for (const auto& c : cases) {
