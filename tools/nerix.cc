@@ -137,7 +137,8 @@ const CommandInfo kCommands[] = {
         {"put", 2, 3, 2,
          "Usage: nerix put [--mode OCTAL] [--append] DIR NAME [FILE]\n"
          "Writes the bytes of FILE (default: standard input) to DIR/NAME in one call.\n"
-         "The file is replaced atomically, or appended to with --append.\n"
+         "The file is replaced, or appended to with --append, all or nothing: a\n"
+         "reader sees the old or the new content, and a failed write leaves the old.\n"
          "  --mode OCTAL  permissions of a file the call creates (default 0644);\n"
          "                an existing file keeps its own\n"
          "  --append      append instead of replacing (creates a missing file)\n"

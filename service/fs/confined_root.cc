@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 namespace nerix {
 namespace fs {
@@ -138,11 +139,11 @@ int statFinal(int dirFd, const std::string& name, struct stat* st) {
     return ::fstatat(dirFd, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
 }
 
-// Opens an existing regular file; `access` is O_RDONLY or O_WRONLY | O_APPEND.
-// The type is checked before the open, so a FIFO or device is never opened,
-// and again on the opened file in case the entry was swapped in between. `st`
-// receives the stat of the opened file.
-int openRegular(int dirFd, const std::string& name, int access, unique_fd* out, struct stat* st) {
+// Opens an existing regular file for reading. The type is checked before the
+// open, so a FIFO or device is never opened, and again on the opened file in
+// case the entry was swapped in between. `st` receives the stat of the
+// opened file.
+int openRegular(int dirFd, const std::string& name, unique_fd* out, struct stat* st) {
     int rc = statFinal(dirFd, name, st);
     if (rc == 0) {
         rc = checkRegular(*st);
@@ -152,7 +153,7 @@ int openRegular(int dirFd, const std::string& name, int access, unique_fd* out, 
     }
     unique_fd fd;
     do {
-        fd.reset(::openat(dirFd, name.c_str(), access | kOpenFinal));
+        fd.reset(::openat(dirFd, name.c_str(), O_RDONLY | kOpenFinal));
     } while (!fd.ok() && errno == EINTR);
     if (!fd.ok()) {
         return -errno;
@@ -376,9 +377,33 @@ class TempFile {
     unique_fd fd_;
 };
 
-int replaceFile(int dirFd, const std::string& name, std::string_view data, mode_t perms) {
+// Gives `fd` the owner and group of `old` as far as this process may: any
+// owner takes CAP_CHOWN; without it the owner stays this process's, and so
+// does the group unless it is one of this process's groups.
+int keepOwner(int fd, const struct stat& old) {
+    const auto mayNot = [] { return errno == EPERM || errno == EINVAL; };
+    if (::fchown(fd, old.st_uid, old.st_gid) == 0) {
+        return 0;
+    }
+    if (!mayNot()) {
+        return -errno;
+    }
+    if (::fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0 || mayNot()) {
+        return 0;
+    }
+    return -errno;
+}
+
+// Puts `data` in place of dir/name as one step (see TempFile), with the
+// permission bits `perms`, and with the owner and group of `owner` when it
+// is not null.
+int replaceFile(int dirFd, const std::string& name, std::string_view data, mode_t perms,
+                const struct stat* owner) {
     TempFile temp(dirFd);
     int rc = temp.create();
+    if (rc == 0 && owner != nullptr) {
+        rc = keepOwner(temp.fd(), *owner);
+    }
     if (rc == 0) {
         rc = ::fchmod(temp.fd(), perms) == 0 ? 0 : -errno;
     }
@@ -397,44 +422,88 @@ int replaceFile(int dirFd, const std::string& name, std::string_view data, mode_
     return rc;
 }
 
-}  // namespace
-
-int ConfinedRoot::append(int dirFd, const std::string& name, std::string_view data, mode_t perms,
-                         bool exists, size_t maxSize) const {
-    unique_fd fd;
-    if (!exists) {
-        int created;
-        do {
-            created = ::openat(dirFd, name.c_str(),
-                               O_WRONLY | O_APPEND | O_CREAT | O_EXCL | kOpenFinal, perms);
-        } while (created < 0 && errno == EINTR);
-        if (created >= 0) {
-            fd.reset(created);
-            if (::fchmod(fd.get(), perms) != 0) {
-                return -errno;
-            }
-        } else if (errno != EEXIST) {
-            return -errno;
-        }
-    }
-    struct stat st;
-    if (!fd.ok()) {
-        const int rc = openRegular(dirFd, name, O_WRONLY | O_APPEND, &fd, &st);
-        if (rc != 0) {
-            return rc;
-        }
-    }
-    // The size is taken and the data written under one lock, so two appends
-    // cannot both fit the bound on their own and overshoot it together.
-    std::lock_guard<std::mutex> lock(appendMutex_);
-    if (::fstat(fd.get(), &st) != 0) {
-        return -errno;
-    }
-    if (static_cast<uint64_t>(st.st_size) > maxSize - data.size()) {
+// Reads the open file `fd`, `size` bytes long when it was opened, to its end
+// into `out`. -EFBIG, and nothing read, when it is larger than `maxSize`
+// bytes or grows beyond that while it is read.
+int readWhole(int fd, off_t size, size_t maxSize, std::string* out) {
+    if (static_cast<uint64_t>(size) > maxSize) {
         return -EFBIG;
     }
-    return writeAll(fd.get(), data);
+    std::string content;
+    content.reserve(static_cast<size_t>(size));
+    std::string chunk(kReadChunk, '\0');
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -errno;
+        }
+        if (n == 0) {
+            break;
+        }
+        if (static_cast<size_t>(n) > maxSize - content.size()) {
+            return -EFBIG;
+        }
+        content.append(chunk.data(), static_cast<size_t>(n));
+    }
+    *out = std::move(content);
+    return 0;
 }
+
+// Appends to the existing regular file dir/name by replacing it with its
+// old content followed by `data`: readers and crashes see the whole old or
+// the whole new content, and a failure leaves the old. The new file keeps
+// the old one's permission bits, and its owner and group where this
+// process may give them.
+int appendFile(int dirFd, const std::string& name, std::string_view data, size_t maxSize) {
+    unique_fd fd;
+    struct stat st;
+    int rc = openRegular(dirFd, name, &fd, &st);
+    std::string content;
+    if (rc == 0) {
+        rc = readWhole(fd.get(), st.st_size, maxSize - data.size(), &content);
+    }
+    if (rc != 0) {
+        return rc;
+    }
+    content.append(data);
+    return replaceFile(dirFd, name, content, st.st_mode & 0777, &st);
+}
+
+// Stats an open directory, the key of the names in it.
+int statDir(int dirFd, struct stat* st) {
+    return ::fstat(dirFd, st) == 0 ? 0 : -errno;
+}
+
+}  // namespace
+
+// Holds one name for a writer until it goes; waits while another holds it.
+class ConfinedRoot::NameLock {
+  public:
+    // `name` in the directory of stat `dir`: every path to the directory
+    // gives the same key.
+    NameLock(const ConfinedRoot& owner, const struct stat& dir, std::string_view name)
+        : owner_(owner), key_(dir.st_dev, dir.st_ino, std::string(name)) {
+        std::unique_lock<std::mutex> lock(owner_.namesMutex_);
+        owner_.namesFree_.wait(lock, [this] { return owner_.busyNames_.count(key_) == 0; });
+        owner_.busyNames_.insert(key_);
+    }
+    NameLock(const NameLock&) = delete;
+    NameLock& operator=(const NameLock&) = delete;
+    ~NameLock() {
+        {
+            std::lock_guard<std::mutex> lock(owner_.namesMutex_);
+            owner_.busyNames_.erase(key_);
+        }
+        owner_.namesFree_.notify_all();
+    }
+
+  private:
+    const ConfinedRoot& owner_;
+    const NameKey key_;
+};
 
 int ConfinedRoot::open(const std::string& rootPath, std::unique_ptr<ConfinedRoot>* out) {
     if (out == nullptr || rootPath.find('\0') != std::string::npos) {
@@ -503,6 +572,16 @@ int ConfinedRoot::write(std::string_view dir, std::string_view name, std::string
     if (rc != 0) {
         return rc;
     }
+    struct stat dirSt;
+    rc = statDir(dirFd.get(), &dirSt);
+    if (rc != 0) {
+        return rc;
+    }
+    // From looking at what is there to renaming the new file over it, no
+    // other writer of this name in this service comes in between: an
+    // append's copy of the old content would otherwise undo that writer's
+    // work, or bring back a file it erased.
+    const NameLock hold(*this, dirSt, name);
     const std::string target(name);
     struct stat st;
     rc = statFinal(dirFd.get(), target, &st);
@@ -515,11 +594,10 @@ int ConfinedRoot::write(std::string_view dir, std::string_view name, std::string
     if (rc != 0) {
         return rc;
     }
-    const mode_t perms = (exists ? st.st_mode : mode) & 0777;
-    if (flags == kAppend) {
-        return append(dirFd.get(), target, data, perms, exists, maxSize);
+    if (flags == kAppend && exists) {
+        return appendFile(dirFd.get(), target, data, maxSize);
     }
-    return replaceFile(dirFd.get(), target, data, perms);
+    return replaceFile(dirFd.get(), target, data, (exists ? st.st_mode : mode) & 0777, nullptr);
 }
 
 int ConfinedRoot::read(std::string_view dir, std::string_view name, size_t maxSize,
@@ -536,36 +614,12 @@ int ConfinedRoot::read(std::string_view dir, std::string_view name, size_t maxSi
     unique_fd fd;
     struct stat st;
     if (rc == 0) {
-        rc = openRegular(dirFd.get(), std::string(name), O_RDONLY, &fd, &st);
+        rc = openRegular(dirFd.get(), std::string(name), &fd, &st);
     }
     if (rc != 0) {
         return rc;
     }
-    if (static_cast<uint64_t>(st.st_size) > maxSize) {
-        return -EFBIG;
-    }
-    std::string content;
-    content.reserve(static_cast<size_t>(st.st_size));
-    std::string chunk(kReadChunk, '\0');
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -errno;
-        }
-        if (n == 0) {
-            break;
-        }
-        // The file may grow while it is read.
-        if (static_cast<size_t>(n) > maxSize - content.size()) {
-            return -EFBIG;
-        }
-        content.append(chunk.data(), static_cast<size_t>(n));
-    }
-    *out = std::move(content);
-    return 0;
+    return readWhole(fd.get(), st.st_size, maxSize, out);
 }
 
 size_t ConfinedRoot::removeLeftovers() const {
@@ -606,9 +660,14 @@ int ConfinedRoot::erase(std::string_view dir, std::string_view name) const {
     }
     unique_fd dirFd;
     rc = openBeneath(root_.get(), dir, O_PATH, &dirFd);
+    struct stat dirSt;
+    if (rc == 0) {
+        rc = statDir(dirFd.get(), &dirSt);
+    }
     if (rc != 0) {
         return rc;
     }
+    const NameLock hold(*this, dirSt, name);
     return removeEntry(dirFd.get(), std::string(name));
 }
 

@@ -28,6 +28,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -43,6 +44,16 @@ namespace stdfs = std::filesystem;
 // A write() bound larger than anything the tests write where the bound is not
 // what they are about.
 constexpr size_t kAnySize = 1 << 20;
+
+// The two kinds of write, with their content and the flag's name.
+const struct {
+    uint8_t flags;
+    const char* what;
+    const char* oldThenNew;  // a file holding "old" after writing "new"
+} kWriteKinds[] = {
+        {ConfinedRoot::kReplace, "replace", "new"},
+        {ConfinedRoot::kAppend, "append", "oldnew"},
+};
 
 void writeHostFile(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -366,48 +377,150 @@ TEST_F(ConfinedRootTest, BinaryContentRoundTrips) {
     EXPECT_EQ(out, "");
 }
 
-TEST_F(ConfinedRootTest, ReplaceSwapsInANewFileAndLeavesNoTemporary) {
-    writeHostFile(in("target"), "old content");
-    unique_fd oldFd(::open(in("target").c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(oldFd.ok());
-    struct stat oldSt;
-    ASSERT_EQ(::fstat(oldFd.get(), &oldSt), 0);
+// Both kinds of write put a new file in place under the name: the old file
+// is never written to, so a reader holding it open and every other hard link
+// of it keep the old content.
+TEST_F(ConfinedRootTest, WritesSwapInANewFileAndLeaveNoTemporary) {
+    for (const auto& kind : kWriteKinds) {
+        SCOPED_TRACE(kind.what);
+        writeHostFile(in("target"), "old");
+        ASSERT_EQ(::link(in("target").c_str(), in("other").c_str()), 0);
+        unique_fd oldFd(::open(in("target").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(oldFd.ok());
+        struct stat oldSt;
+        ASSERT_EQ(::fstat(oldFd.get(), &oldSt), 0);
 
-    ASSERT_EQ(fs_->write("", "target", "new", 0600, ConfinedRoot::kReplace, kAnySize), 0);
+        ASSERT_EQ(fs_->write("", "target", "new", 0600, kind.flags, kAnySize), 0);
 
-    // The old inode was never written to: a reader holding it sees the old data.
-    char buf[64];
-    const ssize_t n = ::pread(oldFd.get(), buf, sizeof(buf), 0);
-    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "old content");
-    struct stat newSt;
-    ASSERT_EQ(::stat(in("target").c_str(), &newSt), 0);
-    EXPECT_NE(newSt.st_ino, oldSt.st_ino);
-    EXPECT_EQ(readHostFile(in("target")), "new");
-    EXPECT_EQ(hostNames(root_), std::vector<std::string>{"target"});
+        char buf[64];
+        const ssize_t n = ::pread(oldFd.get(), buf, sizeof(buf), 0);
+        EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "old");
+        EXPECT_EQ(readHostFile(in("other")), "old");
+        struct stat newSt;
+        ASSERT_EQ(::stat(in("target").c_str(), &newSt), 0);
+        EXPECT_NE(newSt.st_ino, oldSt.st_ino);
+        EXPECT_EQ(readHostFile(in("target")), kind.oldThenNew);
+        EXPECT_EQ(hostNames(root_), (std::vector<std::string>{"other", "target"}));
+        ASSERT_EQ(::unlink(in("other").c_str()), 0);
+    }
 }
 
+// A reader sees the whole content of one write or another, never part of
+// one: replaces that alternate two contents, and appends of blocks to a file
+// that starts over once full.
 TEST_F(ConfinedRootTest, ConcurrentReaderSeesWholeOldOrWholeNewContent) {
     const std::string a(256 * 1024, 'a');
     const std::string b(256 * 1024, 'b');
-    ASSERT_EQ(fs_->write("", "f", a, 0644, ConfinedRoot::kReplace, kAnySize), 0);
-    std::atomic<bool> done{false};
-    std::atomic<int> torn{0};
-    std::thread reader([&] {
-        while (!done.load()) {
-            std::string out;
-            const int rc = fs_->read("", "f", 1 << 20, &out);
-            if (rc != 0 || (out != a && out != b)) {
-                torn.fetch_add(1);
+    // Odd-sized, so that a cut at a page boundary cannot pass for whole blocks.
+    const std::string block(64 * 1024 + 1, 'k');
+    const auto wholeBlocks = [&](const std::string& content) {
+        if (content.size() % block.size() != 0) {
+            return false;
+        }
+        for (size_t at = 0; at < content.size(); at += block.size()) {
+            if (content.compare(at, block.size(), block) != 0) {
+                return false;
             }
         }
-    });
-    for (int i = 0; i < 40; ++i) {
-        EXPECT_EQ(fs_->write("", "f", i % 2 ? a : b, 0644, ConfinedRoot::kReplace, kAnySize), 0);
+        return true;
+    };
+    const struct {
+        const char* what;
+        std::function<int(int)> write;
+        std::function<bool(const std::string&)> whole;
+    } cases[] = {
+            {"replace",
+             [&](int i) {
+                 return fs_->write("", "f", i % 2 ? a : b, 0644, ConfinedRoot::kReplace, kAnySize);
+             },
+             [&](const std::string& content) { return content == a || content == b; }},
+            {"append",
+             [&](int i) {
+                 // Fifteen blocks fit below the bound.
+                 return fs_->write("", "f", block, 0644,
+                                   i % 15 == 0 ? ConfinedRoot::kReplace : ConfinedRoot::kAppend,
+                                   kAnySize);
+             },
+             wholeBlocks},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.write(0), 0);
+        std::atomic<bool> done{false};
+        std::atomic<int> torn{0};
+        std::thread reader([&] {
+            while (!done.load()) {
+                std::string out;
+                const int rc = fs_->read("", "f", kAnySize, &out);
+                if (rc != 0 || !c.whole(out)) {
+                    torn.fetch_add(1);
+                }
+            }
+        });
+        for (int i = 1; i < 60; ++i) {
+            EXPECT_EQ(c.write(i), 0) << i;
+        }
+        done.store(true);
+        reader.join();
+        EXPECT_EQ(torn.load(), 0);
+        EXPECT_EQ(hostNames(root_), std::vector<std::string>{"f"});
     }
-    done.store(true);
-    reader.join();
-    EXPECT_EQ(torn.load(), 0);
-    EXPECT_EQ(hostNames(root_), std::vector<std::string>{"f"});
+}
+
+// Writers of one name in one service take turns, so that none undoes
+// another: each round starts two writes at once on a file holding "old" and
+// must end as one order of the two would leave it. Without turns an append
+// that copied the old content renames it over the other write's result.
+TEST_F(ConfinedRootTest, ConcurrentWritersOfOneNameLoseNothing) {
+    constexpr int kRounds = 100;
+    const auto append = [this](const char* data) {
+        return [this, data] {
+            return fs_->write("", "f", data, 0644, ConfinedRoot::kAppend, kAnySize);
+        };
+    };
+    const struct {
+        const char* what;
+        std::function<int()> first;
+        std::function<int()> second;
+        std::vector<const char*> outcomes;  // nullptr: no file
+    } cases[] = {
+            {"two appends", append("1"), append("2"), {"old12", "old21"}},
+            {"replace and append",
+             [&] { return fs_->write("", "f", "new", 0644, ConfinedRoot::kReplace, kAnySize); },
+             append("+"),
+             {"new+", "new"}},
+            {"erase and append", [&] { return fs_->erase("", "f"); }, append("+"), {"+", nullptr}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int lost = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            writeHostFile(in("f"), "old");
+            std::atomic<int> ready{0};
+            const auto together = [&](const std::function<int()>& call) {
+                ++ready;
+                while (ready.load() < 2) {
+                }
+                EXPECT_EQ(call(), 0);
+            };
+            std::thread first(together, std::cref(c.first));
+            together(c.second);
+            first.join();
+            std::optional<std::string> after;
+            if (stdfs::exists(in("f"))) {
+                after = readHostFile(in("f"));
+            }
+            const bool expected =
+                    std::any_of(c.outcomes.begin(), c.outcomes.end(), [&](const char* outcome) {
+                        return outcome == nullptr ? !after : after && *after == outcome;
+                    });
+            if (!expected && lost++ == 0) {
+                ADD_FAILURE() << "round " << round << " ended with "
+                              << (after ? "\"" + *after + "\"" : "no file");
+            }
+        }
+        EXPECT_EQ(lost, 0) << "of " << kRounds << " rounds";
+    }
 }
 
 TEST_F(ConfinedRootTest, PermissionBitsOfNewAndExistingFiles) {
@@ -427,6 +540,7 @@ TEST_F(ConfinedRootTest, PermissionBitsOfNewAndExistingFiles) {
             {"replace existing keeps its bits", ConfinedRoot::kReplace, 0600, 0777, 0600},
             {"append existing keeps its bits", ConfinedRoot::kAppend, 0640, 0777, 0640},
             {"replace existing drops setuid", ConfinedRoot::kReplace, 04755, 0644, 0755},
+            {"append existing drops setuid", ConfinedRoot::kAppend, 04755, 0644, 0755},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -441,6 +555,22 @@ TEST_F(ConfinedRootTest, PermissionBitsOfNewAndExistingFiles) {
         EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
         EXPECT_EQ(st.st_mode & 07777, c.expected) << c.what;
     }
+}
+
+// An append keeps the owner and group of the file it appends to, where the
+// process may give them (root may give any).
+TEST_F(ConfinedRootTest, AppendKeepsTheOwnerAndGroup) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving a file another owner takes root";
+    }
+    writeHostFile(in("f"), "old");
+    ASSERT_EQ(::chown(in("f").c_str(), 1234, 5678), 0);
+    ASSERT_EQ(fs_->write("", "f", "new", 0644, ConfinedRoot::kAppend, kAnySize), 0);
+    struct stat st;
+    ASSERT_EQ(::lstat(in("f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+    EXPECT_EQ(readHostFile(in("f")), "oldnew");
 }
 
 TEST_F(ConfinedRootTest, AppendCreatesThenAppends) {
@@ -543,55 +673,62 @@ int inChild(const std::function<bool()>& body) {
     return WEXITSTATUS(status);
 }
 
-// Replaces work the same with and without unnamed files, and a replace that
+// Writes work the same with and without unnamed files, and a write that
 // fails after its temporary file exists (the file size limit stops it
-// halfway) leaves nothing behind.
-TEST_F(ConfinedRootTest, ReplaceWithOrWithoutUnnamedFilesLeavesNoTemporary) {
-    for (bool unnamed : {true, false}) {
-        SCOPED_TRACE(unnamed ? "unnamed temporary file" : "named temporary file");
-        writeHostFile(in("target"), "old");
-        EXPECT_EQ(inChild([&] {
-                      return (unnamed || refuseUnnamedFiles()) &&
-                             fs_->write("", "target", "new", 0640, ConfinedRoot::kReplace,
-                                        kAnySize) == 0;
-                  }),
-                  0);
-        EXPECT_EQ(readHostFile(in("target")), "new");
-        EXPECT_EQ(hostPerms(in("target")), 0644u) << "an existing file keeps its bits";
-        EXPECT_EQ(hostNames(root_), std::vector<std::string>{"target"});
+// halfway) leaves the file as it was and nothing behind.
+TEST_F(ConfinedRootTest, WritesWithOrWithoutUnnamedFilesLeaveNoTemporary) {
+    for (const auto& kind : kWriteKinds) {
+        for (bool unnamed : {true, false}) {
+            SCOPED_TRACE(std::string(kind.what) +
+                         (unnamed ? ", unnamed temporary file" : ", named temporary file"));
+            writeHostFile(in("target"), "old");
+            EXPECT_EQ(inChild([&] {
+                          return (unnamed || refuseUnnamedFiles()) &&
+                                 fs_->write("", "target", "new", 0640, kind.flags, kAnySize) == 0;
+                      }),
+                      0);
+            EXPECT_EQ(readHostFile(in("target")), kind.oldThenNew);
+            EXPECT_EQ(hostPerms(in("target")), 0644u) << "an existing file keeps its bits";
+            EXPECT_EQ(hostNames(root_), std::vector<std::string>{"target"});
 
-        writeHostFile(in("target"), "old");
-        EXPECT_EQ(inChild([&] {
-                      ::signal(SIGXFSZ, SIG_IGN);
-                      const rlimit limit{4096, 4096};
-                      return (unnamed || refuseUnnamedFiles()) &&
-                             ::setrlimit(RLIMIT_FSIZE, &limit) == 0 &&
-                             fs_->write("", "target", std::string(3 * 4096, 'z'), 0644,
-                                        ConfinedRoot::kReplace, kAnySize) == -EFBIG;
-                  }),
-                  0)
-                << "write did not fail with -EFBIG";
-        EXPECT_EQ(hostNames(root_), std::vector<std::string>{"target"});
-        EXPECT_EQ(readHostFile(in("target")), "old");
+            writeHostFile(in("target"), "old");
+            EXPECT_EQ(inChild([&] {
+                          ::signal(SIGXFSZ, SIG_IGN);
+                          const rlimit limit{4096, 4096};
+                          return (unnamed || refuseUnnamedFiles()) &&
+                                 ::setrlimit(RLIMIT_FSIZE, &limit) == 0 &&
+                                 fs_->write("", "target", std::string(3 * 4096, 'z'), 0644,
+                                            kind.flags, kAnySize) == -EFBIG;
+                      }),
+                      0)
+                    << "write did not fail with -EFBIG";
+            EXPECT_EQ(hostNames(root_), std::vector<std::string>{"target"});
+            const std::string after = readHostFile(in("target"));
+            EXPECT_TRUE(after == "old") << "the file holds " << after.size() << " bytes";
+        }
     }
 }
 
-// While a replace writes its content, the file has no name where the
-// filesystem allows: a crash then leaves nothing. Without unnamed files it
-// has its temporary name (which shows the count sees it).
-TEST_F(ConfinedRootTest, ReplaceContentHasNoNameUntilComplete) {
-    for (bool unnamed : {true, false}) {
-        SCOPED_TRACE(unnamed ? "unnamed temporary file" : "named temporary file");
-        writeHostFile(in("target"), "old");
-        EXPECT_EQ(inChild([&] {
-                      return (unnamed || refuseUnnamedFiles()) && countEntriesAtSync(root_) &&
-                             fs_->write("", "target", "new", 0644, ConfinedRoot::kReplace,
-                                        kAnySize) == -ENOSYS &&
-                             gEntriesAtSync == (unnamed ? 1 : 2);
-                  }),
-                  0);
-        EXPECT_EQ(hostNames(root_), std::vector<std::string>{"target"});
-        EXPECT_EQ(readHostFile(in("target")), "old");
+// While a write puts down its content, the file has no name where the
+// filesystem allows and the target is untouched: a crash then leaves the
+// old content and nothing else. Without unnamed files the content has its
+// temporary name (which shows the count sees it).
+TEST_F(ConfinedRootTest, WrittenContentHasNoNameUntilComplete) {
+    for (const auto& kind : kWriteKinds) {
+        for (bool unnamed : {true, false}) {
+            SCOPED_TRACE(std::string(kind.what) +
+                         (unnamed ? ", unnamed temporary file" : ", named temporary file"));
+            writeHostFile(in("target"), "old");
+            EXPECT_EQ(inChild([&] {
+                          return (unnamed || refuseUnnamedFiles()) && countEntriesAtSync(root_) &&
+                                 fs_->write("", "target", "new", 0644, kind.flags, kAnySize) ==
+                                         -ENOSYS &&
+                                 gEntriesAtSync == (unnamed ? 1 : 2);
+                      }),
+                      0);
+            EXPECT_EQ(hostNames(root_), std::vector<std::string>{"target"});
+            EXPECT_EQ(readHostFile(in("target")), "old");
+        }
     }
 }
 

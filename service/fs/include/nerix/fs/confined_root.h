@@ -1,13 +1,17 @@
 #pragma once
 
 #include <android-base/unique_fd.h>
+#include <sys/types.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace nerix {
@@ -78,28 +82,36 @@ class ConfinedRoot {
     // An entry removed while listing is left out. -EINVAL if `out` is null.
     int list(std::string_view dir, std::vector<Entry>* out) const;
 
-    // Writes `data` (every byte, NULs included) to dir/name.
+    // Writes `data` (every byte, NULs included) to dir/name, all or nothing.
     //  - kReplace: the new content goes to a temporary file in the same
     //    directory, is flushed to disk and renamed over the target, then the
-    //    directory is flushed. Readers and crashes see either the whole old or
-    //    the whole new content. The temporary file has no name while it is
+    //    directory is flushed. The temporary file has no name while it is
     //    written where the filesystem allows (O_TMPFILE); it is named
     //    ".nerix-tmp." plus a random suffix just before the rename, or from
     //    the start elsewhere. It is removed on every failure.
-    //  - kAppend: appends, creating the file if missing. Not atomic: a
-    //    concurrent reader may see part of the appended data.
+    //  - kAppend: the same with the old content followed by `data` (a file
+    //    that is missing is created with `data`). The new file keeps the old
+    //    one's owner and group where the process may give them (CAP_CHOWN
+    //    gives any; without it only the process's own groups). It takes room
+    //    for the whole new file while the old one still exists, and the
+    //    permission to read the file and to write its directory.
     //  - any other `flags`: -EINVAL.
+    // Readers and crashes see either the whole old or the whole new content,
+    // and a write that fails (-ENOSPC, -EFBIG, ...) leaves the old. Either way
+    // the name gets a new file: other hard links of the old one, and anyone
+    // holding it open, keep the old content. Writers of one name through one
+    // ConfinedRoot (write() and erase()) take turns, so none undoes another's
+    // work; a writer outside the service is not held back.
     // `data` larger than `maxSize` bytes, or an append that would make the file
     // larger than that, gives -EFBIG and changes nothing, so every file written
-    // here can be read whole with the same `maxSize`. Appends through one
-    // ConfinedRoot are serialised, so concurrent appends cannot pass the bound
-    // together (a writer outside the service still can; read() then refuses).
+    // here can be read whole with the same `maxSize` (a writer outside the
+    // service can still make one larger; read() then refuses it).
     // A file created by the call gets exactly the permission bits `mode & 0777`
     // (the process umask does not apply; setuid, setgid and sticky bits are
     // never applied). An existing file keeps its 0777 permission bits on both
-    // replace and append; setuid, setgid and sticky bits of an existing file
-    // do not survive a replace. The target being a directory gives -EISDIR, a
-    // symlink -ELOOP, any other non-regular file -EINVAL.
+    // replace and append; its setuid, setgid and sticky bits, extended
+    // attributes and ACLs do not survive either. The target being a directory
+    // gives -EISDIR, a symlink -ELOOP, any other non-regular file -EINVAL.
     int write(std::string_view dir, std::string_view name, std::string_view data, uint32_t mode,
               uint8_t flags, size_t maxSize) const;
 
@@ -113,7 +125,8 @@ class ConfinedRoot {
     // with everything below it. The descent never follows a symlink; a
     // directory swapped for a symlink during the descent stops the erase with
     // -ELOOP or -ENOTDIR. On an error the erase stops and whatever was already
-    // removed stays removed. -ENOENT if dir/name does not exist.
+    // removed stays removed. -ENOENT if dir/name does not exist. It takes
+    // turns with the writers of dir/name (see write()).
     int erase(std::string_view dir, std::string_view name) const;
 
     // Removes the temporary files that writes cut short by a crash left
@@ -124,13 +137,18 @@ class ConfinedRoot {
     size_t removeLeftovers() const;
 
   private:
+    // A name in one directory: the directory's device and inode, and the name.
+    using NameKey = std::tuple<dev_t, ino_t, std::string>;
+    // Holds one name for a writer, while it lives.
+    class NameLock;
+
     explicit ConfinedRoot(android::base::unique_fd root) : root_(std::move(root)) {}
 
-    int append(int dirFd, const std::string& name, std::string_view data, mode_t perms, bool exists,
-               size_t maxSize) const;
-
     android::base::unique_fd root_;
-    mutable std::mutex appendMutex_;
+    mutable std::mutex namesMutex_;
+    mutable std::condition_variable namesFree_;
+    // The names writers hold.
+    mutable std::set<NameKey> busyNames_;
 };
 
 }  // namespace fs

@@ -28,9 +28,11 @@ namespace vendor::zelkor::hardware::nerix::V1_0::implementation {
 //                    included);
 //      arg4 `mode`   permission bits (at most 0777) of a file the call creates;
 //                    an existing file keeps its own;
-//      arg5 `flags`  0 replaces the content atomically (a reader sees the old
-//                    or the new content, never a mix), 1 appends (creating the
-//                    file when missing); anything else is -EINVAL.
+//      arg5 `flags`  0 replaces the content, 1 appends to it (creating the
+//                    file when missing), both all or nothing: a reader sees
+//                    the old or the new content, never a mix, and a write
+//                    that fails or is cut short by a crash leaves the old
+//                    (see ConfinedRoot::write); anything else is -EINVAL.
 //  - NerixReadFile(dir, name):           the whole content of dir/name.
 //  - EraseFileOrDirectory(dir, name):    removes dir/name: a file, a symlink
 //                                        (never its target) or a directory
@@ -69,7 +71,9 @@ namespace vendor::zelkor::hardware::nerix::V1_0::implementation {
 //             written), or a listing larger than one reply can carry (see
 //             kListEntryCost);
 //  - EAGAIN   a directory path kept changing under concurrent renames; retry;
-//  - others   as the kernel reports them (EACCES, ENOSPC, ...).
+//  - ENOSPC   no room for the new file (an append needs room for the whole
+//             file, old content and appended, while the old one exists);
+//  - others   as the kernel reports them (EACCES, EDQUOT, ...).
 // The root itself can never be replaced or erased: no valid `name` denotes it.
 //
 // debug(fd, options) writes a state dump to fd: the root, the uptime, the
