@@ -27,7 +27,7 @@
 // carried it is handed on; the sender keeps such references alive until
 // then.
 //
-// Trust: both ends check the other's SO_PEERCRED with peerAllowed(); a server
+// Trust: both ends check the other's SO_PEERCRED (and groups) with peerAllowed(); a server
 // serves an incoming transaction on one of its binder threads (SocketServer.h)
 // with the caller's pid and uid as the calling identity; a token stays bound to the pid that first
 // presented it and to the process listening on its endpoint. Everything else a peer sends is
