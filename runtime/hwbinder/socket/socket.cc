@@ -502,11 +502,16 @@ status_t peerCredentials(int fd, PeerCred* out) {
         return statusFromErrno(errno);
     }
     // The supplementary groups come as the kernel took them with the
-    // credentials; ERANGE tells how much room they need.
+    // credentials; ERANGE tells how much room they need. A kernel before
+    // 4.13 tells none: only the primary group counts there.
     std::vector<gid_t> groups(16);
     for (;;) {
         len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
         if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
+            break;
+        }
+        if (errno == ENOPROTOOPT) {
+            len = 0;
             break;
         }
         if (errno != ERANGE) {
