@@ -511,6 +511,19 @@ int Client::transportFailure(const ::android::hardware::details::return_status& 
         return fail(kExitTransport,
                     "service " + fqName() + " refused: too many connections (WOULD_BLOCK)");
     }
+    // Never reached: the service is someone else's, or lives elsewhere.
+    if (error == ::android::PERMISSION_DENIED) {
+        return fail(kExitTransport,
+                    "service " + fqName() +
+                            " is another user's, and this user is not in its "
+                            "socket group (NERIX_SOCKET_GROUP) (PERMISSION_DENIED)");
+    }
+    if (error == ::android::NAME_NOT_FOUND) {
+        return fail(kExitTransport, "service " + fqName() +
+                                            " has no socket in this runtime directory (it "
+                                            "stopped, or serves in another NERIX_RUNTIME_DIR) "
+                                            "(NAME_NOT_FOUND)");
+    }
     return fail(kExitTransport, "call to " + fqName() + " failed: " + ret.description());
 }
 
@@ -1034,6 +1047,14 @@ int Client::watch() {
     }
     sp<RegistrationPrinter> printer = new RegistrationPrinter(mOptions.json);
     auto registered = manager->registerForNotifications(INerix::descriptor, "", printer);
+    if (!registered.isOk() &&
+        registered.getStatus().transactionError() == ::android::PERMISSION_DENIED) {
+        // The manager let us in, but the notifications need an endpoint of
+        // ours, which another user's shared directory has no room for.
+        return fail(kExitTransport,
+                    "watch: this user cannot be notified in another user's runtime directory "
+                    "(only its owner serves there) (PERMISSION_DENIED)");
+    }
     if (!registered.isOk()) {
         return transportFailure(registered);
     }

@@ -365,8 +365,21 @@ std::string passthroughSearchPath() {
 std::string noServiceManagerReason() {
     std::string why;
     const std::string path = servicemanagerSocketPath(nullptr, &why);
-    return path.empty() ? why
-                        : "no service manager at " + path + " (is nerix-servicemanager running?)";
+    if (path.empty()) {
+        return why;
+    }
+    // A manager of another user that does not share with us is there but
+    // out of reach: the socket or its directory keeps us out, or its user
+    // is not one we may talk to.
+    android::base::unique_fd probe;
+    PeerCred cred{};
+    if (connectAllowed(path, &probe, &cred) == PERMISSION_DENIED) {
+        return "the service manager at " + path +
+               " is another user's, and this user is not in its socket group "
+               "(NERIX_SOCKET_GROUP) (" +
+               statusToString(PERMISSION_DENIED) + ")";
+    }
+    return "no service manager at " + path + " (is nerix-servicemanager running?)";
 }
 
 }  // namespace details

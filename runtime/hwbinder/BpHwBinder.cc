@@ -19,7 +19,7 @@ BpHwBinder::~BpHwBinder() {
 status_t BpHwBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                               TransactCallback callback) {
     if (isDead()) {
-        return DEAD_OBJECT;
+        return mTransport->deadStatus();
     }
     return mTransport->transact(mNode, code, data, reply, flags, callback);
 }

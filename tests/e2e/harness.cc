@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -79,9 +80,53 @@ std::vector<std::string> cleanEnvironment(const std::vector<std::string>& overri
     return env;
 }
 
+namespace {
+
+// posix_spawn cannot change a child's user: a child of another identity is
+// forked, and does only what is safe between fork and exec. Returns the pid,
+// or 0 with *error set.
+pid_t spawnAs(const Identity& identity, char* const* argv, char* const* envp,
+              const std::string& stdinPath, const std::string& stdoutPath,
+              const std::string& stderrPath, int* error) {
+    const int in = open(stdinPath.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_t pid = 0;
+    *error = 0;
+    if (in < 0 || out < 0 || err < 0) {
+        *error = errno;
+    } else if ((pid = fork()) == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        signal(SIGPIPE, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        signal(SIGINT, SIG_DFL);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 ||
+            dup2(err, STDERR_FILENO) < 0 ||
+            setgroups(identity.groups.size(), identity.groups.data()) != 0 ||
+            setgid(identity.gid) != 0 || setuid(identity.uid) != 0) {
+            _exit(126);
+        }
+        execve(argv[0], argv, envp);
+        _exit(127);
+    } else if (pid < 0) {
+        *error = errno;
+        pid = 0;
+    }
+    for (int fd : {in, out, err}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    return pid;
+}
+
+}  // namespace
+
 Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                  const std::string& stdinPath, const std::string& stdoutPath,
-                 const std::string& stderrPath)
+                 const std::string& stderrPath, const std::optional<Identity>& identity)
     : mStdoutPath(stdoutPath), mStderrPath(stderrPath) {
     std::vector<char*> args;
     for (const auto& arg : argv) {
@@ -93,6 +138,11 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
         envp.push_back(const_cast<char*>(entry.c_str()));
     }
     envp.push_back(nullptr);
+    if (identity) {
+        mPid = spawnAs(*identity, args.data(), envp.data(), stdinPath, stdoutPath, stderrPath,
+                       &mStartError);
+        return;
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -183,13 +233,14 @@ std::ostream& operator<<(std::ostream& stream, const Result& result) {
 }
 
 Result run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-           const std::string& scratch, const std::string& input) {
+           const std::string& scratch, const std::string& input,
+           const std::optional<Identity>& identity) {
     const std::string in = scratch + ".in";
     {
         std::ofstream file(in, std::ios::binary | std::ios::trunc);
         file.write(input.data(), static_cast<std::streamsize>(input.size()));
     }
-    Process process(argv, env, in, scratch + ".out", scratch + ".err");
+    Process process(argv, env, in, scratch + ".out", scratch + ".err", identity);
     Result result;
     if (process.pid() == 0) {
         result.err = "cannot start " + argv[0] + ": " + std::strerror(process.startError());
@@ -238,8 +289,9 @@ std::string Stack::scratch(const std::string& name) {
 
 ::testing::AssertionResult Stack::startServiceManager() {
     const std::string io = scratch("servicemanager");
-    mServiceManager = std::make_unique<Process>(std::vector<std::string>{kServiceManagerProgram},
-                                                env(), "/dev/null", io + ".out", io + ".err");
+    mServiceManager =
+            std::make_unique<Process>(std::vector<std::string>{kServiceManagerProgram}, env(),
+                                      "/dev/null", io + ".out", io + ".err", mIdentity);
     const std::string socket = mRuntimeDir + "/servicemanager.sock";
     const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
     while (!accepts(socket)) {
@@ -265,8 +317,8 @@ std::string Stack::scratch(const std::string& name) {
 ::testing::AssertionResult Stack::startServiceProgram(const std::vector<std::string>& argv,
                                                       const std::string& marker) {
     const std::string io = scratch("service");
-    mServices.push_back(
-            std::make_unique<Process>(argv, env(), "/dev/null", io + ".out", io + ".err"));
+    mServices.push_back(std::make_unique<Process>(argv, env(), "/dev/null", io + ".out",
+                                                  io + ".err", mIdentity));
     ::testing::AssertionResult ready = awaitOutput(*mServices.back(), marker);
     if (!ready) {
         return ::testing::AssertionFailure() << argv[0] << ": " << ready.message();
@@ -296,7 +348,7 @@ std::string Stack::scratch(const std::string& name) {
 Result Stack::nerix(const std::vector<std::string>& args, const std::string& input) {
     std::vector<std::string> argv = {kClientProgram};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, env(), scratch("nerix"), input);
+    return run(argv, env(), scratch("nerix"), input, mIdentity);
 }
 
 std::unique_ptr<Process> Stack::startNerix(const std::vector<std::string>& args,
@@ -305,13 +357,14 @@ std::unique_ptr<Process> Stack::startNerix(const std::vector<std::string>& args,
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string io = scratch("nerix-started");
     return std::make_unique<Process>(argv, env(), "/dev/null",
-                                     stdoutPath.empty() ? io + ".out" : stdoutPath, io + ".err");
+                                     stdoutPath.empty() ? io + ".out" : stdoutPath, io + ".err",
+                                     mIdentity);
 }
 
 Result Stack::serviceProgram(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {kServiceProgram};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, env(), scratch("service-run"));
+    return run(argv, env(), scratch("service-run"), std::string(), mIdentity);
 }
 
 }  // namespace nerix::e2e

@@ -24,14 +24,23 @@ constexpr std::chrono::seconds kReadyTimeout{30};
 // `overrides` ("NAME=value").
 std::vector<std::string> cleanEnvironment(const std::vector<std::string>& overrides);
 
+// Who a child runs as (for a test running as root): exactly these uid, gid
+// and supplementary groups.
+struct Identity {
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+};
+
 // A running child. Its standard input comes from `stdinPath`, its output
-// goes to the two files. A child still running when the object goes is
-// killed (SIGKILL) and reaped.
+// goes to the two files (opened as this process's user), and it runs as
+// `identity` when one is given, else as this process's user. A child still
+// running when the object goes is killed (SIGKILL) and reaped.
 class Process {
   public:
     Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             const std::string& stdinPath, const std::string& stdoutPath,
-            const std::string& stderrPath);
+            const std::string& stderrPath, const std::optional<Identity>& identity = std::nullopt);
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
     ~Process();
@@ -69,10 +78,11 @@ std::ostream& operator<<(std::ostream& stream, const Result& result);
 ::testing::AssertionResult awaitOutput(Process& process, const std::string& marker,
                                        std::chrono::seconds timeout = kReadyTimeout);
 
-// Runs a program to its end (at most kRunTimeout), feeding it `input`.
-// `scratch` is a directory for the captured streams.
+// Runs a program to its end (at most kRunTimeout), feeding it `input`, as
+// `identity` when given. `scratch` is a directory for the captured streams.
 Result run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-           const std::string& scratch, const std::string& input = std::string());
+           const std::string& scratch, const std::string& input = std::string(),
+           const std::optional<Identity>& identity = std::nullopt);
 
 // One test's service manager, services and client calls. Every program gets
 // NERIX_RUNTIME_DIR=<base>/run and TZ=UTC.
@@ -86,6 +96,9 @@ class Stack {
     std::vector<std::string> env() const;
     // Adds "NAME=value" to the environment of every program started from now on.
     void addEnvironment(const std::string& entry) { mExtraEnv.push_back(entry); }
+    // Every program started from now on runs as `identity` (nullopt: as
+    // this process's user).
+    void setIdentity(std::optional<Identity> identity) { mIdentity = std::move(identity); }
 
     // Starts nerix-servicemanager and waits until its socket takes
     // connections.
@@ -119,6 +132,7 @@ class Stack {
     std::string mBase;
     std::string mRuntimeDir;
     std::vector<std::string> mExtraEnv;
+    std::optional<Identity> mIdentity;
     int mCounter = 0;
     std::unique_ptr<Process> mServiceManager;
     std::vector<std::unique_ptr<Process>> mServices;

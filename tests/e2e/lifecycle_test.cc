@@ -27,6 +27,11 @@ const std::string kNoService =
 const std::string kDied =
         "nerix: service vendor.zelkor.hardware.nerix@1.0::INerix/default died during the call "
         "(DEAD_OBJECT)\n";
+// A service that stopped cleanly after its lookup has taken its socket away.
+const std::string kNoSocket =
+        "nerix: service vendor.zelkor.hardware.nerix@1.0::INerix/default has no socket in this "
+        "runtime directory (it stopped, or serves in another NERIX_RUNTIME_DIR) "
+        "(NAME_NOT_FOUND)\n";
 
 class LifecycleTest : public ::testing::Test {
   protected:
@@ -38,7 +43,8 @@ class LifecycleTest : public ::testing::Test {
     void expectTransportFailure(const Result& result) {
         ASSERT_TRUE(result.status.has_value()) << "the client hung";
         EXPECT_EQ(*result.status, 3) << result;
-        EXPECT_TRUE(result.err == kNoService || result.err == kDied) << result;
+        EXPECT_TRUE(result.err == kNoService || result.err == kDied || result.err == kNoSocket)
+                << result;
     }
 
     Sandbox sandbox_;
@@ -125,8 +131,7 @@ TEST_F(LifecycleTest, ServiceRefusesAnInstanceALiveServiceHolds) {
 TEST_F(LifecycleTest, ServiceNeedsARunningServiceManager) {
     const Result result = stack_.serviceProgram({"--root", sandbox_.root()});
     EXPECT_EQ(result.status, 1) << result;
-    EXPECT_EQ(result.err, std::string(kProgram) + ": no service manager at " +
-                                  stack_.runtimeDir() +
+    EXPECT_EQ(result.err, std::string(kProgram) + ": no service manager at " + stack_.runtimeDir() +
                                   "/servicemanager.sock (is nerix-servicemanager running?)\n");
 }
 

@@ -128,8 +128,13 @@ ServedConnection::Next ServedConnection::drop(status_t err) {
 bool ServedConnection::admit(const ReceivedMessage& hello) {
     uint64_t token = 0;
     ConnectionKind kind;
-    if (!peerAllowed(mCred) || checkHello(hello, &token, &kind) != OK ||
-        token == mRuntime->token()) {
+    if (checkHello(hello, &token, &kind) != OK || token == mRuntime->token()) {
+        return false;
+    }
+    if (!peerAllowed(mCred)) {
+        ALOGD("refused a connection of pid %d: uid %u is neither ours nor in the socket group",
+              mCred.pid, mCred.uid);
+        sendRefusal(mFd.get(), mRuntime->token(), PERMISSION_DENIED);
         return false;
     }
     mPeer = token;

@@ -219,6 +219,13 @@ int SocketPeer::controlFd() const {
     return mControl.get();
 }
 
+status_t SocketPeer::deadStatus() {
+    // Held by connect() until its answer is stored.
+    std::lock_guard<std::mutex> guard(mConnectLock);
+    return mConnectResult == NAME_NOT_FOUND || mConnectResult == PERMISSION_DENIED ? mConnectResult
+                                                                                   : DEAD_OBJECT;
+}
+
 bool SocketPeer::isDead() const {
     std::lock_guard<std::mutex> guard(mLock);
     return mDead;
@@ -314,7 +321,7 @@ void SocketPeer::close(std::unique_ptr<DataConnection> connection, bool pooled) 
 
 status_t SocketPeer::lease(bool mayExceedCap, std::optional<Lease>* out) {
     if (mDead) {
-        return DEAD_OBJECT;
+        return deadStatus();
     }
     if (DataConnection* idle = takeIdle()) {
         out->emplace(this, std::unique_ptr<DataConnection>(idle), true);

@@ -27,7 +27,7 @@
 // carried it is handed on; the sender keeps such references alive until
 // then.
 //
-// Trust: both ends check the other's SO_PEERCRED with peerAllowed(); a server
+// Trust: both ends check the other's SO_PEERCRED (and groups) with peerAllowed(); a server
 // serves an incoming transaction on one of its binder threads (SocketServer.h)
 // with the caller's pid and uid as the calling identity; a token stays bound to the pid that first
 // presented it and to the process listening on its endpoint. Everything else a peer sends is
@@ -136,7 +136,9 @@ class SocketPeer : public BinderTransport {
     // Opens the control connection on first use; later calls give the first
     // one's answer. A peer that could not be reached is dead; one that
     // refused us (WOULD_BLOCK) or did not answer (TIMED_OUT) is not, and the
-    // next call tries again.
+    // next call tries again. Calls to a peer we found no endpoint of
+    // (NAME_NOT_FOUND) or were not let in to (PERMISSION_DENIED) fail with
+    // that, not with DEAD_OBJECT: nothing says the process has gone.
     status_t connect(uint64_t ownToken);
     int controlFd() const;
     // The process listening on the peer's endpoint; 0 before connect.
@@ -145,6 +147,7 @@ class SocketPeer : public BinderTransport {
     status_t transact(uint64_t node, uint32_t code, const Parcel& data, Parcel* reply,
                       uint32_t flags, const IBinder::TransactCallback& callback) override;
     void releaseNode(uint64_t node) override;
+    status_t deadStatus() override;
 
     // The process's one proxy for `node`, counting `refs` more references
     // that the peer holds for us. A dead peer's proxy is dead.

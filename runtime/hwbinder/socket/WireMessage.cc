@@ -620,9 +620,9 @@ status_t sendHello(int fd, uint64_t ownToken, ConnectionKind kind) {
     return sendMessage(fd, helloHeader(ownToken, kind), nullptr);
 }
 
-status_t sendRefusal(int fd, uint64_t ownToken) {
+status_t sendRefusal(int fd, uint64_t ownToken, status_t why) {
     WireMessageHeader refusal = helloHeader(ownToken, ConnectionKind{});
-    refusal.status = WOULD_BLOCK;
+    refusal.status = why;
     // A new connection's buffer is empty: the header fits, and a server
     // never waits for a peer it turns away.
     return send(fd, &refusal, sizeof(refusal), MSG_DONTWAIT | MSG_NOSIGNAL) ==
@@ -645,7 +645,7 @@ status_t clientHello(int fd, uint64_t ownToken, ConnectionKind kind, uint64_t ex
     if (status != OK) {
         // Refusal is the only answer a server gives in a HELLO; anything
         // else is a violation, never taken for the peer's death.
-        return status == WOULD_BLOCK ? WOULD_BLOCK : BAD_VALUE;
+        return status == WOULD_BLOCK || status == PERMISSION_DENIED ? status : BAD_VALUE;
     }
     if (sent != OK) {
         return sent;
@@ -658,13 +658,7 @@ status_t connectToPeer(const std::string& path, uint64_t ownToken, ConnectionKin
                        uint64_t expectedToken, unique_fd* out, pid_t* pid) {
     unique_fd fd;
     PeerCred cred{};
-    status_t err = connectUnix(path, &fd);
-    if (err == OK) {
-        err = peerCredentials(fd.get(), &cred);
-    }
-    if (err == OK && !peerAllowed(cred)) {
-        err = PERMISSION_DENIED;
-    }
+    status_t err = connectAllowed(path, &fd, &cred);
     if (err == OK) {
         err = prepareConnection(fd.get());
     }

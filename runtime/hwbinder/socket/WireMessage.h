@@ -18,7 +18,8 @@
 //   uint32 txnFlags   TRANSACTION/ONEWAY: the caller's flags; HELLO: ConnectionKind
 //                     (zero in a refusal)
 //   int32  status     REPLY/ACQUIRE_RESULT: the answer; the server's HELLO:
-//                     WOULD_BLOCK when it refuses the connection
+//                     WOULD_BLOCK or PERMISSION_DENIED when it refuses the
+//                     connection
 //   uint32 seq        a request's number on its connection, echoed by its answer
 //   uint64 node       TRANSACTION/ONEWAY/ACQUIRE/RELEASE: the object; HELLO: the
 //                     sender's process token
@@ -55,7 +56,10 @@
 // A server over its connection bounds answers a new connection, at once and
 // without reading it, with a refusal (a HELLO with status WOULD_BLOCK) and
 // closes it: the client reports "too many connections" instead of taking the
-// server for dead. Any other nonzero status in a HELLO is a violation.
+// server for dead. A peer the server may not talk to (peerAllowed()) is
+// refused the same way with PERMISSION_DENIED, after its HELLO, so that it
+// learns it is not let in. Any other nonzero status in a HELLO is a
+// violation.
 //
 // Anything else (bad magic or version, unknown type or flag, nonzero unused
 // fields, a body where none belongs, a malformed body, an unknown node, an
@@ -341,8 +345,8 @@ inline status_t decodeBody(ReceivedMessage* message, BinderResolver* resolver, P
 status_t prepareConnection(int fd);
 
 // Exchanges HELLO on a new connection: the client sends first and checks
-// that the answer comes from `expectedToken`; WOULD_BLOCK when the server
-// refused the connection.
+// that the answer comes from `expectedToken`; WOULD_BLOCK or
+// PERMISSION_DENIED when the server refused the connection.
 status_t clientHello(int fd, uint64_t ownToken, ConnectionKind kind, uint64_t expectedToken);
 // Opens a connection of `kind` to the server at `path`, which must be a
 // process we may talk to and introduce itself as `expectedToken`; *pid
@@ -355,8 +359,9 @@ status_t readHello(int fd, MessageReader* reader, uint64_t* peerToken, Connectio
 // Checks a client's HELLO that came.
 status_t checkHello(const ReceivedMessage& hello, uint64_t* peerToken, ConnectionKind* kind);
 status_t sendHello(int fd, uint64_t ownToken, ConnectionKind kind);
-// Turns a new connection away (see the framing above); never waits.
-status_t sendRefusal(int fd, uint64_t ownToken);
+// Turns a new connection away with `why`, WOULD_BLOCK or PERMISSION_DENIED
+// (see the framing above); never waits.
+status_t sendRefusal(int fd, uint64_t ownToken, status_t why = WOULD_BLOCK);
 
 }  // namespace details
 }  // namespace hardware

@@ -126,13 +126,40 @@ bool isMemberOf(gid_t gid) {
     return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
 }
 
-// The configured socket group, checked to be one of ours so we may hand files to it.
+// The configured socket group, checked to be one we may hand files to: one of
+// ours, or any group for root, who may share through a group it is not in.
 status_t ownSocketGroup(std::optional<gid_t>* out) {
     status_t st = configuredSocketGroup(out);
-    if (st == OK && out->has_value() && !isMemberOf(**out)) {
+    if (st == OK && out->has_value() && geteuid() != 0 && !isMemberOf(**out)) {
         st = PERMISSION_DENIED;
     }
     return st;
+}
+
+// The mode of a runtime directory its owner shares with the socket group:
+// the members may search and list it, nobody else may do anything, and only
+// the owner writes there, so that no member can take another's socket name.
+constexpr mode_t kSharedDirMode = 0750;
+
+// Why another user's runtime directory, described by st, is not for us.
+// Another user's directory is ours to use only when it is shared with the
+// socket group we are in (see runtimeDir()).
+std::string foreignDirReason(const struct stat& st, const std::optional<gid_t>& group) {
+    const std::string owner = "belongs to uid " + std::to_string(st.st_uid);
+    const std::string self = "this user (uid " + std::to_string(geteuid()) + ")";
+    const std::string gid = std::to_string(st.st_gid);
+    const bool shared = (st.st_mode & 07777) == kSharedDirMode;
+    if (shared && geteuid() != 0 && !isMemberOf(st.st_gid)) {
+        return owner + " and is shared with group " + gid + ", which " + self + " is not in";
+    }
+    if (!group.has_value()) {
+        return owner + ", not to " + self +
+               (shared ? "; it is shared with group " + gid + ": set NERIX_SOCKET_GROUP=" + gid +
+                                 " to use it"
+                       : std::string());
+    }
+    return owner + ", not to " + self + ", and is not shared with NERIX_SOCKET_GROUP (it must " +
+           "be in group " + std::to_string(*group) + " with mode 0750)";
 }
 
 status_t makeAddress(const std::string& path, sockaddr_un* addr) {
@@ -306,6 +333,10 @@ std::string runtimeDir(status_t* err, std::string* why) {
         if (openErr == ENOTDIR) {
             return fail(BAD_VALUE, "is not a directory");
         }
+        if (openErr == EACCES && lstat(path.c_str(), &link) == 0 && S_ISDIR(link.st_mode) &&
+            link.st_uid != geteuid()) {
+            return fail(PERMISSION_DENIED, foreignDirReason(link, group));
+        }
         return fail(statusFromErrno(openErr), "cannot be opened: " + errnoReason(openErr));
     }
     struct stat st {};
@@ -314,9 +345,14 @@ std::string runtimeDir(status_t* err, std::string* why) {
         return fail(statusFromErrno(statErr), "cannot be examined: " + errnoReason(statErr));
     }
     if (st.st_uid != geteuid()) {
-        return fail(PERMISSION_DENIED, "belongs to uid " + std::to_string(st.st_uid) +
-                                               ", not to this user (uid " +
-                                               std::to_string(geteuid()) + ")");
+        // A member of the socket group uses the directory its owner shares
+        // with the group as it is: the owner's services are found there,
+        // and nothing of ours may be written there.
+        if (!group.has_value() || st.st_gid != *group || (st.st_mode & 07777) != kSharedDirMode) {
+            return fail(PERMISSION_DENIED, foreignDirReason(st, group));
+        }
+        setError(err, OK);
+        return path;
     }
     const mode_t forbidden = group.has_value() ? 027 : 077;
     if ((st.st_mode & forbidden) != 0) {
@@ -328,7 +364,7 @@ std::string runtimeDir(status_t* err, std::string* why) {
     }
     if (group.has_value()) {
         if ((st.st_gid != *group && fchown(dir.get(), static_cast<uid_t>(-1), *group) != 0) ||
-            ((st.st_mode & 0777) != 0750 && fchmod(dir.get(), 0750) != 0)) {
+            ((st.st_mode & 07777) != kSharedDirMode && fchmod(dir.get(), kSharedDirMode) != 0)) {
             const int shareErr = errno;
             return fail(statusFromErrno(shareErr),
                         "cannot be shared with NERIX_SOCKET_GROUP: " + errnoReason(shareErr));
@@ -465,7 +501,26 @@ status_t peerCredentials(int fd, PeerCred* out) {
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
         return statusFromErrno(errno);
     }
-    *out = PeerCred{cred.pid, cred.uid, cred.gid};
+    // The supplementary groups come as the kernel took them with the
+    // credentials; ERANGE tells how much room they need. A kernel before
+    // 4.13 tells none: only the primary group counts there.
+    std::vector<gid_t> groups(16);
+    for (;;) {
+        len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
+            break;
+        }
+        if (errno == ENOPROTOOPT) {
+            len = 0;
+            break;
+        }
+        if (errno != ERANGE) {
+            return statusFromErrno(errno);
+        }
+        groups.resize(len / sizeof(gid_t) + 1);
+    }
+    groups.resize(len / sizeof(gid_t));
+    *out = PeerCred{cred.pid, cred.uid, cred.gid, std::move(groups)};
     return OK;
 }
 
@@ -474,7 +529,24 @@ bool peerAllowed(const PeerCred& cred) {
         return true;
     }
     std::optional<gid_t> group;
-    return configuredSocketGroup(&group) == OK && group.has_value() && cred.gid == *group;
+    return configuredSocketGroup(&group) == OK && group.has_value() &&
+           (cred.gid == *group ||
+            std::find(cred.groups.begin(), cred.groups.end(), *group) != cred.groups.end());
+}
+
+status_t connectAllowed(const std::string& path, unique_fd* out, PeerCred* cred) {
+    unique_fd fd;
+    if (status_t err = connectUnix(path, &fd); err != OK) {
+        return err;
+    }
+    if (status_t err = peerCredentials(fd.get(), cred); err != OK) {
+        return err;
+    }
+    if (!peerAllowed(*cred)) {
+        return PERMISSION_DENIED;
+    }
+    *out = std::move(fd);
+    return OK;
 }
 
 namespace {

@@ -27,10 +27,14 @@ namespace details {
 constexpr size_t kMaxFdsPerMessage = 253;
 
 // Directory that holds the sockets, created 0700 (0750 owned by the socket group when one is
-// configured). Returns "" and sets *err (if given) on failure: PERMISSION_DENIED when it is a
-// symlink, owned by someone else, too open, or the socket group is not ours; BAD_VALUE when it
-// is not an absolute path, not a directory, or the group is unknown. On failure *why (if given)
-// says what is wrong, naming the path, the setting it came from and the status.
+// configured). A member of the socket group (root too) may also use another user's directory
+// that is shared with that group: exactly 0750, in that group, not a symlink; it calls the
+// services there but cannot serve there itself, since only the owner writes in it. Returns ""
+// and sets *err (if given) on failure: PERMISSION_DENIED when it is a symlink, owned by someone
+// else and not shared with us, too open, or the socket group is not ours (root may use any);
+// BAD_VALUE when it is not an absolute path, not a directory, or the group is unknown. On
+// failure *why (if given) says what is wrong, naming the path, the setting it came from and the
+// status.
 std::string runtimeDir(status_t* err, std::string* why = nullptr);
 
 // Path of the service manager's socket: NERIX_SERVICEMANAGER_SOCKET (absolute) or
@@ -55,17 +59,23 @@ status_t connectUnix(const std::string& path, android::base::unique_fd* out);
 // EAGAIN (receive timeout on the listener) TIMED_OUT, ECONNABORTED DEAD_OBJECT.
 status_t acceptUnix(int listenFd, android::base::unique_fd* out);
 
-// Credentials of the process at the other end, taken when the connection was made.
+// Credentials of the process at the other end, taken when the connection was made (for the
+// connecting side: when the other end started listening), supplementary groups included.
 struct PeerCred {
     pid_t pid;
     uid_t uid;
     gid_t gid;
+    std::vector<gid_t> groups;
 };
 status_t peerCredentials(int fd, PeerCred* out);
 
-// Whether a server should talk to this peer: same uid as our euid, root, or (when a socket group
-// is configured) the peer's primary gid is that group.
+// Whether to talk to this peer: same uid as our euid, root, or (when a socket group is
+// configured) a member of that group, by its primary gid or a supplementary one.
 bool peerAllowed(const PeerCred& cred);
+
+// connectUnix() to a process we may talk to (peerAllowed()), whose credentials go to *cred:
+// PERMISSION_DENIED as well when it is not one.
+status_t connectAllowed(const std::string& path, android::base::unique_fd* out, PeerCred* cred);
 
 // Writes every byte of the iovecs; fds (at most kMaxFdsPerMessage, and only with at least one
 // byte) travel with the first byte. DEAD_OBJECT when the peer is gone, TIMED_OUT on a send

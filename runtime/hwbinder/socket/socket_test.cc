@@ -703,12 +703,19 @@ TEST_F(SocketTest, PeerAllowedRules) {
     struct Case {
         uid_t uid;
         gid_t gid;
+        std::vector<gid_t> groups;  // supplementary
         const char* group;
         bool allowed;
     } cases[] = {
-            {me, 777, nullptr, true},        {0, 777, nullptr, true},
-            {stranger, 777, nullptr, false}, {stranger, 777, "777", true},
-            {stranger, 778, "777", false},   {stranger, 777, "no-such-group-nerix", false},
+            {me, 777, {}, nullptr, true},
+            {0, 777, {}, nullptr, true},
+            {stranger, 777, {}, nullptr, false},
+            {stranger, 778, {777}, nullptr, false},
+            {stranger, 777, {}, "777", true},
+            {stranger, 778, {}, "777", false},
+            {stranger, 778, {776, 777, 779}, "777", true},
+            {stranger, 778, {776, 779}, "777", false},
+            {stranger, 777, {777}, "no-such-group-nerix", false},
     };
     for (const Case& c : cases) {
         if (c.group != nullptr) {
@@ -716,8 +723,9 @@ TEST_F(SocketTest, PeerAllowedRules) {
         } else {
             groupEnv_.unset();
         }
-        EXPECT_EQ(peerAllowed(PeerCred{1, c.uid, c.gid}), c.allowed)
-                << "uid " << c.uid << " gid " << c.gid << " group " << (c.group ? c.group : "-");
+        EXPECT_EQ(peerAllowed(PeerCred{1, c.uid, c.gid, c.groups}), c.allowed)
+                << "uid " << c.uid << " gid " << c.gid << " with " << c.groups.size()
+                << " supplementary groups, socket group " << (c.group ? c.group : "-");
     }
 }
 
@@ -865,7 +873,7 @@ TEST_F(SocketTest, SocketGroupOpensDirectoryAndSocketToTheGroup) {
     EXPECT_EQ(err, PERMISSION_DENIED);
 }
 
-TEST_F(SocketTest, SocketGroupMustBeKnownAndOurs) {
+TEST_F(SocketTest, SocketGroupMustBeKnownAndOursUnlessWeAreRoot) {
     runtimeDirEnv_.set(tmpPath("run"));
     status_t err = OK;
     unique_fd listener;
@@ -883,10 +891,35 @@ TEST_F(SocketTest, SocketGroupMustBeKnownAndOurs) {
         ++foreign;
     }
     groupEnv_.set(std::to_string(foreign));
-    EXPECT_EQ(runtimeDir(&err), "");
-    EXPECT_EQ(err, PERMISSION_DENIED);
-    EXPECT_EQ(listenUnix(tmpPath("a.sock"), &listener), PERMISSION_DENIED);
-    EXPECT_EQ(fileMode(tmpPath("a.sock")), 0u);
+    // Root shares through any group; everyone else only through their own.
+    const auto refusedForeignGroup = [&] {
+        status_t refusal = OK;
+        unique_fd socket;
+        return runtimeDir(&refusal) == "" && refusal == PERMISSION_DENIED &&
+               listenUnix(tmpPath("a.sock"), &socket) == PERMISSION_DENIED &&
+               fileMode(tmpPath("a.sock")) == 0u;
+    };
+    if (!isRoot()) {
+        EXPECT_TRUE(refusedForeignGroup());
+        return;
+    }
+    ASSERT_EQ(chmod(tmp_.path().c_str(), 0711), 0);
+    Child nobody([&] {
+        const gid_t nogroup = 65534;
+        if (setgroups(0, nullptr) != 0 || setgid(nogroup) != 0 || setuid(65534) != 0) {
+            return 100;
+        }
+        runtimeDirEnv_.set(tmpPath("nobody"));
+        return refusedForeignGroup() ? 0 : 1;
+    });
+    EXPECT_EQ(nobody.wait(), 0);
+    EXPECT_EQ(runtimeDir(&err), tmpPath("run"));
+    EXPECT_EQ(err, OK);
+    EXPECT_EQ(fileMode(tmpPath("run")), S_IFDIR | 0750);
+    EXPECT_EQ(fileGroup(tmpPath("run")), foreign);
+    ASSERT_EQ(listenUnix(tmpPath("a.sock"), &listener), OK);
+    EXPECT_EQ(fileMode(tmpPath("a.sock")), S_IFSOCK | 0660);
+    EXPECT_EQ(fileGroup(tmpPath("a.sock")), foreign);
 }
 
 TEST_F(SocketTest, SocketGroupIsHandedToFilesWhenItIsASupplementaryGroup) {
@@ -945,6 +978,219 @@ TEST_F(SocketTest, UidWithoutAccessIsRefused) {
     EXPECT_EQ(cred.uid, 65534u);
     EXPECT_FALSE(peerAllowed(cred));
 }
+
+// Switches a forked child to uid and gid with exactly `groups` besides.
+bool becomeUser(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
+    return setgroups(groups.size(), groups.data()) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
+}
+
+TEST_F(SocketTest, PeerCredentialsCarryTheSupplementaryGroups) {
+    if (!isRoot()) {
+        GTEST_SKIP() << "needs root to switch to another uid";
+    }
+    ASSERT_EQ(chmod(tmp_.path().c_str(), 0711), 0);
+    const std::string path = tmpPath("open.sock");
+    unique_fd listener;
+    ASSERT_EQ(listenUnix(path, &listener), OK);
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    const std::vector<gid_t> groups = {47313, 47311, 47312};
+    Child child([&] {
+        unique_fd fd;
+        if (!becomeUser(47301, 47310, groups) || connectUnix(path, &fd) != OK) {
+            return 1;
+        }
+        char byte;
+        recvAll(fd.get(), &byte, 1, nullptr, 0);  // wait until the parent has looked
+        return 0;
+    });
+    unique_fd server;
+    ASSERT_EQ(acceptUnix(listener.get(), &server), OK);
+    PeerCred cred{};
+    ASSERT_EQ(peerCredentials(server.get(), &cred), OK);
+    EXPECT_EQ(cred.uid, 47301u);
+    EXPECT_EQ(cred.gid, 47310u);
+    std::vector<gid_t> got = cred.groups;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<gid_t>{47311, 47312, 47313}));
+    const std::pair<const char*, bool> settings[] = {
+            {"47312", true}, {"47310", true}, {"47314", false}};
+    for (const auto& [group, allowed] : settings) {
+        groupEnv_.set(group);
+        EXPECT_EQ(peerAllowed(cred), allowed) << "socket group " << group;
+    }
+    server.reset();
+    EXPECT_EQ(child.wait(), 0);
+}
+
+// Another user's runtime directory as a user of `groups` sees it.
+struct ForeignDirCase {
+    const char* name;
+    gid_t dirGroup;
+    mode_t mode;
+    bool symlinked;
+    gid_t userGid;
+    std::vector<gid_t> userGroups;
+    const char* socketGroup;  // nullptr: unset
+    status_t expected;
+    const char* reason;  // the end of *why, after the directory's name; "" when used
+};
+
+void PrintTo(const ForeignDirCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ForeignRuntimeDirTest : public SocketTest,
+                              public ::testing::WithParamInterface<ForeignDirCase> {};
+
+constexpr uid_t kDirOwner = 47401;
+constexpr uid_t kUser = 47402;
+constexpr gid_t kShared = 47450;
+
+TEST_P(ForeignRuntimeDirTest, IsUsedOnlyWhenSharedWithOurSocketGroup) {
+    const ForeignDirCase& c = GetParam();
+    if (!isRoot()) {
+        GTEST_SKIP() << "needs root to give the directory away and switch users";
+    }
+    ASSERT_EQ(chmod(tmp_.path().c_str(), 0711), 0);
+    const std::string dir = tmpPath("shared");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(chown(dir.c_str(), kDirOwner, c.dirGroup), 0);
+    ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+    const std::string used = c.symlinked ? tmpPath("link") : dir;
+    if (c.symlinked) {
+        ASSERT_EQ(symlink(dir.c_str(), used.c_str()), 0);
+    }
+    runtimeDirEnv_.set(used);
+    if (c.socketGroup != nullptr) {
+        groupEnv_.set(c.socketGroup);
+    }
+    Child child([&] {
+        if (!becomeUser(kUser, c.userGid, c.userGroups)) {
+            return 100;
+        }
+        status_t err = UNKNOWN_ERROR;
+        std::string why;
+        const std::string got = runtimeDir(&err, &why);
+        const std::string expectedWhy =
+                *c.reason == '\0' ? ""
+                                  : "runtime directory " + used + " (NERIX_RUNTIME_DIR) " +
+                                            c.reason + " (" + statusToString(c.expected) + ")";
+        if (err != c.expected || got != (c.expected == OK ? used : "") || why != expectedWhy) {
+            fprintf(stderr, "got %s: \"%s\"\nwanted: \"%s\"\n", statusToString(err).c_str(),
+                    why.c_str(), expectedWhy.c_str());
+            return 1;
+        }
+        // A member calls what serves there, but cannot serve there itself.
+        unique_fd listener;
+        return c.expected != OK || listenUnix(used + "/p-0000000000000001.sock", &listener) ==
+                                           PERMISSION_DENIED
+                       ? 0
+                       : 2;
+    });
+    EXPECT_EQ(child.wait(), 0);
+    // The directory is the owner's as it was.
+    struct stat st {};
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_uid, kDirOwner);
+    EXPECT_EQ(st.st_gid, c.dirGroup);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Socket, ForeignRuntimeDirTest,
+        ::testing::Values(
+                ForeignDirCase{"SharedWithASupplementaryMember",
+                               kShared,
+                               0750,
+                               false,
+                               47460,
+                               {47461, kShared},
+                               "47450",
+                               OK,
+                               ""},
+                ForeignDirCase{"SharedWithAPrimaryMember",
+                               kShared,
+                               0750,
+                               false,
+                               kShared,
+                               {},
+                               "47450",
+                               OK,
+                               ""},
+                ForeignDirCase{"SharedButTheMemberDoesNotSayIt",
+                               kShared,
+                               0750,
+                               false,
+                               kShared,
+                               {},
+                               nullptr,
+                               PERMISSION_DENIED,
+                               "belongs to uid 47401, not to this user (uid 47402); it is shared "
+                               "with group 47450: set NERIX_SOCKET_GROUP=47450 to use it"},
+                ForeignDirCase{"SharedWithAGroupWeAreNotIn",
+                               kShared,
+                               0750,
+                               false,
+                               47460,
+                               {47461},
+                               nullptr,
+                               PERMISSION_DENIED,
+                               "belongs to uid 47401 and is shared with group 47450, which this "
+                               "user (uid 47402) is not in"},
+                ForeignDirCase{"SharedWithAnotherGroupOfOurs",
+                               47461,
+                               0750,
+                               false,
+                               47460,
+                               {47461, kShared},
+                               "47450",
+                               PERMISSION_DENIED,
+                               "belongs to uid 47401, not to this user (uid 47402), and is not "
+                               "shared with NERIX_SOCKET_GROUP (it must be in group 47450 with "
+                               "mode 0750)"},
+                ForeignDirCase{"WritableByTheGroup",
+                               kShared,
+                               0770,
+                               false,
+                               kShared,
+                               {},
+                               "47450",
+                               PERMISSION_DENIED,
+                               "belongs to uid 47401, not to this user (uid 47402), and is not "
+                               "shared with NERIX_SOCKET_GROUP (it must be in group 47450 with "
+                               "mode 0750)"},
+                ForeignDirCase{"SearchableByOthers",
+                               kShared,
+                               0751,
+                               false,
+                               kShared,
+                               {},
+                               "47450",
+                               PERMISSION_DENIED,
+                               "belongs to uid 47401, not to this user (uid 47402), and is not "
+                               "shared with NERIX_SOCKET_GROUP (it must be in group 47450 with "
+                               "mode 0750)"},
+                ForeignDirCase{"Private",
+                               kShared,
+                               0700,
+                               false,
+                               kShared,
+                               {},
+                               "47450",
+                               PERMISSION_DENIED,
+                               "belongs to uid 47401, not to this user (uid 47402), and is not "
+                               "shared with NERIX_SOCKET_GROUP (it must be in group 47450 with "
+                               "mode 0750)"},
+                ForeignDirCase{"ASymlinkToAShared",
+                               kShared,
+                               0750,
+                               true,
+                               kShared,
+                               {},
+                               "47450",
+                               PERMISSION_DENIED,
+                               "is a symlink"}),
+        [](const ::testing::TestParamInfo<ForeignDirCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace details

@@ -28,10 +28,12 @@
 //       BYTES bytes (kSendBytes); prints "done" when every answer was whole
 //       (else "failed") and keeps its connections until killed.
 //   socket_peer hello PATH TOKEN [--nobody]
-//       Connects to PATH and says HELLO as process TOKEN (hex), as uid 65534
-//       with --nobody; exits 0 when the server closes the connection
-//       without answering, 1 when it answers.
+//       Connects to PATH and says HELLO as process TOKEN (hex); exits 0 when
+//       the server closes the connection without answering, 1 when it
+//       answers. With --nobody, as uid 65534 in group 65534 only, it exits 0 when the
+//       server refuses it with PERMISSION_DENIED instead.
 
+#include <grp.h>
 #include <hwbinder/IPCThreadState.h>
 #include <hwbinder/ProcessState.h>
 #include <signal.h>
@@ -255,7 +257,8 @@ int largeReads(int threads, int rounds, int bytes) {
 
 int hello(const char* path, const char* token, bool nobody) {
     using namespace android::hardware::details;
-    if (nobody && (setgid(65534) != 0 || setuid(65534) != 0)) {
+    const gid_t nogroup = 65534;
+    if (nobody && (setgroups(1, &nogroup) != 0 || setgid(nogroup) != 0 || setuid(65534) != 0)) {
         return kExitUsage;
     }
     android::base::unique_fd fd;
@@ -266,14 +269,15 @@ int hello(const char* path, const char* token, bool nobody) {
         return kExitFailed;
     }
     const uint64_t own = strtoull(token, nullptr, 16);
-    uint64_t answeredBy = 0;
-    ConnectionKind kind;
-    MessageReader reader;
     status_t err = sendHello(fd.get(), own, kConnectionData);
+    WireMessageHeader answer{};
     if (err == OK) {
-        err = readHello(fd.get(), &reader, &answeredBy, &kind);
+        err = recvAll(fd.get(), &answer, sizeof(answer), nullptr, 0);
     }
-    return err == android::DEAD_OBJECT ? 0 : kExitFailed;
+    if (err == OK && answer.type == kMessageHello) {
+        err = answer.status;  // a refusal's reason
+    }
+    return err == (nobody ? android::PERMISSION_DENIED : android::DEAD_OBJECT) ? 0 : kExitFailed;
 }
 
 }  // namespace

@@ -22,6 +22,9 @@ class BinderTransport : public virtual RefBase {
                               uint32_t flags, const IBinder::TransactCallback& callback) = 0;
     // The last proxy for `node` is gone: the peer may release the object.
     virtual void releaseNode(uint64_t node) = 0;
+    // What a call through a dead proxy fails with: DEAD_OBJECT, unless the
+    // transport never reached the object's process and knows why.
+    virtual status_t deadStatus() { return DEAD_OBJECT; }
 };
 
 }  // namespace details
@@ -31,7 +34,8 @@ class BpHwBinder : public IBinder {
   public:
     BpHwBinder(const sp<details::BinderTransport>& transport, uint64_t node);
 
-    // DEAD_OBJECT once the object's process is gone.
+    // DEAD_OBJECT once the object's process is gone (the transport's
+    // deadStatus() when it was never reached).
     status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0,
                       TransactCallback callback = nullptr) final;
     // DEAD_OBJECT when the object is already dead.
