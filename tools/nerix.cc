@@ -999,7 +999,9 @@ int Client::mkdir() {
                 if (!probe.isOk()) {
                     return transportFailure(probe);
                 }
-                status = listed == 0 || listed == -EFBIG ? 0 : status;
+                status = listed == 0 || listed == -EFBIG ? 0
+                         : listed == -ENOTDIR            ? listed
+                                                         : status;
             }
             if (status != 0) {
                 return refused(made, status);
