@@ -157,7 +157,7 @@ TEST_F(LifecycleTest, ClientWithoutAServiceFailsAtOnce) {
               "the service running?)\n");
     EXPECT_EQ(other.out,
               "{\"error\":\"no service vendor.zelkor.hardware.nerix@1.0::INerix/other "
-              "(is the service running?)\"}\n");
+              "(is the service running?)\",\"errno\":\"ESRCH\",\"exit\":3}\n");
     const Result empty = stack_.nerix({"services"});
     EXPECT_EQ(empty.status, 0) << empty;
     EXPECT_EQ(empty.out, "");
@@ -223,7 +223,7 @@ TEST_F(LifecycleTest, AnUnusableRuntimeDirectoryIsNamedWithItsProblem) {
         EXPECT_EQ(serve.status, 1) << serve;
         EXPECT_EQ(serve.err, "nerix-servicemanager: cannot serve: " + c.why + "\n");
         const Result list = run({kServiceManagerProgram, "list"}, env, base + "/io-list");
-        EXPECT_EQ(list.status, 1) << list;
+        EXPECT_EQ(list.status, 3) << list;
         EXPECT_EQ(list.err,
                   "nerix-servicemanager: no service manager can be reached: " + c.why + "\n");
     }
