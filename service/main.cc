@@ -95,9 +95,8 @@ Options parseOptions(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "--version") {
-            const std::string text = arg == "--help"
-                                             ? kUsage
-                                             : std::string(kProgram) + " " NERIX_VERSION "\n";
+            const std::string text =
+                    arg == "--help" ? kUsage : std::string(kProgram) + " " NERIX_VERSION "\n";
             std::exit(std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0
                               ? 0
                               : kExitFailure);

@@ -992,6 +992,7 @@ int Client::mkdir() {
             if (status == -EEXIST && mOptions.parents) {
                 // Only an existing directory (or a link to one in the tree,
                 // which a path follows) is one less to make: one that lists.
+                // Why anything else does not is the listing's answer.
                 int32_t listed = -EEXIST;
                 auto probe = service->DirListFiles(made, [&](const IFileListResult& result) {
                     listed = result.header.status;
@@ -999,9 +1000,7 @@ int Client::mkdir() {
                 if (!probe.isOk()) {
                     return transportFailure(probe);
                 }
-                status = listed == 0 || listed == -EFBIG ? 0
-                         : listed == -ENOTDIR            ? listed
-                                                         : status;
+                status = listed == -EFBIG ? 0 : listed;
             }
             if (status != 0) {
                 return refused(made, status);

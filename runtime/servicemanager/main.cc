@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "ServiceManagerHw.h"
-#include "format.h"
 #include "ServiceManagerImpl.h"
+#include "format.h"
 #include "socket.h"
 
 namespace {

@@ -232,11 +232,12 @@ TEST_F(ServiceManagerProgramTest, HelpAndUsageErrors) {
         bool onStdout;
         const char* text;
     };
-    for (const Case& c : {Case{{"--help"}, 0, true, "usage: nerix-servicemanager"},
-                          Case{{"list", "--help"}, 0, true, "usage: nerix-servicemanager"},
-                          Case{{"serve"}, 2, false, "unknown command: serve"},
-                          Case{{"list", "all"}, 2, false, "list takes no arguments"},
-                          Case{{"--version"}, 0, true, "nerix-servicemanager " NERIX_VERSION "\n"}}) {
+    for (const Case& c :
+         {Case{{"--help"}, 0, true, "usage: nerix-servicemanager"},
+          Case{{"list", "--help"}, 0, true, "usage: nerix-servicemanager"},
+          Case{{"serve"}, 2, false, "unknown command: serve"},
+          Case{{"list", "all"}, 2, false, "list takes no arguments"},
+          Case{{"--version"}, 0, true, "nerix-servicemanager " NERIX_VERSION "\n"}}) {
         SCOPED_TRACE(c.args.back());
         Finished r = run(c.args);
         EXPECT_EQ(r.status, c.status);

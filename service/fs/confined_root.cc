@@ -654,8 +654,7 @@ size_t ConfinedRoot::removeLeftovers() const {
     return removed;
 }
 
-int ConfinedRoot::makeDirectory(std::string_view dir, std::string_view name,
-                                uint32_t mode) const {
+int ConfinedRoot::makeDirectory(std::string_view dir, std::string_view name, uint32_t mode) const {
     int rc = checkName(name);
     if (rc != 0) {
         return rc;
@@ -672,8 +671,8 @@ int ConfinedRoot::makeDirectory(std::string_view dir, std::string_view name,
     }
     // The umask may have taken bits away: set them on the directory made,
     // opened without following whatever may have replaced it since.
-    unique_fd made(::openat(dirFd.get(), target.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    unique_fd made(
+            ::openat(dirFd.get(), target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!made.ok()) {
         return -errno;
     }

@@ -153,11 +153,13 @@ TEST_F(CliTest, PutCatAndRmWithTheirOptions) {
     // A whole tree, from the root, only with -r.
     std::filesystem::create_directories(sandbox_.in("docs/deep/er"));
     writeHostFile(sandbox_.in("docs/deep/er/f"), "x");
-    for (const std::vector<std::string>& plain :
-         {std::vector<std::string>{"rm", "", "docs"}, {"rm", "/", "docs"}, {"rm", "docs", "deep"}}) {
+    for (const std::vector<std::string>& plain : {std::vector<std::string>{"rm", "", "docs"},
+                                                  {"rm", "/", "docs"},
+                                                  {"rm", "docs", "deep"}}) {
         const Result refused = stack_.nerix(plain);
         EXPECT_EQ(refused.status, 1) << refused;
-        EXPECT_EQ(refused.err, "nerix: rm " + (plain[1] == "docs" ? std::string("docs/deep") : "docs") +
+        EXPECT_EQ(refused.err, "nerix: rm " +
+                                       (plain[1] == "docs" ? std::string("docs/deep") : "docs") +
                                        ": is a directory; rm -r erases it with everything below "
                                        "it (EISDIR)\n");
         EXPECT_TRUE(std::filesystem::exists(sandbox_.in("docs/deep/er/f")));
@@ -343,10 +345,11 @@ TEST_F(CliTest, ListingAtTheLimitCrossesProcessesAndOneByteMoreIsTooBig) {
     ASSERT_EQ(::rename(last.c_str(), (last + "+").c_str()), 0);
     const Result tooBig = stack_.nerix({"ls", "docs"});
     EXPECT_EQ(tooBig.status, 1);
-    EXPECT_EQ(tooBig.err, "nerix: ls docs: File too large (EFBIG): the listing is more than one "
-                          "reply carries (" +
-                                  std::to_string(Nerix::kMaxFileSize) +
-                                  " bytes, each entry its name plus 96 bytes)\n");
+    EXPECT_EQ(tooBig.err,
+              "nerix: ls docs: File too large (EFBIG): the listing is more than one "
+              "reply carries (" +
+                      std::to_string(Nerix::kMaxFileSize) +
+                      " bytes, each entry its name plus 96 bytes)\n");
 }
 
 TEST_F(CliTest, ServicesListsEachInstanceWithItsPid) {
@@ -361,15 +364,15 @@ TEST_F(CliTest, ServicesListsEachInstanceWithItsPid) {
 
     const Result json = stack_.nerix({"services", "--json"});
     EXPECT_EQ(json.status, 0) << json;
-    EXPECT_EQ(json.out, "[{\"fqName\":\"" + std::string(kDescriptor) +
-                                "/default\",\"instance\":\"default\",\"pid\":" +
-                                std::to_string(first) + "},{\"fqName\":\"" + kDescriptor +
-                                "/other\",\"instance\":\"other\",\"pid\":" +
-                                std::to_string(second) + "}]\n");
+    EXPECT_EQ(json.out,
+              "[{\"fqName\":\"" + std::string(kDescriptor) +
+                      "/default\",\"instance\":\"default\",\"pid\":" + std::to_string(first) +
+                      "},{\"fqName\":\"" + kDescriptor +
+                      "/other\",\"instance\":\"other\",\"pid\":" + std::to_string(second) + "}]\n");
 
     // The service manager program lists them in the same form.
-    const Result list = run({kServiceManagerProgram, "list"}, stack_.env(),
-                            sandbox_.base() + "/list");
+    const Result list =
+            run({kServiceManagerProgram, "list"}, stack_.env(), sandbox_.base() + "/list");
     EXPECT_EQ(list.status, 0) << list;
     EXPECT_NE(list.out.find(text.out), std::string::npos) << list;
 
@@ -522,8 +525,7 @@ TEST_F(CliTest, DescribeShowsIdentityAndDebugFacts) {
                                 "\nhash          " + hashes[0] +
                                 "\ninterface     android.hidl.base@1.0::IBase\n"
                                 "hash          " +
-                                hashes[1] +
-                                "\n" + methods + "pid           " + pid +
+                                hashes[1] + "\n" + methods + "pid           " + pid +
                                 "\narchitecture  64-bit\n");
     EXPECT_EQ(stack_.nerix({"describe", "default"}).out, text.out);
 
@@ -535,11 +537,10 @@ TEST_F(CliTest, DescribeShowsIdentityAndDebugFacts) {
                              "\",\"android.hidl.base@1.0::IBase\"],\"hashChain\":[\"" + hashes[0] +
                              "\",\"" + hashes[1] + "\"],";
     EXPECT_EQ(json.out.rfind(head, 0), 0u) << json;
-    EXPECT_EQ(json.out.find(
-                      "\"methods\":[{\"code\":1,\"name\":\"DirListFiles\",\"interface\":\"" +
-                      std::string(kDescriptor) +
-                      "\",\"arguments\":[\"string path\"],\"results\":[\"IFileListResult "
-                      "result\"]},{\"code\":2,\"name\":\"NerixWriteFile\","),
+    EXPECT_EQ(json.out.find("\"methods\":[{\"code\":1,\"name\":\"DirListFiles\",\"interface\":\"" +
+                            std::string(kDescriptor) +
+                            "\",\"arguments\":[\"string path\"],\"results\":[\"IFileListResult "
+                            "result\"]},{\"code\":2,\"name\":\"NerixWriteFile\","),
               head.size())
             << json;
     EXPECT_NE(json.out.find("{\"code\":251658248,\"name\":\"notifySyspropsChanged\",\"interface\":"
@@ -754,7 +755,8 @@ TEST_F(CliTest, WaitTakesItsMillisecondsEitherWay) {
                 << result;
     }
     for (const std::vector<std::string>& present :
-         {std::vector<std::string>{"--wait", "300", "ping"}, {"--wait", "ping"},
+         {std::vector<std::string>{"--wait", "300", "ping"},
+          {"--wait", "ping"},
           {"ls", "--wait", "docs"}}) {
         const Result result = stack_.nerix(present);
         EXPECT_EQ(result.status, 0) << result;
@@ -774,25 +776,34 @@ TEST_F(CliTest, EveryFailureHasOneJsonShape) {
         std::string errnoName;
         int exit;
     } kCases[] = {
-            {{"cat", "docs", "missing"}, "cat docs/missing: No such file or directory (ENOENT)",
-             "ENOENT", 1},
+            {{"cat", "docs", "missing"},
+             "cat docs/missing: No such file or directory (ENOENT)",
+             "ENOENT",
+             1},
             {{"rm", "docs", "sub"},
              "rm docs/sub: is a directory; rm -r erases it with everything below it (EISDIR)",
-             "EISDIR", 1},
+             "EISDIR",
+             1},
             {{"mkdir", "docs/sub"}, "mkdir docs/sub: File exists (EEXIST)", "EEXIST", 1},
             {{"put", "docs", "f", sandbox_.base() + "/absent"},
              "put: cannot read " + sandbox_.base() + "/absent: No such file or directory (ENOENT)",
-             "ENOENT", 1},
+             "ENOENT",
+             1},
             {{"ls", "../up"}, "ls ../up: path leaves the served root (EXDEV)", "EXDEV", 1},
             {{"cat", "docs"}, "cat: wrong number of arguments", "EINVAL", 2},
             {{"--bogus", "ls"}, "unknown option '--bogus'", "EINVAL", 2},
             {{"--instance", "absent", "ping"},
-             "no service " + fq + "absent (is the service running?)", "ESRCH", 3},
+             "no service " + fq + "absent (is the service running?)",
+             "ESRCH",
+             3},
             {{"--instance", "absent", "--wait=10", "describe"},
-             "no service " + fq + "absent registered within 0.01 s (--wait)", "ESRCH", 3},
+             "no service " + fq + "absent registered within 0.01 s (--wait)",
+             "ESRCH",
+             3},
             {{"--instance=slow", "--timeout=300", "ls", "sleep:60000:x"},
              "service " + fq + "slow did not answer within 0.3 s (TIMED_OUT, --timeout)",
-             "ETIMEDOUT", 3},
+             "ETIMEDOUT",
+             3},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.message);
@@ -842,8 +853,9 @@ TEST_F(CliTest, CompletionOffersInstancesAndServedNames) {
         for (const std::string& word : words) {
             script += " '" + word + "'";
         }
-        script += "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _nerix; "
-                  "printf '%s\\n' \"${COMPREPLY[@]}\"";
+        script +=
+                "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _nerix; "
+                "printf '%s\\n' \"${COMPREPLY[@]}\"";
         return run({"/bin/bash", "--norc", "--noprofile", "-c", script}, stack_.env(),
                    sandbox_.base() + "/complete-" + std::to_string(++runs));
     };

@@ -20,9 +20,8 @@ class HelpTest : public ::testing::Test {
 };
 
 TEST_F(HelpTest, EveryCommandHasTheSameHelpThreeWays) {
-    for (const std::string command :
-         {"ls", "put", "cat", "rm", "mkdir", "services", "ping", "describe", "dump", "watch",
-          "help"}) {
+    for (const std::string command : {"ls", "put", "cat", "rm", "mkdir", "services", "ping",
+                                      "describe", "dump", "watch", "help"}) {
         const Result help = stack_.nerix({"help", command});
         EXPECT_EQ(help.status, 0) << help;
         EXPECT_EQ(help.err, "");
@@ -40,12 +39,26 @@ TEST_F(HelpTest, GeneralHelpNamesEveryCommandAndOption) {
     EXPECT_EQ(help.status, 0) << help;
     EXPECT_EQ(stack_.nerix({"help"}).out, help.out);
     EXPECT_EQ(stack_.nerix({"-h"}).out, help.out);
-    for (const char* word :
-         {"ls [DIR]", "put DIR NAME [FILE]", "cat DIR NAME", "rm [-r] DIR NAME", "mkdir [-p] DIR",
-          "services", "ping",
-          "describe [INSTANCE]", "dump [INSTANCE] [ARGS]", "watch", "--instance NAME",
-          "--passthrough", "--root DIR", "--json", "--escaped", "--timeout MS", "--wait[=MS]",
-          "--version", "-h, --help", "Exit status"}) {
+    for (const char* word : {"ls [DIR]",
+                             "put DIR NAME [FILE]",
+                             "cat DIR NAME",
+                             "rm [-r] DIR NAME",
+                             "mkdir [-p] DIR",
+                             "services",
+                             "ping",
+                             "describe [INSTANCE]",
+                             "dump [INSTANCE] [ARGS]",
+                             "watch",
+                             "--instance NAME",
+                             "--passthrough",
+                             "--root DIR",
+                             "--json",
+                             "--escaped",
+                             "--timeout MS",
+                             "--wait[=MS]",
+                             "--version",
+                             "-h, --help",
+                             "Exit status"}) {
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
     }
 }
@@ -68,9 +81,11 @@ TEST_F(HelpTest, UsageErrorsExitTwoWithOneMessageAndOneHint) {
             {{"services", "x"}, "services: wrong number of arguments", "services"},
             {{"mkdir"}, "mkdir: wrong number of arguments", "mkdir"},
             {{"put", "--mode", "999", "d", "n"},
-             "--mode wants octal permission bits up to 0777, not '999'", ""},
+             "--mode wants octal permission bits up to 0777, not '999'",
+             ""},
             {{"put", "--mode", "4755", "d", "n"},
-             "--mode wants octal permission bits up to 0777, not '4755'", ""},
+             "--mode wants octal permission bits up to 0777, not '4755'",
+             ""},
             {{"put", "d", "n", "--mode"}, "--mode needs a value", ""},
             {{"ls", "--append"}, "--append belongs to put", "put"},
             {{"rm", "--mode=0600", "d", "n"}, "--mode belongs to put and mkdir", "put"},
@@ -85,18 +100,26 @@ TEST_F(HelpTest, UsageErrorsExitTwoWithOneMessageAndOneHint) {
             {{"--help=ls"}, "--help takes no value", ""},
             {{"rm", "--recursive=yes", "d", "n"}, "--recursive takes no value", ""},
             {{"put", "--mode=999", "d", "n"},
-             "--mode wants octal permission bits up to 0777, not '999'", ""},
-            {{"--timeout", "0", "ping"}, "--timeout wants milliseconds from 1 to 86400000, not '0'",
+             "--mode wants octal permission bits up to 0777, not '999'",
              ""},
-            {{"--timeout=-5", "ping"}, "--timeout wants milliseconds from 1 to 86400000, not '-5'",
+            {{"--timeout", "0", "ping"},
+             "--timeout wants milliseconds from 1 to 86400000, not '0'",
              ""},
-            {{"--timeout=1s", "ping"}, "--timeout wants milliseconds from 1 to 86400000, not '1s'",
+            {{"--timeout=-5", "ping"},
+             "--timeout wants milliseconds from 1 to 86400000, not '-5'",
              ""},
-            {{"--wait=soon", "ping"}, "--wait wants milliseconds from 0 to 86400000, not 'soon'", ""},
+            {{"--timeout=1s", "ping"},
+             "--timeout wants milliseconds from 1 to 86400000, not '1s'",
+             ""},
+            {{"--wait=soon", "ping"},
+             "--wait wants milliseconds from 0 to 86400000, not 'soon'",
+             ""},
             {{"--wait", "99999999999", "ping"},
-             "--wait wants milliseconds from 0 to 86400000, not '99999999999'", ""},
+             "--wait wants milliseconds from 0 to 86400000, not '99999999999'",
+             ""},
             {{"ping", "--timeout"}, "--timeout needs a value", ""},
-            {{"--escaped", "cat", "docs", "bad\\q"}, "--escaped: 'bad\\q' is not in the escape form",
+            {{"--escaped", "cat", "docs", "bad\\q"},
+             "--escaped: 'bad\\q' is not in the escape form",
              "ls"},
             {{"--escaped", "ping"}, "--escaped belongs to ls, put, cat, rm and mkdir", "ping"},
             {{"describe", "a", "b"}, "describe: wrong number of arguments", "describe"},
@@ -122,8 +145,7 @@ TEST_F(HelpTest, UsageErrorsExitTwoWithOneMessageAndOneHint) {
         for (char ch : c.message) {
             quoted += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
         }
-        EXPECT_EQ(asJson.out,
-                  "{\"error\":\"" + quoted + "\",\"errno\":\"EINVAL\",\"exit\":2}\n");
+        EXPECT_EQ(asJson.out, "{\"error\":\"" + quoted + "\",\"errno\":\"EINVAL\",\"exit\":2}\n");
         EXPECT_EQ(asJson.err, result.err);
     }
 }

@@ -87,7 +87,11 @@ TEST_F(LifecycleTest, ServiceRefusesABadCommandLineOrRoot) {
              1,
              "cannot serve --root " + missing + ": No such file or directory (ENOENT)"},
             {{"--root", plain}, 1, "cannot serve --root " + plain + ": Not a directory (ENOTDIR)"},
-            {{"--root", "/proc"}, 1, "cannot serve --root /proc: Operation not permitted (EPERM)"},
+            {{"--root", "/proc"},
+             1,
+             "cannot serve --root /proc: it is on a kernel pseudo-filesystem (procfs, sysfs, "
+             "debugfs, cgroup, ...), whose files are the kernel's interfaces, not content to "
+             "serve (EPERM)"},
             {{}, 2, "--root DIR is required"},
             {{"--instance", "x"}, 2, "--root DIR is required"},
             {{"--root"}, 2, "--root needs a value"},
