@@ -75,6 +75,8 @@ _nerix() {
                 ((i++))
                 ;;
             --timeout | --mode) ((i++)) ;;
+            # Its value is optional: only a number is one.
+            --wait) [[ "${COMP_WORDS[i + 1]}" =~ ^[0-9]+$ ]] && ((i++)) ;;
             --instance=* | --root=* | --passthrough) nerix+=("$word") ;;
         esac
     done
@@ -89,7 +91,7 @@ _nerix() {
             _nerix_offer "$cur" < <(_nerix_instances "$program")
             return
             ;;
-        --timeout | --mode | --wait)
+        --timeout | --mode)
             COMPREPLY=()
             return
             ;;

@@ -586,7 +586,7 @@ bool Client::emit(std::string_view text) {
         return true;
     }
     const int err = errno;
-    std::fprintf(stderr, "nerix: cannot write standard output: %s\n", errnoText(err).c_str());
+    report(kExitFailed, "cannot write standard output: " + errnoText(err), errnoName(err));
     return false;
 }
 
@@ -849,7 +849,7 @@ int Client::ls() {
         return transportFailure(ret);
     }
     if (status != 0) {
-        return refused(dir.empty() ? "/" : dir, status);
+        return refused(dir, status);
     }
     return emit(output) ? kExitOk : kExitFailed;
 }
@@ -1448,8 +1448,7 @@ int Client::watch() {
     while (sigwait(&stop, &sig) != 0) {
     }
     if (int err = printer->writeError(); err != 0) {
-        std::fprintf(stderr, "nerix: cannot write standard output: %s\n", errnoText(err).c_str());
-        return kExitFailed;
+        return fail(kExitFailed, "cannot write standard output: " + errnoText(err), errnoName(err));
     }
     if (obituary->died()) {
         return fail(kExitTransport, "the service manager went away (DEAD_OBJECT)", "EPIPE");
@@ -1524,6 +1523,7 @@ int main(int argc, char** argv) {
     if ((std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || std::fclose(stdout) != 0) &&
         status == kExitOk) {
         const int err = errno != 0 ? errno : EIO;
+        // Standard output is closed: the message goes to standard error only.
         std::fprintf(stderr, "nerix: cannot write standard output: %s\n", errnoText(err).c_str());
         status = kExitFailed;
     }

@@ -108,6 +108,9 @@ TEST_F(ManualTest, CompletionOffersCommandsOptionsAndHelpTopics) {
             {"nerix ls --e", "--escaped\n"},
             {"nerix ping --e", "\n"},
             {"nerix -- --", "\n"},
+            // --wait's value is optional, and only a number.
+            {"nerix --wait \"\"", allCommands},
+            {"nerix --wait 300 p", "put\nping\n"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.words);
