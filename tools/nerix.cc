@@ -90,7 +90,7 @@ constexpr char kGeneralHelp[] =
         "  mkdir [-p] DIR        make the directory DIR (-p: and its missing parents)\n"
         "  services              list the registered INerix instances and their pids\n"
         "  ping                  check that the instance answers\n"
-        "  describe [INSTANCE]   show the instance's interface chain, hashes and debug facts\n"
+        "  describe [INSTANCE]   show the instance's interfaces, hashes, methods and pid\n"
         "  dump [INSTANCE] [ARGS]  ask the instance to write its state\n"
         "  watch                 print each registration of an INerix instance\n"
         "  help [COMMAND]        show this help, or the help of COMMAND\n"
