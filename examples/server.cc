@@ -3,6 +3,7 @@
 //
 //   nerix-example-server [NAME]
 #include <hidl/HidlTransportSupport.h>
+#include <hidl/ServiceManagement.h>
 #include <vendor/zelkor/hardware/nerix/1.0/INerix.h>
 
 #include <cerrno>
@@ -84,10 +85,15 @@ int main(int argc, char** argv) {
     // Size the binder thread pool before anything else touches binder.
     ::android::hardware::configureRpcThreadpool(4, true /* this thread joins */);
 
+    // Without the service manager program a registration would land in this
+    // process's own registry, where no client can find it.
+    if (!::android::hardware::defaultServiceManager()->isRemote()) {
+        std::fprintf(stderr, "no service manager (is nerix-servicemanager running?)\n");
+        return 1;
+    }
     sp<MemoryNerix> service = new MemoryNerix;
     if (service->registerAsService(instance) != ::android::OK) {
-        std::fprintf(stderr, "cannot register %s (is nerix-servicemanager running?)\n",
-                     instance.c_str());
+        std::fprintf(stderr, "cannot register %s\n", instance.c_str());
         return 1;
     }
     std::printf("serving %s/%s\n", INerix::descriptor, instance.c_str());

@@ -56,6 +56,7 @@ const std::string kUsage =
         "  --threads N      binder threads serving calls, 1 to " +
         std::to_string(kMaxThreads) +
         " (default: 4)\n"
+        "  --version        show the version\n"
         "  --help           show this help\n"
         "\n"
         "Exit status: 0 after a clean stop, 1 when the service cannot start,\n"
@@ -93,9 +94,12 @@ Options parseOptions(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--help") {
-            std::fputs(kUsage.c_str(), stdout);
-            std::exit(0);
+        if (arg == "--help" || arg == "--version") {
+            const std::string text =
+                    arg == "--help" ? kUsage : std::string(kProgram) + " " NERIX_VERSION "\n";
+            std::exit(std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0
+                              ? 0
+                              : kExitFailure);
         }
         if (arg != "--root" && arg != "--instance" && arg != "--threads") {
             usageError("unknown argument '" + arg + "'");
@@ -198,7 +202,8 @@ bool instanceTaken(const std::string& instance) {
 int run(const Options& options) {
     std::unique_ptr<::nerix::fs::ConfinedRoot> root;
     if (int err = ::nerix::fs::ConfinedRoot::open(options.root, &root); err != 0) {
-        return fail("cannot serve --root " + options.root + ": " + errnoText(-err));
+        return fail("cannot serve --root " + options.root + ": " +
+                    ::nerix::fs::ConfinedRoot::openErrorText(err));
     }
     if (access(options.root.c_str(), R_OK | X_OK) != 0) {
         return fail("cannot serve --root " + options.root + ": " + errnoText(errno));

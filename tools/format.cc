@@ -213,6 +213,14 @@ std::string errnoText(int err) {
     return std::string(std::strerror(err)) + " (" + errnoName(err) + ")";
 }
 
+std::string instanceLine(std::string_view descriptor, std::string_view instance, int32_t pid) {
+    std::string fqName(descriptor);
+    fqName += '/';
+    fqName.append(instance);
+    return escapeName(fqName) + " pid " + (pid >= 0 ? std::to_string(pid) : std::string("?")) +
+           "\n";
+}
+
 std::string joinPath(std::string_view dir, std::string_view name) {
     while (!dir.empty() && dir.back() == '/') {
         dir.remove_suffix(1);

@@ -33,6 +33,11 @@ std::string errnoText(int err);
 // "ENOENT", or "E?" for a value the C library does not name.
 std::string errnoName(int err);
 
+// One line of an instance listing, as `nerix services` and
+// `nerix-servicemanager list` print it: "<descriptor>/<instance> pid <pid>"
+// in the escape form, with "?" for a pid below 0 (unknown).
+std::string instanceLine(std::string_view descriptor, std::string_view instance, int32_t pid);
+
 // How a dir/name pair is shown: "docs/x", or just "x" in the root.
 std::string joinPath(std::string_view dir, std::string_view name);
 

@@ -109,5 +109,11 @@ TEST(JoinPathTest, RootDirShowsNameOnly) {
     EXPECT_EQ(joinPath("a/b", "c"), "a/b/c");
 }
 
+TEST(InstanceLineTest, EscapedNamesAndAQuestionMarkForAnUnknownPid) {
+    EXPECT_EQ(instanceLine("a@1.0::I", "default", 42), "a@1.0::I/default pid 42\n");
+    EXPECT_EQ(instanceLine("a@1.0::I", "two\nlines", 7), "a@1.0::I/two\\nlines pid 7\n");
+    EXPECT_EQ(instanceLine("a@1.0::I", "x", -1), "a@1.0::I/x pid ?\n");
+}
+
 }  // namespace
 }  // namespace nerix::tools

@@ -1,4 +1,5 @@
 // nerix: command-line client of the INerix file service.
+#include <android/hidl/base/1.0/IHwBase.h>
 #include <android/hidl/manager/1.0/IServiceManager.h>
 #include <android/hidl/manager/1.0/IServiceNotification.h>
 #include <cutils/native_handle.h>
@@ -9,12 +10,14 @@
 #include <hwbinder/ProcessState.h>
 #include <nerix/impl/Nerix.h>
 #include <utils/StrongPointer.h>
+#include <vendor/zelkor/hardware/nerix/1.0/IHwNerix.h>
 #include <vendor/zelkor/hardware/nerix/1.0/INerix.h>
 
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +57,7 @@ using ::android::hidl::manager::V1_0::IServiceNotification;
 using ::nerix::tools::errnoName;
 using ::nerix::tools::errnoText;
 using ::nerix::tools::escapeName;
+using ::nerix::tools::instanceLine;
 using ::nerix::tools::joinPath;
 using ::nerix::tools::jsonString;
 using ::nerix::tools::modeString;
@@ -82,17 +86,19 @@ constexpr char kGeneralHelp[] =
         "  ls [DIR]              list a directory (default: the root)\n"
         "  put DIR NAME [FILE]   write FILE (default: standard input) to DIR/NAME\n"
         "  cat DIR NAME          write the content of DIR/NAME to standard output\n"
-        "  rm DIR NAME           erase DIR/NAME, a file or a whole directory\n"
+        "  rm [-r] DIR NAME      erase DIR/NAME: a file, or with -r a whole directory\n"
+        "  mkdir [-p] DIR        make the directory DIR (-p: and its missing parents)\n"
         "  services              list the registered INerix instances and their pids\n"
         "  ping                  check that the instance answers\n"
-        "  describe [INSTANCE]   show the instance's interface chain, hashes and debug facts\n"
+        "  describe [INSTANCE]   show the instance's interfaces, hashes, methods and pid\n"
         "  dump [INSTANCE] [ARGS]  ask the instance to write its state\n"
         "  watch                 print each registration of an INerix instance\n"
         "  help [COMMAND]        show this help, or the help of COMMAND\n"
         "\n"
-        "DIR is relative to the root the service serves; \"\" and / are the root.\n"
+        "DIR is relative to the root the service serves: \"\" and / are the root, and\n"
+        "a leading / changes nothing (/docs is docs).\n"
         "\n"
-        "Options (before or after the command; --opt=VALUE works too):\n"
+        "Options (before or after the command; --opt=VALUE works too; -- ends them):\n"
         "  --instance NAME   instance to call (default: default)\n"
         "  --passthrough     load the implementation into this process instead of\n"
         "                    calling a running service; needs --root\n"
@@ -100,7 +106,8 @@ constexpr char kGeneralHelp[] =
         "  --json            machine-readable output (JSON) on standard output\n"
         "  --escaped         DIR and NAME are in the escape form ls prints\n"
         "  --timeout MS      a call not answered within MS milliseconds fails\n"
-        "  --wait[=MS]       wait for the instance to be registered (default 5000 ms)\n"
+        "  --wait[=MS]       wait for the instance to be registered (default 5000 ms);\n"
+        "                    --wait MS takes the next word only when it is a number\n"
         "  --version         show the version\n"
         "  -h, --help        show help (of the command, when one is given)\n"
         "\n"
@@ -109,8 +116,9 @@ constexpr char kGeneralHelp[] =
         "\n"
         "Exit status: 0 success, 1 the service refused the operation (the message\n"
         "names the errno) or the output could not be written, 2 usage error, 3 no\n"
-        "service or the call failed on the way (for example the service died or\n"
-        "did not answer in time).\n";
+        "service manager, no service, or the call failed on the way (for example the\n"
+        "service died or did not answer in time). With --json every failure also\n"
+        "writes {\"error\", \"errno\", \"exit\"} to standard output.\n";
 
 struct CommandInfo {
     const char* name;
@@ -148,15 +156,25 @@ const CommandInfo kCommands[] = {
          "Writes the content of DIR/NAME, unchanged, to standard output (also with\n"
          "--json).\n"},
         {"rm", 2, 2, 2,
-         "Usage: nerix rm DIR NAME\n"
-         "Erases DIR/NAME: a file, a symlink (not its target) or a directory with\n"
-         "everything below it. The root itself cannot be erased.\n"
+         "Usage: nerix rm [-r] DIR NAME\n"
+         "Erases DIR/NAME: a file or a symlink (not its target); a directory, with\n"
+         "everything below it, only with -r. The root itself cannot be erased.\n"
+         "  -r, --recursive  erase a directory and everything below it\n"
+         "With --json: {\"path\"}.\n"},
+        {"mkdir", 1, 1, 1,
+         "Usage: nerix mkdir [-p] [--mode OCTAL] DIR\n"
+         "Makes the directory DIR; its parent must exist.\n"
+         "  -p, --parents  make each missing parent too, one call per level; a DIR\n"
+         "                 that is already a directory is no error\n"
+         "  --mode OCTAL   permissions of the directories made (default 0755)\n"
          "With --json: {\"path\"}.\n"},
         {"services", 0, 0, 0,
          "Usage: nerix services\n"
          "Lists the INerix instances registered with the service manager and the\n"
          "pid serving each (? when the service manager does not know it).\n"
-         "With --json: an array of {\"instance\", \"name\", \"pid\"}.\n"},
+         "With --json: an array of {\"fqName\", \"instance\", \"pid\"}: fqName is\n"
+         "<descriptor>/<instance>, instance what --instance calls it, pid -1 when\n"
+         "the service manager does not know it.\n"},
         {"ping", 0, 0, 0,
          "Usage: nerix ping\n"
          "Checks that the instance answers and says how it is reached (binder or\n"
@@ -166,22 +184,26 @@ const CommandInfo kCommands[] = {
          "Usage: nerix describe [INSTANCE]\n"
          "Shows what the instance (default: --instance) says of itself: how it is\n"
          "reached, its descriptor, its interface chain with the hash of each\n"
-         "interface (hex), and its debug facts: pid (-1 when it does not share it)\n"
-         "and architecture.\n"
+         "interface (hex), its methods (transaction code, name, arguments and\n"
+         "results), the pid serving it as the service manager knows it (with\n"
+         "--passthrough this process; ? when unknown) and its architecture.\n"
          "With --json: {\"instance\", \"transport\", \"descriptor\", \"interfaceChain\",\n"
-         "\"hashChain\", \"pid\", \"architecture\"}.\n"},
+         "\"hashChain\", \"methods\", \"pid\", \"architecture\"}; each method is\n"
+         "{\"code\", \"name\", \"interface\", \"arguments\", \"results\"}, pid -1 when\n"
+         "unknown.\n"},
         {"dump", 0, SIZE_MAX, 0,
          "Usage: nerix dump [INSTANCE] [ARGS]\n"
          "Asks the instance (default: --instance) to write its state, through its\n"
          "debug operation with ARGS, and copies what it writes to standard output.\n"
-         "Put ARGS that start with -- after a --.\n"},
+         "Put ARGS that start with - after a --; every word after -- is one of\n"
+         "ARGS, never INSTANCE (nerix dump -- --all asks the default instance).\n"},
         {"watch", 0, 0, 0,
          "Usage: nerix watch\n"
          "Prints each registration of an INerix instance as it happens, first the\n"
          "ones already registered, until SIGINT or SIGTERM (exit 0):\n"
          "  registered <descriptor>/<instance>\n"
          "  registered <descriptor>/<instance> (before the watch)\n"
-         "With --json: one {\"instance\", \"name\", \"preexisting\"} object per line.\n"},
+         "With --json: one {\"fqName\", \"instance\", \"preexisting\"} object per line.\n"},
         {"help", 0, 1, 0,
          "Usage: nerix help [COMMAND]\n"
          "Shows the general help, or the help of COMMAND.\n"},
@@ -206,6 +228,8 @@ struct Options {
     bool version = false;
     std::optional<uint32_t> mode;
     bool append = false;
+    bool recursive = false;
+    bool parents = false;
     std::optional<int> timeoutMs;
     bool wait = false;
     std::optional<int> waitMs;
@@ -224,6 +248,28 @@ std::string secondsText(int64_t millis) {
     return text;
 }
 
+// Whether failures are reported as JSON on standard output too: --json given
+// before any --. Known before the rest of the command line is read, so that
+// a usage error has that form as well.
+bool gJsonFailures = false;
+
+// Reports a failure: the message (and `hint`, a line of its own) on standard
+// error and, with --json, {"error", "errno", "exit"} on standard output.
+// Every failure of every command goes through here. Answers `exitCode`.
+int report(int exitCode, const std::string& message, const std::string& errnoLabel,
+           const std::string& hint = std::string()) {
+    std::fprintf(stderr, "nerix: %s\n%s", message.c_str(), hint.c_str());
+    if (gJsonFailures) {
+        // An output that cannot take it has been reported as such already.
+        const std::string json = "{\"error\":" + jsonString(message) +
+                                 ",\"errno\":" + jsonString(errnoLabel) +
+                                 ",\"exit\":" + std::to_string(exitCode) + "}\n";
+        std::fwrite(json.data(), 1, json.size(), stdout);
+        std::fflush(stdout);
+    }
+    return exitCode;
+}
+
 class Client {
   public:
     explicit Client(const Options& options) : mOptions(options) {}
@@ -235,6 +281,7 @@ class Client {
     int put();
     int cat();
     int rm();
+    int mkdir();
     int services();
     int ping();
     int describe();
@@ -253,16 +300,33 @@ class Client {
     // Reports a call that did not get through; always kExitTransport.
     int transportFailure(const ::android::hardware::details::return_status& ret);
     // Reports a refused operation on `what`: status is a negative errno.
-    int refused(const std::string& what, int32_t status);
-    int fail(int exitCode, const std::string& message, const char* errnoLabel = nullptr);
+    // `mode` is the st_mode of what was named, when known: a refusal of a
+    // symlink or a special file says which it is.
+    int refused(const std::string& what, int32_t status,
+                std::optional<uint32_t> mode = std::nullopt);
+    // As refused(), for an operation on dir/name: a refusal that a symlink
+    // or a special file can be the cause of looks up what dir/name is.
+    int refusedEntry(const sp<INerix>& service, const std::string& dir, const std::string& name,
+                     int32_t status);
+    // The st_mode of dir/name as the listing of dir shows it (a symlink as a
+    // symlink), or nullopt when dir cannot be listed or holds no such entry.
+    std::optional<uint32_t> entryMode(const sp<INerix>& service, const std::string& dir,
+                                      const std::string& name);
+    int fail(int exitCode, const std::string& message, const std::string& errnoLabel) {
+        return report(exitCode, message, errnoLabel);
+    }
     // Writes `text` to standard output; false after reporting a failed write.
     bool emit(std::string_view text);
 
     const Options& mOptions;
 };
 
-[[noreturn]] void usageError(const std::string& message) {
-    std::fprintf(stderr, "nerix: %s\nTry 'nerix --help'.\n", message.c_str());
+// A bad command line: one message, one hint (the help of `command`, when the
+// problem is in its use), exit 2.
+[[noreturn]] void usageError(const std::string& message, const char* command = nullptr) {
+    report(kExitUsage, message, "EINVAL",
+           command != nullptr ? "Try 'nerix help " + std::string(command) + "'.\n"
+                              : std::string("Try 'nerix --help'.\n"));
     std::exit(kExitUsage);
 }
 
@@ -278,31 +342,51 @@ std::optional<uint32_t> parseMode(const std::string& text) {
     return static_cast<uint32_t>(value);
 }
 
+bool isNumber(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 // Milliseconds from `min` up to a day.
 int parseMillis(const std::string& option, const std::string& text, int min) {
     constexpr long kMaxMillis = 24L * 60 * 60 * 1000;
-    char* end = nullptr;
     errno = 0;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || errno != 0 ||
-        value < min || value > kMaxMillis) {
+    const long value = std::strtol(text.c_str(), nullptr, 10);
+    if (!isNumber(text) || errno != 0 || value < min || value > kMaxMillis) {
         usageError(option + " wants milliseconds from " + std::to_string(min) + " to " +
                    std::to_string(kMaxMillis) + ", not '" + text + "'");
     }
     return static_cast<int>(value);
 }
 
+// A leading / names the root as "" does: "/docs" is "docs".
+std::string fromRoot(const std::string& dir) {
+    const size_t start = dir.find_first_not_of('/');
+    return start == std::string::npos ? std::string() : dir.substr(start);
+}
+
 Options parseCommandLine(int argc, char** argv) {
+    for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
+        gJsonFailures = gJsonFailures || std::string_view(argv[i]) == "--json";
+    }
     Options options;
     std::vector<std::string> positional;
-    bool optionsEnd = false;
+    // How many positional words came before --.
+    std::optional<size_t> beforeEnd;
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
-        if (!optionsEnd && word == "-h") {
+        if (!beforeEnd && word == "-h") {
             options.help = true;
             continue;
         }
-        if (optionsEnd || word.size() < 2 || word.compare(0, 2, "--") != 0) {
+        if (!beforeEnd && word == "-r") {
+            options.recursive = true;
+            continue;
+        }
+        if (!beforeEnd && word == "-p") {
+            options.parents = true;
+            continue;
+        }
+        if (beforeEnd || word.size() < 2 || word.compare(0, 2, "--") != 0) {
             positional.push_back(word);
             continue;
         }
@@ -329,7 +413,7 @@ Options parseCommandLine(int argc, char** argv) {
             *target = true;
         };
         if (arg == "--" && !attached) {
-            optionsEnd = true;
+            beforeEnd = positional.size();
         } else if (arg == "--instance") {
             options.instance = value();
             if (options.instance.empty()) {
@@ -355,13 +439,21 @@ Options parseCommandLine(int argc, char** argv) {
             }
         } else if (arg == "--append") {
             flag(&options.append);
+        } else if (arg == "--recursive") {
+            flag(&options.recursive);
+        } else if (arg == "--parents") {
+            flag(&options.parents);
         } else if (arg == "--timeout") {
             options.timeoutMs = parseMillis(arg, value(), 1);
         } else if (arg == "--wait") {
-            // The value is optional, so it only comes attached.
+            // The value is optional: a bare --wait takes the next word only
+            // when it is a number, which no command and no --wait-less use
+            // of the word could mean.
             options.wait = true;
             if (attached) {
                 options.waitMs = parseMillis(arg, *attached, 0);
+            } else if (i + 1 < argc && isNumber(argv[i + 1])) {
+                options.waitMs = parseMillis(arg, argv[++i], 0);
             }
         } else {
             usageError("unknown option '" + arg + "'");
@@ -382,11 +474,23 @@ Options parseCommandLine(int argc, char** argv) {
     }
     const CommandInfo& command = *options.command;
     if (options.args.size() < command.minArgs || options.args.size() > command.maxArgs) {
-        usageError(std::string(command.name) + ": wrong number of arguments; see 'nerix help " +
-                   command.name + "'");
+        usageError(std::string(command.name) + ": wrong number of arguments", command.name);
     }
-    if ((options.mode || options.append) && !isCommand(options, "put")) {
-        usageError("--mode and --append belong to put");
+    const struct {
+        bool given;
+        const char* owner;
+        const char* message;
+    } kOwnOptions[] = {
+            {options.append, "put", "--append belongs to put"},
+            {options.mode.has_value() && !isCommand(options, "mkdir"), "put",
+             "--mode belongs to put and mkdir"},
+            {options.recursive, "rm", "-r (--recursive) belongs to rm"},
+            {options.parents, "mkdir", "-p (--parents) belongs to mkdir"},
+    };
+    for (const auto& own : kOwnOptions) {
+        if (own.given && !isCommand(options, own.owner)) {
+            usageError(own.message, own.owner);
+        }
     }
     if (options.passthrough && !options.root) {
         usageError("--passthrough needs --root DIR");
@@ -396,26 +500,35 @@ Options parseCommandLine(int argc, char** argv) {
     }
     if (options.escaped) {
         if (command.pathArgs == 0) {
-            usageError("--escaped belongs to ls, put, cat and rm");
+            usageError("--escaped belongs to ls, put, cat, rm and mkdir", command.name);
         }
         for (size_t k = 0; k < std::min(command.pathArgs, options.args.size()); ++k) {
             std::optional<std::string> name = unescapeName(options.args[k]);
             if (!name) {
-                usageError("--escaped: '" + options.args[k] +
-                           "' is not in the escape form (see 'nerix help ls')");
+                usageError("--escaped: '" + options.args[k] + "' is not in the escape form", "ls");
             }
             options.args[k] = std::move(*name);
         }
     }
-    if ((isCommand(options, "describe") || isCommand(options, "dump")) && !options.args.empty()) {
+    if (command.pathArgs != 0 && !options.args.empty()) {
+        options.args[0] = fromRoot(options.args[0]);
+    }
+    // The instance of describe and dump comes before any --: after it, every
+    // word is one of dump's ARGS.
+    const bool instanceGiven = !options.args.empty() && (!beforeEnd || *beforeEnd > 1);
+    if ((isCommand(options, "describe") || isCommand(options, "dump")) && instanceGiven) {
         options.instance = options.args.front();
         options.args.erase(options.args.begin());
         if (options.instance.empty()) {
-            usageError(std::string(command.name) + " needs a non-empty instance name");
+            usageError(std::string(command.name) + " needs a non-empty instance name",
+                       command.name);
         }
     }
+    if (isCommand(options, "describe") && !options.args.empty()) {
+        usageError("describe: wrong number of arguments", command.name);
+    }
     if (isCommand(options, "watch") && (options.passthrough || options.wait)) {
-        usageError("watch takes neither --passthrough nor --wait");
+        usageError("watch takes neither --passthrough nor --wait", command.name);
     }
     return options;
 }
@@ -473,26 +586,23 @@ bool Client::emit(std::string_view text) {
         return true;
     }
     const int err = errno;
-    std::fprintf(stderr, "nerix: cannot write standard output: %s\n", errnoText(err).c_str());
+    report(kExitFailed, "cannot write standard output: " + errnoText(err), errnoName(err));
     return false;
 }
 
-int Client::fail(int exitCode, const std::string& message, const char* errnoLabel) {
-    std::fprintf(stderr, "nerix: %s\n", message.c_str());
-    if (mOptions.json) {
-        std::string json = "{\"error\":" + jsonString(message);
-        if (errnoLabel != nullptr) {
-            json += ",\"errno\":" + jsonString(errnoLabel);
-        }
-        emit(json + "}\n");
-    }
-    return exitCode;
+// The errno a runtime status stands for ("EPIPE" for DEAD_OBJECT), "EIO"
+// for one that stands for none.
+std::string statusErrnoName(status_t status) {
+    return status < 0 && status > -4096 ? errnoName(-status) : "EIO";
 }
 
 int Client::transportFailure(const ::android::hardware::details::return_status& ret) {
     const status_t error = ret.getStatus().transactionError();
+    const std::string label =
+            statusErrnoName(error != ::android::OK ? error : ::android::UNKNOWN_ERROR);
     if (error == ::android::DEAD_OBJECT) {
-        return fail(kExitTransport, "service " + fqName() + " died during the call (DEAD_OBJECT)");
+        return fail(kExitTransport, "service " + fqName() + " died during the call (DEAD_OBJECT)",
+                    label);
     }
     if (error == ::android::TIMED_OUT) {
         // The limit is --timeout, or else the runtime's own setting.
@@ -505,37 +615,102 @@ int Client::transportFailure(const ::android::hardware::details::return_status& 
                 : setting != nullptr ? " within " + secondsText(std::atoll(setting)) +
                                                " (TIMED_OUT, NERIX_CALL_TIMEOUT_MS)"
                                      : " in time (TIMED_OUT)";
-        return fail(kExitTransport, "service " + fqName() + " did not answer" + within);
+        return fail(kExitTransport, "service " + fqName() + " did not answer" + within, label);
     }
     if (error == ::android::WOULD_BLOCK) {
         return fail(kExitTransport,
-                    "service " + fqName() + " refused: too many connections (WOULD_BLOCK)");
+                    "service " + fqName() + " refused: too many connections (WOULD_BLOCK)", label);
     }
     // Never reached: the service is someone else's, or lives elsewhere.
     if (error == ::android::PERMISSION_DENIED) {
         return fail(kExitTransport,
                     "service " + fqName() +
                             " is another user's, and this user is not in its "
-                            "socket group (NERIX_SOCKET_GROUP) (PERMISSION_DENIED)");
+                            "socket group (NERIX_SOCKET_GROUP) (PERMISSION_DENIED)",
+                    label);
     }
     if (error == ::android::NAME_NOT_FOUND) {
-        return fail(kExitTransport, "service " + fqName() +
-                                            " has no socket in this runtime directory (it "
-                                            "stopped, or serves in another NERIX_RUNTIME_DIR) "
-                                            "(NAME_NOT_FOUND)");
+        return fail(kExitTransport,
+                    "service " + fqName() +
+                            " has no socket in this runtime directory (it "
+                            "stopped, or serves in another NERIX_RUNTIME_DIR) "
+                            "(NAME_NOT_FOUND)",
+                    label);
     }
-    return fail(kExitTransport, "call to " + fqName() + " failed: " + ret.description());
+    return fail(kExitTransport, "call to " + fqName() + " failed: " + ret.description(), label);
 }
 
-int Client::refused(const std::string& what, int32_t status) {
-    const std::string prefix = std::string(mOptions.command->name) + " " + escapeName(what) + ": ";
-    if (status > 0) {
-        return fail(kExitFailed, prefix + "unexpected result " + std::to_string(status));
+// What a file type is called in a refusal, or null for a regular file or a
+// directory, which the errno itself explains.
+const char* specialFileKind(uint32_t mode) {
+    switch (mode & S_IFMT) {
+        case S_IFLNK:
+            return "a symbolic link";
+        case S_IFIFO:
+            return "a FIFO (named pipe)";
+        case S_IFSOCK:
+            return "a socket";
+        case S_IFCHR:
+            return "a character device";
+        case S_IFBLK:
+            return "a block device";
+        default:
+            return nullptr;
     }
-    const std::string name = errnoName(-status);
-    const std::string text =
-            -status == EXDEV ? "path leaves the served root (EXDEV)" : errnoText(-status);
-    return fail(kExitFailed, prefix + text, name.c_str());
+}
+
+int Client::refused(const std::string& what, int32_t status, std::optional<uint32_t> mode) {
+    const std::string prefix = std::string(mOptions.command->name) + " " +
+                               (what.empty() ? "/" : escapeName(what)) + ": ";
+    if (status >= 0) {
+        return fail(kExitFailed, prefix + "unexpected result " + std::to_string(status), "EPROTO");
+    }
+    const int err = -status;
+    const std::string name = errnoName(err);
+    const char* kind = mode ? specialFileKind(*mode) : nullptr;
+    const std::string limit = std::to_string(Nerix::kMaxFileSize) + " bytes";
+    std::string text;
+    if (kind != nullptr && (err == ELOOP || err == EINVAL)) {
+        text = std::string("is ") + kind +
+               (err == ELOOP ? "; the service does not follow a link it is asked to read or write"
+                             : "; the service reads and writes regular files only") +
+               " (" + name + ")";
+    } else if (err == EXDEV) {
+        text = "path leaves the served root (EXDEV)";
+    } else if (err == EPERM) {
+        text = "Operation not permitted (EPERM): on a kernel pseudo-filesystem (procfs, sysfs, "
+               "cgroup, ...), which the service does not serve, or refused by the kernel";
+    } else if (err == EFBIG && isCommand(mOptions, "ls")) {
+        text = "File too large (EFBIG): the listing is more than one reply carries (" + limit +
+               ", each entry its name plus " + std::to_string(Nerix::kListEntryCost) + " bytes)";
+    } else if (err == EFBIG) {
+        text = "File too large (EFBIG): a file the service reads or writes holds at most " + limit;
+    } else {
+        text = errnoText(err);
+    }
+    return fail(kExitFailed, prefix + text, name);
+}
+
+std::optional<uint32_t> Client::entryMode(const sp<INerix>& service, const std::string& dir,
+                                          const std::string& name) {
+    std::optional<uint32_t> mode;
+    auto ret = service->DirListFiles(dir, [&](const IFileListResult& result) {
+        for (const auto& file : result.files) {
+            if (std::string_view(file.name.c_str(), file.name.size()) == name) {
+                mode = file.attributes.mode;
+            }
+        }
+    });
+    return ret.isOk() ? mode : std::nullopt;
+}
+
+int Client::refusedEntry(const sp<INerix>& service, const std::string& dir, const std::string& name,
+                         int32_t status) {
+    std::optional<uint32_t> mode;
+    if (status == -ELOOP || status == -EINVAL) {
+        mode = entryMode(service, dir, name);
+    }
+    return refused(joinPath(dir, name), status, mode);
 }
 
 sp<IServiceManager> Client::serviceManager() {
@@ -543,7 +718,8 @@ sp<IServiceManager> Client::serviceManager() {
     // Without the program a process only has the registry embedded in
     // itself, which holds nothing this client could call.
     if (manager == nullptr || !manager->isRemote()) {
-        fail(kExitTransport, ::android::hardware::details::noServiceManagerReason());
+        fail(kExitTransport, ::android::hardware::details::noServiceManagerReason(),
+             "ECONNREFUSED");
         return nullptr;
     }
     return manager;
@@ -583,13 +759,15 @@ sp<INerix> Client::connect() {
                                        : INerix::tryGetService(mOptions.instance);
     if (service == nullptr) {
         if (mOptions.passthrough) {
-            fail(kExitTransport, "cannot load the implementation for " + fqName() +
-                                         " with --root " + *mOptions.root +
-                                         " (see the log line above)");
+            fail(kExitTransport,
+                 "cannot load the implementation for " + fqName() + " with --root " +
+                         *mOptions.root + " (see the log line above)",
+                 "ELIBACC");
         } else if (mOptions.wait) {
-            fail(kExitTransport, "no service " + fqName() + " registered within " +
-                                         secondsText(details::serviceWaitTimeout().count()) +
-                                         " (--wait)");
+            fail(kExitTransport,
+                 "no service " + fqName() + " registered within " +
+                         secondsText(details::serviceWaitTimeout().count()) + " (--wait)",
+                 "ESRCH");
         } else if (std::optional<int32_t> pid = registeredPid()) {
             // Asking once more tells a refusal or a timeout from the rest.
             Return<sp<::android::hidl::base::V1_0::IBase>> again =
@@ -600,19 +778,22 @@ sp<INerix> Client::connect() {
                 transportFailure(again);
                 return nullptr;
             }
-            fail(kExitTransport, "service " + fqName() +
-                                         (*pid >= 0 ? " (pid " + std::to_string(*pid) + ")" : "") +
-                                         " is registered but cannot be reached (see the warnings "
-                                         "above)");
+            fail(kExitTransport,
+                 "service " + fqName() + (*pid >= 0 ? " (pid " + std::to_string(*pid) + ")" : "") +
+                         " is registered but cannot be reached (see the warnings "
+                         "above)",
+                 "ECONNREFUSED");
         } else {
-            fail(kExitTransport, "no service " + fqName() + " (is the service running?)");
+            fail(kExitTransport, "no service " + fqName() + " (is the service running?)", "ESRCH");
         }
         return nullptr;
     }
     if (mOptions.passthrough && service->isRemote()) {
-        fail(kExitTransport, "--passthrough: " + fqName() +
-                                     " is served by a running service; stop it or drop "
-                                     "--passthrough");
+        fail(kExitTransport,
+             "--passthrough: " + fqName() +
+                     " is served by a running service; stop it or drop "
+                     "--passthrough",
+             "EBUSY");
         return nullptr;
     }
     return service;
@@ -668,7 +849,7 @@ int Client::ls() {
         return transportFailure(ret);
     }
     if (status != 0) {
-        return refused(dir.empty() ? "/" : dir, status);
+        return refused(dir, status);
     }
     return emit(output) ? kExitOk : kExitFailed;
 }
@@ -687,14 +868,14 @@ int Client::put() {
         }
         if (err != 0) {
             return fail(kExitFailed, "put: cannot read " + file + ": " + errnoText(-err),
-                        errnoName(-err).c_str());
+                        errnoName(-err));
         }
     } else if (int err = readAll(STDIN_FILENO, Nerix::kMaxFileSize, &data); err != 0) {
         if (err == -EFBIG) {
             return refused(path, err);
         }
         return fail(kExitFailed, "put: cannot read standard input: " + errnoText(-err),
-                    errnoName(-err).c_str());
+                    errnoName(-err));
     }
     sp<INerix> service = connect();
     if (service == nullptr) {
@@ -708,7 +889,7 @@ int Client::put() {
         return transportFailure(ret);
     }
     if (int32_t status = ret; status != 0) {
-        return refused(path, status);
+        return refusedEntry(service, dir, name, status);
     }
     if (mOptions.json && !emit("{\"path\":" + jsonString(path) +
                                ",\"size\":" + std::to_string(data.size()) + "}\n")) {
@@ -734,11 +915,11 @@ int Client::cat() {
         return transportFailure(ret);
     }
     if (status != 0) {
-        return refused(joinPath(dir, name), status);
+        return refusedEntry(service, dir, name, status);
     }
     if (int err = writeAll(STDOUT_FILENO, content); err != 0) {
         return fail(kExitFailed, "cat: cannot write standard output: " + errnoText(-err),
-                    errnoName(-err).c_str());
+                    errnoName(-err));
     }
     return kExitOk;
 }
@@ -751,6 +932,18 @@ int Client::rm() {
     if (service == nullptr) {
         return kExitTransport;
     }
+    // The service erases a directory whole; without -r the client does not
+    // ask it to. (An entry that becomes a directory after this look is
+    // erased all the same: the interface has no erase of files only.)
+    if (!mOptions.recursive) {
+        if (std::optional<uint32_t> mode = entryMode(service, dir, name); mode && S_ISDIR(*mode)) {
+            return fail(kExitFailed,
+                        "rm " + escapeName(path) +
+                                ": is a directory; rm -r erases it with everything below it "
+                                "(EISDIR)",
+                        "EISDIR");
+        }
+    }
     auto ret = service->EraseFileOrDirectory(dir, name);
     if (!ret.isOk()) {
         return transportFailure(ret);
@@ -759,6 +952,63 @@ int Client::rm() {
         return refused(path, status);
     }
     if (mOptions.json && !emit("{\"path\":" + jsonString(path) + "}\n")) {
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
+int Client::mkdir() {
+    // The path's levels: "a/b/c" is a, a/b and a/b/c, each made in the one
+    // before it.
+    std::vector<std::string> levels;
+    const std::string& path = mOptions.args[0];
+    for (size_t start = 0; start < path.size();) {
+        size_t end = path.find('/', start);
+        end = end == std::string::npos ? path.size() : end;
+        if (end > start) {
+            levels.push_back(path.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    if (levels.empty()) {
+        return fail(kExitFailed, "mkdir /: the root exists already (EEXIST)", "EEXIST");
+    }
+    sp<INerix> service = connect();
+    if (service == nullptr) {
+        return kExitTransport;
+    }
+    const uint32_t mode = S_IFDIR | mOptions.mode.value_or(0755);
+    // Without -p only the last level is made.
+    std::string parent;
+    for (size_t i = 0; i < levels.size(); ++i) {
+        const std::string& name = levels[i];
+        const std::string made = joinPath(parent, name);
+        if (mOptions.parents || i + 1 == levels.size()) {
+            auto ret = service->NerixWriteFile(parent, name, hidl_string(), mode, 0);
+            if (!ret.isOk()) {
+                return transportFailure(ret);
+            }
+            int32_t status = ret;
+            if (status == -EEXIST && mOptions.parents) {
+                // Only an existing directory (or a link to one in the tree,
+                // which a path follows) is one less to make: one that lists.
+                // Why anything else does not is the listing's answer.
+                int32_t listed = -EEXIST;
+                auto probe = service->DirListFiles(made, [&](const IFileListResult& result) {
+                    listed = result.header.status;
+                });
+                if (!probe.isOk()) {
+                    return transportFailure(probe);
+                }
+                status = listed == -EFBIG ? 0 : listed;
+            }
+            if (status != 0) {
+                return refused(made, status);
+            }
+        }
+        parent = made;
+    }
+    if (mOptions.json && !emit("{\"path\":" + jsonString(parent) + "}\n")) {
         return kExitFailed;
     }
     return kExitOk;
@@ -784,13 +1034,12 @@ int Client::services() {
     std::string output = mOptions.json ? "[" : "";
     for (const auto& [instance, pid] : instances) {
         const std::string fq = std::string(INerix::descriptor) + "/" + instance;
-        const std::string pidText = pid >= 0 ? std::to_string(pid) : "?";
         if (mOptions.json) {
             output += (output.size() > 1 ? "," : "");
-            output += "{\"instance\":" + jsonString(fq) + ",\"name\":" + jsonString(instance) +
+            output += "{\"fqName\":" + jsonString(fq) + ",\"instance\":" + jsonString(instance) +
                       ",\"pid\":" + std::to_string(pid) + "}";
         } else {
-            output += escapeName(fq) + " pid " + pidText + "\n";
+            output += instanceLine(INerix::descriptor, instance, pid);
         }
     }
     if (mOptions.json) {
@@ -837,6 +1086,112 @@ const char* architectureName(DebugInfo::Architecture arch) {
     }
 }
 
+// A method of INerix or of the base interface, as describe shows it.
+struct MethodInfo {
+    uint32_t code;
+    const char* interface;
+    const char* name;
+    std::vector<const char*> arguments;
+    std::vector<const char*> results;
+    bool oneway;
+};
+
+constexpr char kBaseDescriptor[] = "android.hidl.base@1.0::IBase";
+
+// The methods in the order of their codes: INerix's own, then the base
+// interface's, with the types of INerix.hal and of the base interface.
+const std::vector<MethodInfo> kMethods = [] {
+    namespace base = ::android::hidl::base::V1_0;
+    namespace nerix = ::vendor::zelkor::hardware::nerix::V1_0;
+    const char* const own = INerix::descriptor;
+    return std::vector<MethodInfo>{
+            {nerix::kTransactDirListFiles,
+             own,
+             "DirListFiles",
+             {"string path"},
+             {"IFileListResult result"},
+             false},
+            {nerix::kTransactNerixWriteFile,
+             own,
+             "NerixWriteFile",
+             {"string arg1", "string arg2", "string arg3", "uint32_t arg4", "uint8_t arg5"},
+             {"int32_t result"},
+             false},
+            {nerix::kTransactNerixReadFile,
+             own,
+             "NerixReadFile",
+             {"string arg1", "string arg2"},
+             {"IReadResult result"},
+             false},
+            {nerix::kTransactEraseFileOrDirectory,
+             own,
+             "EraseFileOrDirectory",
+             {"string arg1", "string arg2"},
+             {"int32_t result"},
+             false},
+            {base::kTransactInterfaceChain,
+             kBaseDescriptor,
+             "interfaceChain",
+             {},
+             {"vec<string> descriptors"},
+             false},
+            {base::kTransactDebug,
+             kBaseDescriptor,
+             "debug",
+             {"handle fd", "vec<string> options"},
+             {},
+             false},
+            {base::kTransactInterfaceDescriptor,
+             kBaseDescriptor,
+             "interfaceDescriptor",
+             {},
+             {"string descriptor"},
+             false},
+            {base::kTransactGetHashChain,
+             kBaseDescriptor,
+             "getHashChain",
+             {},
+             {"vec<uint8_t[32]> hashchain"},
+             false},
+            {base::kTransactSetHALInstrumentation,
+             kBaseDescriptor,
+             "setHALInstrumentation",
+             {},
+             {},
+             false},
+            {base::kTransactPing, kBaseDescriptor, "ping", {}, {}, false},
+            {base::kTransactGetDebugInfo,
+             kBaseDescriptor,
+             "getDebugInfo",
+             {},
+             {"DebugInfo info"},
+             false},
+            {base::kTransactNotifySyspropsChanged,
+             kBaseDescriptor,
+             "notifySyspropsChanged",
+             {},
+             {},
+             true},
+    };
+}();
+
+// "0x00000002 NerixWriteFile(string arg1, ...) generates (int32_t result)",
+// as the interface definition spells a method.
+std::string methodSignature(const MethodInfo& method) {
+    const auto list = [](const std::vector<const char*>& items) {
+        std::string out;
+        for (const char* item : items) {
+            out += (out.empty() ? "" : ", ") + std::string(item);
+        }
+        return out;
+    };
+    char code[16];
+    std::snprintf(code, sizeof(code), "0x%08x", method.code);
+    return std::string(code) + " " + (method.oneway ? "oneway " : "") + method.name + "(" +
+           list(method.arguments) + ")" +
+           (method.results.empty() ? "" : " generates (" + list(method.results) + ")");
+}
+
 int Client::describe() {
     sp<INerix> service = connect();
     if (service == nullptr) {
@@ -873,21 +1228,40 @@ int Client::describe() {
     }
     const char* transport = service->isRemote() ? "binder" : "passthrough";
     const char* arch = architectureName(info.arch);
+    // Through binder the service manager knows the serving pid whether or
+    // not the service shares it; in-process it is this process.
+    std::optional<int32_t> pid = service->isRemote() ? registeredPid() : getpid();
+    if (!pid || *pid < 0) {
+        pid = info.pid >= 0 ? std::optional<int32_t>(info.pid) : std::nullopt;
+    }
     std::string output;
     if (mOptions.json) {
-        const auto array = [](const std::vector<std::string>& items) {
+        const auto array = [](const auto& items, const auto& item) {
             std::string out = "[";
-            for (const auto& item : items) {
-                out += (out.size() > 1 ? "," : "") + jsonString(item);
+            for (const auto& one : items) {
+                out += (out.size() > 1 ? "," : "") + item(one);
             }
             return out + "]";
+        };
+        const auto string = [](const std::string& text) { return jsonString(text); };
+        const auto words = [&](const std::vector<const char*>& list) {
+            return array(list, [](const char* word) { return jsonString(word); });
         };
         output = "{\"instance\":" + jsonString(fqName()) +
                  ",\"transport\":" + jsonString(transport) +
                  ",\"descriptor\":" + jsonString(descriptor) +
-                 ",\"interfaceChain\":" + array(chain) + ",\"hashChain\":" + array(hashes) +
-                 ",\"pid\":" + std::to_string(info.pid) + ",\"architecture\":" + jsonString(arch) +
-                 "}\n";
+                 ",\"interfaceChain\":" + array(chain, string) +
+                 ",\"hashChain\":" + array(hashes, string) + ",\"methods\":" +
+                 array(kMethods,
+                       [&](const MethodInfo& method) {
+                           return "{\"code\":" + std::to_string(method.code) +
+                                  ",\"name\":" + jsonString(method.name) +
+                                  ",\"interface\":" + jsonString(method.interface) +
+                                  ",\"arguments\":" + words(method.arguments) +
+                                  ",\"results\":" + words(method.results) + "}";
+                       }) +
+                 ",\"pid\":" + std::to_string(pid.value_or(-1)) +
+                 ",\"architecture\":" + jsonString(arch) + "}\n";
     } else {
         output = "instance      " + fqName() + "\ntransport     " + transport + "\ndescriptor    " +
                  descriptor + "\n";
@@ -896,8 +1270,11 @@ int Client::describe() {
             output += "interface     " + (i < chain.size() ? chain[i] : "?") + "\n" +
                       "hash          " + (i < hashes.size() ? hashes[i] : "?") + "\n";
         }
-        output += "pid           " + std::to_string(info.pid) +
-                  (info.pid < 0 ? " (not shared)" : "") + "\narchitecture  " + arch + "\n";
+        for (const MethodInfo& method : kMethods) {
+            output += "method        " + methodSignature(method) + "\n";
+        }
+        output += "pid           " + (pid ? std::to_string(*pid) : std::string("?")) +
+                  "\narchitecture  " + arch + "\n";
     }
     return emit(output) ? kExitOk : kExitFailed;
 }
@@ -909,14 +1286,15 @@ int Client::dump() {
     }
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
-        return fail(kExitFailed, "dump: cannot make a pipe: " + errnoText(errno));
+        const int err = errno;
+        return fail(kExitFailed, "dump: cannot make a pipe: " + errnoText(err), errnoName(err));
     }
     android::base::unique_fd readEnd(ends[0]);
     android::base::unique_fd writeEnd(ends[1]);
     const std::unique_ptr<native_handle_t, int (*)(native_handle_t*)> handle(
             native_handle_create(1, 0), native_handle_delete);
     if (handle == nullptr) {
-        return fail(kExitFailed, "dump: cannot make a native handle");
+        return fail(kExitFailed, "dump: cannot make a native handle", "ENOMEM");
     }
     handle->data[0] = writeEnd.get();
     hidl_vec<hidl_string> options(mOptions.args.size());
@@ -971,10 +1349,11 @@ int Client::dump() {
         return kExitFailed;
     }
     if (cut) {
-        return fail(kExitTransport, "dump: service " + fqName() +
-                                            " kept the descriptor open; output cut " +
-                                            secondsText(kDumpDrain.count() * 1000) +
-                                            " after its debug call returned");
+        return fail(kExitTransport,
+                    "dump: service " + fqName() + " kept the descriptor open; output cut " +
+                            secondsText(kDumpDrain.count() * 1000) +
+                            " after its debug call returned",
+                    "ETIMEDOUT");
     }
     return kExitOk;
 }
@@ -989,7 +1368,7 @@ class RegistrationPrinter : public IServiceNotification {
         const std::string instance =
                 std::string(fqName.c_str(), fqName.size()) + "/" + name.c_str();
         const std::string line =
-                mJson ? "{\"instance\":" + jsonString(instance) + ",\"name\":" +
+                mJson ? "{\"fqName\":" + jsonString(instance) + ",\"instance\":" +
                                 jsonString(std::string_view(name.c_str(), name.size())) +
                                 ",\"preexisting\":" + (preexisting ? "true" : "false") + "}\n"
                       : "registered " + escapeName(instance) +
@@ -1053,24 +1432,26 @@ int Client::watch() {
         // ours, which another user's shared directory has no room for.
         return fail(kExitTransport,
                     "watch: this user cannot be notified in another user's runtime directory "
-                    "(only its owner serves there) (PERMISSION_DENIED)");
+                    "(only its owner serves there) (PERMISSION_DENIED)",
+                    "EPERM");
     }
     if (!registered.isOk()) {
         return transportFailure(registered);
     }
     if (!registered) {
-        return fail(kExitTransport, "the service manager refused to notify registrations of " +
-                                            std::string(INerix::descriptor));
+        return fail(kExitTransport,
+                    "the service manager refused to notify registrations of " +
+                            std::string(INerix::descriptor),
+                    "EACCES");
     }
     int sig = 0;
     while (sigwait(&stop, &sig) != 0) {
     }
     if (int err = printer->writeError(); err != 0) {
-        std::fprintf(stderr, "nerix: cannot write standard output: %s\n", errnoText(err).c_str());
-        return kExitFailed;
+        return fail(kExitFailed, "cannot write standard output: " + errnoText(err), errnoName(err));
     }
     if (obituary->died()) {
-        return fail(kExitTransport, "the service manager went away (DEAD_OBJECT)");
+        return fail(kExitTransport, "the service manager went away (DEAD_OBJECT)", "EPIPE");
     }
     return kExitOk;
 }
@@ -1080,15 +1461,11 @@ int Client::run() {
         ::android::hardware::details::setCallTimeoutMillis(*mOptions.timeoutMs);
     }
     static const std::pair<std::string_view, int (Client::*)()> kRunners[] = {
-            {"ls", &Client::ls},
-            {"put", &Client::put},
-            {"cat", &Client::cat},
-            {"rm", &Client::rm},
-            {"services", &Client::services},
-            {"ping", &Client::ping},
-            {"describe", &Client::describe},
-            {"dump", &Client::dump},
-            {"watch", &Client::watch},
+            {"ls", &Client::ls},       {"put", &Client::put},
+            {"cat", &Client::cat},     {"rm", &Client::rm},
+            {"mkdir", &Client::mkdir}, {"services", &Client::services},
+            {"ping", &Client::ping},   {"describe", &Client::describe},
+            {"dump", &Client::dump},   {"watch", &Client::watch},
     };
     for (const auto& [name, runner] : kRunners) {
         if (name == mOptions.command->name) {
@@ -1146,6 +1523,7 @@ int main(int argc, char** argv) {
     if ((std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || std::fclose(stdout) != 0) &&
         status == kExitOk) {
         const int err = errno != 0 ? errno : EIO;
+        // Standard output is closed: the message goes to standard error only.
         std::fprintf(stderr, "nerix: cannot write standard output: %s\n", errnoText(err).c_str());
         status = kExitFailed;
     }

@@ -331,6 +331,15 @@ status_t registerAsServiceInternal(const sp<IBase>& service, const std::string& 
         ALOGE("the service manager refused %s", name.c_str());
         return UNKNOWN_ERROR;
     }
+    if (!sm->isRemote()) {
+        static std::once_flag told;
+        std::call_once(told, [&] {
+            ALOGI("no service manager program is running: instance %s, and every other this "
+                  "process registers, is known to this process only; no other process can "
+                  "reach it",
+                  name.c_str());
+        });
+    }
     return OK;
 }
 

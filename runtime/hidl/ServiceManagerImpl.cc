@@ -99,7 +99,15 @@ Return<bool> ServiceManager::add(const hidl_string& name, const sp<IBase>& servi
         forget(id);
         return false;
     }
-    ALOGI("registered %s/%s (pid %d)", chain.front().c_str(), name.c_str(), pid);
+    // Only another process's object makes a registration others can reach:
+    // a process's own registry holds only its own (see
+    // registerAsServiceInternal), and says so in other words.
+    if (remote) {
+        ALOGI("registered %s/%s (pid %d)", chain.front().c_str(), name.c_str(), pid);
+    } else {
+        ALOGD("registered %s/%s (pid %d) with this process", chain.front().c_str(), name.c_str(),
+              pid);
+    }
     for (size_t i = 1; i < chain.size(); ++i) {
         ALOGV("registered %s/%s (pid %d) as %s too", chain.front().c_str(), name.c_str(), pid,
               chain[i].c_str());

@@ -1,6 +1,7 @@
 #include <android/hidl/manager/1.0/IServiceManager.h>
 #include <android/hidl/manager/1.0/IServiceNotification.h>
 #include <hidl/ServiceManagement.h>
+#include <log/log.h>
 
 #include <gtest/gtest.h>
 
@@ -413,6 +414,37 @@ TEST_F(ServiceLookupTest, TheEmbeddedRegistryServesWithoutAProgram) {
     ASSERT_NE(sm, nullptr);
     EXPECT_FALSE(sm->isRemote());
     EXPECT_EQ(defaultServiceManager(), sm);
+}
+
+// Registers twice in this process's own registry and answers whether that
+// was said once, at info level, in words that do not read as a registration
+// with the program (whose "registered ..." line only the program writes).
+bool registeringWithoutTheProgramSaysSoOnce() {
+    static std::vector<std::pair<int, std::string>>* const logged =
+            new std::vector<std::pair<int, std::string>>;
+    __android_log_set_logger(
+            [](int prio, const char*, const char* msg) { logged->emplace_back(prio, msg); });
+    sp<FakeService> service = new FakeService({kParent, IBase::descriptor});
+    bool ok = registerAsServiceInternal(service, "first") == OK &&
+              registerAsServiceInternal(service, "second") == OK;
+    int notes = 0;
+    for (const auto& [prio, msg] : *logged) {
+        if (msg.find("no service manager program is running") != std::string::npos) {
+            ok = ok && prio == ANDROID_LOG_INFO &&
+                 msg.find("instance first") != std::string::npos &&
+                 msg.find("no other process can reach it") != std::string::npos;
+            ++notes;
+        }
+        ok = ok && !(prio >= ANDROID_LOG_INFO && msg.rfind("registered ", 0) == 0);
+    }
+    return ok && notes == 1;
+}
+
+// In a fresh process: the note comes once per process.
+TEST(EmbeddedRegistryDeathTest, RegisteringWithoutTheProgramSaysSoOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(registeringWithoutTheProgramSaysSoOnce() ? 0 : 1),
+                ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ServiceLookupTest, RegisteredServiceIsFound) {

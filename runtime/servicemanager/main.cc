@@ -25,6 +25,7 @@
 
 #include "ServiceManagerHw.h"
 #include "ServiceManagerImpl.h"
+#include "format.h"
 #include "socket.h"
 
 namespace {
@@ -41,18 +42,25 @@ using ::android::hidl::manager::V1_0::IServiceManager;
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+// As for the nerix client: the service manager cannot be reached.
+constexpr int kExitUnreachable = 3;
 // Threads serving registrations, lookups and notifications at once.
 constexpr size_t kServingThreads = 8;
 
 constexpr char kUsage[] =
-        "usage: nerix-servicemanager [--help]\n"
+        "usage: nerix-servicemanager [--help | --version]\n"
         "       nerix-servicemanager list [--help]\n"
         "\n"
         "Without a command, serves the service manager on its socket until\n"
         "SIGTERM or SIGINT; refuses to start when one is already listening.\n"
         "\n"
         "list  prints each instance the running service manager holds, one per\n"
-        "      line: <descriptor>/<instance>  pid <serving pid>\n"
+        "      line as `nerix services` does: <descriptor>/<instance> pid <pid>\n"
+        "      (names in nerix's escape form, ? for a pid it does not know)\n"
+        "\n"
+        "Exit status: 0 success, 1 the service manager cannot start or the list\n"
+        "cannot be written, 2 usage error, 3 no service manager can be reached\n"
+        "(list).\n"
         "\n"
         "The socket is NERIX_SERVICEMANAGER_SOCKET, else servicemanager.sock in\n"
         "NERIX_RUNTIME_DIR (or $XDG_RUNTIME_DIR/nerix).\n";
@@ -133,7 +141,7 @@ int list() {
             fprintf(stderr, "nerix-servicemanager: no service manager is running on %s\n",
                     path.c_str());
         }
-        return kExitFailure;
+        return kExitUnreachable;
     }
     sp<IServiceManager> manager = ::android::hardware::details::serviceManagerFromBinder(context);
     std::vector<std::tuple<std::string, std::string, int32_t>> entries;
@@ -146,13 +154,19 @@ int list() {
     if (!dumped.isOk()) {
         fprintf(stderr, "nerix-servicemanager: cannot list the service manager: %s\n",
                 dumped.description().c_str());
-        return kExitFailure;
+        return kExitUnreachable;
     }
     std::sort(entries.begin(), entries.end());
     for (const auto& [descriptor, instance, pid] : entries) {
-        printf("%s/%s  pid %d\n", descriptor.c_str(), instance.c_str(), pid);
+        const std::string line = ::nerix::tools::instanceLine(descriptor, instance, pid);
+        fputs(line.c_str(), stdout);
     }
-    return fflush(stdout) == 0 ? 0 : kExitFailure;
+    if (fflush(stdout) != 0 || ferror(stdout) != 0) {
+        fprintf(stderr, "nerix-servicemanager: cannot write standard output: %s\n",
+                strerror(errno));
+        return kExitFailure;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -170,6 +184,10 @@ int main(int argc, char** argv) {
     if (help) {
         fputs(kUsage, stdout);
         return 0;
+    }
+    if (args.size() == 1 && args[0] == "--version") {
+        printf("nerix-servicemanager %s\n", NERIX_VERSION);
+        return fflush(stdout) == 0 ? 0 : kExitFailure;
     }
     if (!args.empty()) {
         return usageError(("unknown command: " + args[0]).c_str());

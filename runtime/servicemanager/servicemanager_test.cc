@@ -232,10 +232,12 @@ TEST_F(ServiceManagerProgramTest, HelpAndUsageErrors) {
         bool onStdout;
         const char* text;
     };
-    for (const Case& c : {Case{{"--help"}, 0, true, "usage: nerix-servicemanager"},
-                          Case{{"list", "--help"}, 0, true, "usage: nerix-servicemanager"},
-                          Case{{"serve"}, 2, false, "unknown command: serve"},
-                          Case{{"list", "all"}, 2, false, "list takes no arguments"}}) {
+    for (const Case& c :
+         {Case{{"--help"}, 0, true, "usage: nerix-servicemanager"},
+          Case{{"list", "--help"}, 0, true, "usage: nerix-servicemanager"},
+          Case{{"serve"}, 2, false, "unknown command: serve"},
+          Case{{"list", "all"}, 2, false, "list takes no arguments"},
+          Case{{"--version"}, 0, true, "nerix-servicemanager " NERIX_VERSION "\n"}}) {
         SCOPED_TRACE(c.args.back());
         Finished r = run(c.args);
         EXPECT_EQ(r.status, c.status);
@@ -243,9 +245,10 @@ TEST_F(ServiceManagerProgramTest, HelpAndUsageErrors) {
     }
 }
 
+// As the nerix client does, exit 3 when no service manager can be reached.
 TEST_F(ServiceManagerProgramTest, ListWithoutARunningManagerFails) {
     Finished r = run({"list"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.err.find("no service manager is running on " + socketPath()), std::string::npos)
             << r.err;
 }
@@ -259,7 +262,7 @@ TEST_F(ServiceManagerProgramTest, ServesUntilTermOrInt) {
         EXPECT_EQ(manager->wait(), 0);
         EXPECT_NE(manager->err().find("servicemanager: stopping"), std::string::npos)
                 << manager->err();
-        EXPECT_EQ(run({"list"}).status, 1);
+        EXPECT_EQ(run({"list"}).status, 3);
     }
 }
 
@@ -281,10 +284,10 @@ TEST_F(ServiceManagerProgramTest, ListShowsEveryInstanceWithItsServingPid) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string a = std::to_string(alpha->pid());
     const std::string b = std::to_string(beta->pid());
-    EXPECT_EQ(r.out, "android.hidl.base@1.0::IBase/alpha  pid " + a + "\n" +
-                             "android.hidl.base@1.0::IBase/beta  pid " + b + "\n" +
-                             "vendor.x@1.0::IParent/alpha  pid " + a + "\n" +
-                             "vendor.x@1.0::IParent/beta  pid " + b + "\n");
+    EXPECT_EQ(r.out, "android.hidl.base@1.0::IBase/alpha pid " + a + "\n" +
+                             "android.hidl.base@1.0::IBase/beta pid " + b + "\n" +
+                             "vendor.x@1.0::IParent/alpha pid " + a + "\n" +
+                             "vendor.x@1.0::IParent/beta pid " + b + "\n");
 }
 
 TEST_F(ServiceManagerProgramTest, ThisProcessRegistersAndFindsItsObjectThroughTheProgram) {
@@ -296,7 +299,7 @@ TEST_F(ServiceManagerProgramTest, ThisProcessRegistersAndFindsItsObjectThroughTh
     ASSERT_EQ(details::registerAsServiceInternal(service, "mine"), OK);
     EXPECT_EQ(details::getRawServiceInternal(kParent, "mine", false, false), service);
     Finished r = run({"list"});
-    EXPECT_NE(r.out.find("vendor.x@1.0::IParent/mine  pid " + std::to_string(getpid())),
+    EXPECT_NE(r.out.find("vendor.x@1.0::IParent/mine pid " + std::to_string(getpid())),
               std::string::npos)
             << r.out;
 }
@@ -374,7 +377,7 @@ TEST_F(ServiceManagerProgramTest, ARestartedManagerIsFoundAgain) {
     ASSERT_TRUE(defaultServiceManager()->isRemote());
     ASSERT_EQ(details::registerAsServiceInternal(service, "kept"), OK);
     Finished r = run({"list"});
-    EXPECT_NE(r.out.find("vendor.x@1.0::IParent/kept  pid " + std::to_string(getpid())),
+    EXPECT_NE(r.out.find("vendor.x@1.0::IParent/kept pid " + std::to_string(getpid())),
               std::string::npos)
             << r.out;
 }

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -651,6 +652,46 @@ size_t ConfinedRoot::removeLeftovers() const {
         }
     }
     return removed;
+}
+
+int ConfinedRoot::makeDirectory(std::string_view dir, std::string_view name, uint32_t mode) const {
+    int rc = checkName(name);
+    if (rc != 0) {
+        return rc;
+    }
+    unique_fd dirFd;
+    rc = openBeneath(root_.get(), dir, O_RDONLY, &dirFd);
+    if (rc != 0) {
+        return rc;
+    }
+    const std::string target(name);
+    const mode_t perms = mode & 0777;
+    if (::mkdirat(dirFd.get(), target.c_str(), perms) != 0) {
+        return -errno;
+    }
+    // The umask may have taken bits away: set them on the directory made,
+    // opened without following whatever may have replaced it since.
+    unique_fd made(
+            ::openat(dirFd.get(), target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!made.ok()) {
+        return -errno;
+    }
+    if (::fchmod(made.get(), perms) != 0) {
+        return -errno;
+    }
+    return syncFd(dirFd.get());
+}
+
+std::string ConfinedRoot::openErrorText(int err) {
+    const int positive = -err;
+    const char* name = strerrorname_np(positive);
+    const std::string label = name != nullptr ? name : "E?";
+    if (positive == EPERM) {
+        return "it is on a kernel pseudo-filesystem (procfs, sysfs, debugfs, cgroup, ...), "
+               "whose files are the kernel's interfaces, not content to serve (" +
+               label + ")";
+    }
+    return std::string(std::strerror(positive)) + " (" + label + ")";
 }
 
 int ConfinedRoot::erase(std::string_view dir, std::string_view name) const {

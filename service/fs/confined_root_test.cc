@@ -195,6 +195,10 @@ std::vector<Op> namedOps() {
     std::vector<Op> ops = contentOps();
     ops.push_back({"erase", [](const ConfinedRoot& fs, const std::string& dir,
                                const std::string& name) { return fs.erase(dir, name); }});
+    ops.push_back({"make directory",
+                   [](const ConfinedRoot& fs, const std::string& dir, const std::string& name) {
+                       return fs.makeDirectory(dir, name, 0755);
+                   }});
     return ops;
 }
 
@@ -286,6 +290,51 @@ TEST_F(ConfinedRootTest, InvalidNamesAreRefused) {
             }
         }
     }
+}
+
+TEST_F(ConfinedRootTest, MakeDirectoryMakesOneLevelWithExactlyItsPermissions) {
+    // A umask that would take bits away does not.
+    ::umask(077);
+    writeHostFile(in("file"), "data");
+    symlinkIn(outside_ + "/dir", "outlink");
+    const struct {
+        const char* what;
+        std::string dir;
+        std::string name;
+        uint32_t mode;
+        int expected;
+        mode_t made;  // st_mode of dir/name afterwards, when made
+    } cases[] = {
+            {"in the root", "", "d", 0750, 0, S_IFDIR | 0750},
+            {"below the new one", "d", "e", 0777, 0, S_IFDIR | 0777},
+            {"special bits are never applied", "", "s", 07755, 0, S_IFDIR | 0755},
+            {"an existing directory", "", "d", 0755, -EEXIST, 0},
+            {"an existing file", "", "file", 0755, -EEXIST, 0},
+            {"a symlink, never followed", "", "outlink", 0755, -EEXIST, 0},
+            {"a missing parent", "missing", "x", 0755, -ENOENT, 0},
+            {"a parent that is a file", "file", "x", 0755, -ENOTDIR, 0},
+            {"a temporary file's name", "", ".nerix-tmp.x", 0755, -EINVAL, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(fs_->makeDirectory(c.dir, c.name, c.mode), c.expected);
+        if (c.expected == 0) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(in(c.dir.empty() ? c.name : c.dir + "/" + c.name).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode, c.made);
+        }
+    }
+    EXPECT_EQ(readHostFile(in("file")), "data");
+}
+
+TEST_F(ConfinedRootTest, AnUnservableRootIsNamedAsAPseudoFilesystem) {
+    std::unique_ptr<ConfinedRoot> out;
+    const int err = ConfinedRoot::open("/proc", &out);
+    ASSERT_EQ(err, -EPERM);
+    EXPECT_EQ(ConfinedRoot::openErrorText(err),
+              "it is on a kernel pseudo-filesystem (procfs, sysfs, debugfs, cgroup, ...), whose "
+              "files are the kernel's interfaces, not content to serve (EPERM)");
+    EXPECT_EQ(ConfinedRoot::openErrorText(-ENOENT), "No such file or directory (ENOENT)");
 }
 
 TEST_F(ConfinedRootTest, LongestValidNameWorks) {
@@ -902,6 +951,8 @@ TEST_F(ConfinedRootTest, KernelPseudoFilesystemsAreNotServed) {
                  },
                  -EPERM},
                 {"erase in proc", [&] { return fs->erase("proc", "self"); }, -EPERM},
+                {"make a directory in proc", [&] { return fs->makeDirectory("proc", "d", 0755); },
+                 -EPERM},
                 {"erase a tree with a procfs below", [&] { return fs->erase("", "a"); }, -EPERM},
                 {"write to the tmpfs",
                  [&] {

@@ -5,7 +5,6 @@
 #include <nerix/impl/Nerix.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -20,7 +19,8 @@ extern "C" ::android::hidl::base::V1_0::IBase* HIDL_FETCH_INerix(const char* ins
     }
     std::unique_ptr<::nerix::fs::ConfinedRoot> confined;
     if (int err = ::nerix::fs::ConfinedRoot::open(root, &confined); err != 0) {
-        ALOGE("INerix/%s: cannot serve NERIX_ROOT=%s: %s", instance, root, std::strerror(-err));
+        ALOGE("INerix/%s: cannot serve NERIX_ROOT=%s: %s", instance, root,
+              ::nerix::fs::ConfinedRoot::openErrorText(err).c_str());
         return nullptr;
     }
     // No reference taken: the caller's sp owns the new object.

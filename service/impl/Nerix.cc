@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,8 @@ using ::android::hardware::hidl_vec;
 using ::android::hardware::Return;
 using ::android::hardware::Void;
 using ::nerix::fs::ConfinedRoot;
+
+static_assert(Nerix::kDirectoryBit == S_IFDIR, "the directory bit is that of st_mode");
 
 namespace {
 
@@ -115,8 +118,12 @@ Return<void> Nerix::debug(const hidl_handle& fd, const hidl_vec<hidl_string>& op
         }
         text += "\n";
     }
-    text += "binder threads: " + std::to_string(::android::hardware::details::binderThreadCount()) +
-            "\n";
+    // What the process configured, and every thread serving binder now:
+    // those, the reserve and the one taking connections.
+    text += "binder threads: " +
+            std::to_string(::android::hardware::ProcessState::self()->getMaxThreads()) +
+            " configured, " + std::to_string(::android::hardware::details::binderThreadCount()) +
+            " running with the reserve and the connection acceptor\n";
     text += "calls:\n";
     constexpr const char* kNames[kMethods] = {"DirListFiles", "NerixWriteFile", "NerixReadFile",
                                               "EraseFileOrDirectory"};
@@ -166,6 +173,13 @@ Return<void> Nerix::DirListFiles(const hidl_string& path, DirListFiles_cb _hidl_
 
 Return<int32_t> Nerix::NerixWriteFile(const hidl_string& arg1, const hidl_string& arg2,
                                       const hidl_string& arg3, uint32_t arg4, uint8_t arg5) {
+    if ((arg4 & ~kPermissionBits) == kDirectoryBit) {
+        // A directory holds no content, and is neither replaced nor appended to.
+        if (arg3.size() != 0 || arg5 != ConfinedRoot::kReplace) {
+            return count(kNerixWriteFile, -EINVAL);
+        }
+        return count(kNerixWriteFile, mRoot->makeDirectory(view(arg1), view(arg2), arg4));
+    }
     if ((arg4 & ~kPermissionBits) != 0) {
         return count(kNerixWriteFile, -EINVAL);
     }

@@ -242,12 +242,31 @@ TEST_F(NerixTest, BadModeFlagsAndSizeAreRefusedWithoutCreatingAnything) {
             {0644, 255, 1, -EINVAL},
             {0644, 0, Nerix::kMaxFileSize + 1, -EFBIG},
             {0644, 1, Nerix::kMaxFileSize + 1, -EFBIG},
+            // A directory: no content, no append, no other type bits.
+            {Nerix::kDirectoryBit | 0755, 0, 1, -EINVAL},
+            {Nerix::kDirectoryBit | 0755, 1, 0, -EINVAL},
+            {Nerix::kDirectoryBit | 04755, 0, 0, -EINVAL},
+            {S_IFREG | 0644, 0, 0, -EINVAL},
+            {S_IFLNK | 0644, 0, 0, -EINVAL},
     };
     for (const auto& c : kCases) {
         EXPECT_EQ(write("", "f", std::string(c.size, 'x'), c.mode, c.flags), c.status)
                 << std::oct << c.mode << " " << int{c.flags} << " " << std::dec << c.size;
     }
     EXPECT_TRUE(std::filesystem::is_empty(sandbox_.root()));
+}
+
+TEST_F(NerixTest, TheDirectoryBitMakesOneDirectoryLevel) {
+    EXPECT_EQ(write("", "d", "", Nerix::kDirectoryBit | 0750), 0);
+    EXPECT_EQ(write("d", "e", "", Nerix::kDirectoryBit | 0700), 0);
+    EXPECT_EQ(write("d", "e", "", Nerix::kDirectoryBit | 0700), -EEXIST);
+    EXPECT_EQ(write("x", "y", "", Nerix::kDirectoryBit | 0700), -ENOENT);
+    EXPECT_EQ(write("d/e", "f", "content"), 0);
+    EXPECT_EQ(std::filesystem::status(sandbox_.in("d")).permissions(),
+              std::filesystem::perms(0750));
+    EXPECT_EQ(std::filesystem::status(sandbox_.in("d/e")).permissions(),
+              std::filesystem::perms(0700));
+    EXPECT_EQ(read("d/e", "f").data, "content");
 }
 
 TEST_F(NerixTest, LargestFileRoundTripsAndOneByteMoreIsTooBig) {

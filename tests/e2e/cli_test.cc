@@ -150,11 +150,68 @@ TEST_F(CliTest, PutCatAndRmWithTheirOptions) {
     const Result rmJson = stack_.nerix({"--json", "rm", "docs", "copy"});
     EXPECT_EQ(rmJson.out, "{\"path\":\"docs/copy\"}\n") << rmJson;
 
-    // A whole tree, from the root.
+    // A whole tree, from the root, only with -r.
     std::filesystem::create_directories(sandbox_.in("docs/deep/er"));
     writeHostFile(sandbox_.in("docs/deep/er/f"), "x");
-    EXPECT_EQ(stack_.nerix({"rm", "", "docs"}).status, 0);
+    for (const std::vector<std::string>& plain : {std::vector<std::string>{"rm", "", "docs"},
+                                                  {"rm", "/", "docs"},
+                                                  {"rm", "docs", "deep"}}) {
+        const Result refused = stack_.nerix(plain);
+        EXPECT_EQ(refused.status, 1) << refused;
+        EXPECT_EQ(refused.err, "nerix: rm " +
+                                       (plain[1] == "docs" ? std::string("docs/deep") : "docs") +
+                                       ": is a directory; rm -r erases it with everything below "
+                                       "it (EISDIR)\n");
+        EXPECT_TRUE(std::filesystem::exists(sandbox_.in("docs/deep/er/f")));
+    }
+    // A symlink to a directory is no directory: it goes without -r, and
+    // what it points to stays.
+    ASSERT_EQ(::symlink("deep", sandbox_.in("docs/link").c_str()), 0);
+    EXPECT_EQ(stack_.nerix({"rm", "docs", "link"}).status, 0);
+    EXPECT_TRUE(std::filesystem::exists(sandbox_.in("docs/deep/er/f")));
+    EXPECT_EQ(stack_.nerix({"rm", "-r", "", "docs"}).status, 0);
     EXPECT_FALSE(std::filesystem::exists(sandbox_.in("docs")));
+}
+
+TEST_F(CliTest, MkdirMakesDirectoriesThatPutThenWritesIn) {
+    const Result deep = stack_.nerix({"mkdir", "-p", "a/b/c"});
+    EXPECT_EQ(deep.status, 0) << deep;
+    EXPECT_EQ(deep.out, "");
+    ASSERT_EQ(stack_.nerix({"put", "a/b/c", "f"}, "inside").status, 0);
+    EXPECT_EQ(readHostFile(sandbox_.in("a/b/c/f")), "inside");
+    for (const char* level : {"a", "a/b", "a/b/c"}) {
+        EXPECT_EQ(hostStat(sandbox_.in(level)).st_mode, static_cast<mode_t>(S_IFDIR | 0755))
+                << level;
+    }
+    // Exactly the asked permissions, whatever the service's umask; -p over
+    // directories that are there is no error, a leading / changes nothing.
+    const Result own = stack_.nerix({"--json", "mkdir", "--parents", "--mode", "0705", "/a/b/d"});
+    EXPECT_EQ(own.status, 0) << own;
+    EXPECT_EQ(own.out, "{\"path\":\"a/b/d\"}\n");
+    EXPECT_EQ(hostStat(sandbox_.in("a/b/d")).st_mode, static_cast<mode_t>(S_IFDIR | 0705));
+    EXPECT_EQ(stack_.nerix({"mkdir", "-p", "a/b/c"}).status, 0);
+    EXPECT_EQ(stack_.nerix({"mkdir", "docs/one"}).status, 0);
+    EXPECT_TRUE(std::filesystem::is_directory(sandbox_.in("docs/one")));
+
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } kRefused[] = {
+            {{"mkdir", "x/y"}, "mkdir x/y: No such file or directory (ENOENT)"},
+            {{"mkdir", "a/b/c"}, "mkdir a/b/c: File exists (EEXIST)"},
+            {{"mkdir", "-p", "a/b/c/f"}, "mkdir a/b/c/f: Not a directory (ENOTDIR)"},
+            {{"mkdir", "-p", "a/b/c/f/g"}, "mkdir a/b/c/f: Not a directory (ENOTDIR)"},
+            {{"mkdir", "../out"}, "mkdir ../out: path leaves the served root (EXDEV)"},
+            {{"mkdir", "a/.."}, "mkdir a/..: Invalid argument (EINVAL)"},
+            {{"mkdir", "a/../../out"}, "mkdir a/../../out: path leaves the served root (EXDEV)"},
+            {{"mkdir", "/"}, "mkdir /: the root exists already (EEXIST)"},
+    };
+    for (const auto& c : kRefused) {
+        const Result result = stack_.nerix(c.args);
+        EXPECT_EQ(result.status, 1) << result;
+        EXPECT_EQ(result.err, "nerix: " + c.message + "\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(sandbox_.in("x")));
 }
 
 TEST_F(CliTest, DoubleDashEndsOptions) {
@@ -179,8 +236,10 @@ TEST_F(CliTest, BinaryContentRoundTripsThroughPutAndCat) {
     }
 }
 
-TEST_F(CliTest, RefusedOperationsNameTheErrno) {
+TEST_F(CliTest, RefusedOperationsNameTheErrnoAndTheCause) {
     writeHostFile(sandbox_.in("docs/file"), "x");
+    ASSERT_EQ(::symlink("file", sandbox_.in("docs/link").c_str()), 0);
+    ASSERT_EQ(::mkfifo(sandbox_.in("docs/fifo").c_str(), 0644), 0);
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -197,7 +256,20 @@ TEST_F(CliTest, RefusedOperationsNameTheErrno) {
             {{"put", "docs", "f", sandbox_.base() + "/absent"},
              "put: cannot read " + sandbox_.base() + "/absent: No such file or directory (ENOENT)"},
             {{"ls", "../outside"}, "ls ../outside: path leaves the served root (EXDEV)"},
-            {{"cat", "/etc", "passwd"}, "cat /etc/passwd: path leaves the served root (EXDEV)"},
+            {{"cat", "/etc", "passwd"}, "cat etc/passwd: No such file or directory (ENOENT)"},
+            {{"ls", "/docs/file"}, "ls docs/file: Not a directory (ENOTDIR)"},
+            {{"cat", "docs", "link"},
+             "cat docs/link: is a symbolic link; the service does not follow a link it is asked "
+             "to read or write (ELOOP)"},
+            {{"put", "docs", "link"},
+             "put docs/link: is a symbolic link; the service does not follow a link it is asked "
+             "to read or write (ELOOP)"},
+            {{"cat", "docs", "fifo"},
+             "cat docs/fifo: is a FIFO (named pipe); the service reads and writes regular files "
+             "only (EINVAL)"},
+            {{"put", "/docs", "fifo"},
+             "put docs/fifo: is a FIFO (named pipe); the service reads and writes regular files "
+             "only (EINVAL)"},
             {{"put", "docs/../..", "x"}, "put docs/../../x: path leaves the served root (EXDEV)"},
     };
     for (const auto& c : kCases) {
@@ -211,7 +283,7 @@ TEST_F(CliTest, RefusedOperationsNameTheErrno) {
     EXPECT_EQ(json.status, 1) << json;
     EXPECT_EQ(json.out,
               "{\"error\":\"cat docs/missing: No such file or directory (ENOENT)\","
-              "\"errno\":\"ENOENT\"}\n");
+              "\"errno\":\"ENOENT\",\"exit\":1}\n");
     EXPECT_EQ(json.err, "nerix: cat docs/missing: No such file or directory (ENOENT)\n");
 }
 
@@ -226,14 +298,21 @@ TEST_F(CliTest, ContentUpToTheLimitTravelsInOneCallAndMoreIsTooBig) {
 
     const Result putTooBig = stack_.nerix({"put", "docs", "big"}, largest + "+");
     EXPECT_EQ(putTooBig.status, 1);
-    EXPECT_EQ(putTooBig.err, "nerix: put docs/big: File too large (EFBIG)\n");
+    const std::string limit = std::to_string(Nerix::kMaxFileSize) + " bytes";
+    EXPECT_EQ(putTooBig.err,
+              "nerix: put docs/big: File too large (EFBIG): a file the service reads or writes "
+              "holds at most " +
+                      limit + "\n");
     EXPECT_FALSE(std::filesystem::exists(sandbox_.in("docs/big")));
 
     writeHostFile(sandbox_.in("docs/big"), largest + "+");
     const Result catTooBig = stack_.nerix({"cat", "docs", "big"});
     EXPECT_EQ(catTooBig.status, 1);
     EXPECT_EQ(catTooBig.out, "");
-    EXPECT_EQ(catTooBig.err, "nerix: cat docs/big: File too large (EFBIG)\n");
+    EXPECT_EQ(catTooBig.err,
+              "nerix: cat docs/big: File too large (EFBIG): a file the service reads or writes "
+              "holds at most " +
+                      limit + "\n");
 }
 
 // The listing limit is an estimate of the reply size; a listing right at it
@@ -266,7 +345,11 @@ TEST_F(CliTest, ListingAtTheLimitCrossesProcessesAndOneByteMoreIsTooBig) {
     ASSERT_EQ(::rename(last.c_str(), (last + "+").c_str()), 0);
     const Result tooBig = stack_.nerix({"ls", "docs"});
     EXPECT_EQ(tooBig.status, 1);
-    EXPECT_EQ(tooBig.err, "nerix: ls docs: File too large (EFBIG)\n");
+    EXPECT_EQ(tooBig.err,
+              "nerix: ls docs: File too large (EFBIG): the listing is more than one "
+              "reply carries (" +
+                      std::to_string(Nerix::kMaxFileSize) +
+                      " bytes, each entry its name plus 96 bytes)\n");
 }
 
 TEST_F(CliTest, ServicesListsEachInstanceWithItsPid) {
@@ -281,11 +364,17 @@ TEST_F(CliTest, ServicesListsEachInstanceWithItsPid) {
 
     const Result json = stack_.nerix({"services", "--json"});
     EXPECT_EQ(json.status, 0) << json;
-    EXPECT_EQ(json.out, "[{\"instance\":\"" + std::string(kDescriptor) +
-                                "/default\",\"name\":\"default\",\"pid\":" + std::to_string(first) +
-                                "},{\"instance\":\"" + kDescriptor +
-                                "/other\",\"name\":\"other\",\"pid\":" + std::to_string(second) +
-                                "}]\n");
+    EXPECT_EQ(json.out,
+              "[{\"fqName\":\"" + std::string(kDescriptor) +
+                      "/default\",\"instance\":\"default\",\"pid\":" + std::to_string(first) +
+                      "},{\"fqName\":\"" + kDescriptor +
+                      "/other\",\"instance\":\"other\",\"pid\":" + std::to_string(second) + "}]\n");
+
+    // The service manager program lists them in the same form.
+    const Result list =
+            run({kServiceManagerProgram, "list"}, stack_.env(), sandbox_.base() + "/list");
+    EXPECT_EQ(list.status, 0) << list;
+    EXPECT_NE(list.out.find(text.out), std::string::npos) << list;
 
     // Each instance is its own service.
     writeHostFile(sandbox_.in("docs/f"), "shared root");
@@ -407,6 +496,26 @@ TEST_F(CliTest, DescribeShowsIdentityAndDebugFacts) {
     ASSERT_EQ(hashes[1], "ec7fd79ed02dfa85bc499426adae3ebe23ef0524f3cd6957139324b83b18ca4c");
 
     const std::string fq = std::string(kDescriptor) + "/default";
+    const std::string pid = std::to_string(stack_.service().pid());
+    // The methods as INerix.hal spells them, with their codes, then the
+    // base interface's.
+    const std::string methods =
+            "method        0x00000001 DirListFiles(string path) generates (IFileListResult "
+            "result)\n"
+            "method        0x00000002 NerixWriteFile(string arg1, string arg2, string arg3, "
+            "uint32_t arg4, uint8_t arg5) generates (int32_t result)\n"
+            "method        0x00000003 NerixReadFile(string arg1, string arg2) generates "
+            "(IReadResult result)\n"
+            "method        0x00000004 EraseFileOrDirectory(string arg1, string arg2) generates "
+            "(int32_t result)\n"
+            "method        0x0f000001 interfaceChain() generates (vec<string> descriptors)\n"
+            "method        0x0f000002 debug(handle fd, vec<string> options)\n"
+            "method        0x0f000003 interfaceDescriptor() generates (string descriptor)\n"
+            "method        0x0f000004 getHashChain() generates (vec<uint8_t[32]> hashchain)\n"
+            "method        0x0f000005 setHALInstrumentation()\n"
+            "method        0x0f000006 ping()\n"
+            "method        0x0f000007 getDebugInfo() generates (DebugInfo info)\n"
+            "method        0x0f000008 oneway notifySyspropsChanged()\n";
     const Result text = stack_.nerix({"describe"});
     EXPECT_EQ(text.status, 0) << text;
     EXPECT_EQ(text.out, "instance      " + fq +
@@ -416,17 +525,30 @@ TEST_F(CliTest, DescribeShowsIdentityAndDebugFacts) {
                                 "\nhash          " + hashes[0] +
                                 "\ninterface     android.hidl.base@1.0::IBase\n"
                                 "hash          " +
-                                hashes[1] +
-                                "\npid           -1 (not shared)\narchitecture  64-bit\n");
+                                hashes[1] + "\n" + methods + "pid           " + pid +
+                                "\narchitecture  64-bit\n");
     EXPECT_EQ(stack_.nerix({"describe", "default"}).out, text.out);
 
     const Result json = stack_.nerix({"--json", "describe"});
     EXPECT_EQ(json.status, 0) << json;
-    EXPECT_EQ(json.out, "{\"instance\":\"" + fq + "\",\"transport\":\"binder\",\"descriptor\":\"" +
-                                kDescriptor + "\",\"interfaceChain\":[\"" + kDescriptor +
-                                "\",\"android.hidl.base@1.0::IBase\"],\"hashChain\":[\"" +
-                                hashes[0] + "\",\"" + hashes[1] +
-                                "\"],\"pid\":-1,\"architecture\":\"64-bit\"}\n");
+    const std::string head = "{\"instance\":\"" + fq +
+                             "\",\"transport\":\"binder\",\"descriptor\":\"" + kDescriptor +
+                             "\",\"interfaceChain\":[\"" + kDescriptor +
+                             "\",\"android.hidl.base@1.0::IBase\"],\"hashChain\":[\"" + hashes[0] +
+                             "\",\"" + hashes[1] + "\"],";
+    EXPECT_EQ(json.out.rfind(head, 0), 0u) << json;
+    EXPECT_EQ(json.out.find("\"methods\":[{\"code\":1,\"name\":\"DirListFiles\",\"interface\":\"" +
+                            std::string(kDescriptor) +
+                            "\",\"arguments\":[\"string path\"],\"results\":[\"IFileListResult "
+                            "result\"]},{\"code\":2,\"name\":\"NerixWriteFile\","),
+              head.size())
+            << json;
+    EXPECT_NE(json.out.find("{\"code\":251658248,\"name\":\"notifySyspropsChanged\",\"interface\":"
+                            "\"android.hidl.base@1.0::IBase\",\"arguments\":[],\"results\":[]}],"
+                            "\"pid\":" +
+                            pid + ",\"architecture\":\"64-bit\"}\n"),
+              std::string::npos)
+            << json;
 
     const Result missing = stack_.nerix({"describe", "absent"});
     EXPECT_EQ(missing.status, 3) << missing;
@@ -459,15 +581,27 @@ TEST_F(CliTest, DumpCopiesTheServiceStateDump) {
     std::unique_ptr<Process> client = stack_.startNerix({"dump"});
     ASSERT_EQ(client->wait(kRunTimeout), 0) << client->stderrText();
     const std::string peers = client->stdoutText();
-    EXPECT_NE(peers.find("\nbinder threads: "), std::string::npos) << peers;
+    EXPECT_NE(peers.find("\nbinder threads: 4 configured, "), std::string::npos) << peers;
     EXPECT_NE(peers.find("\nconnections:\n"), std::string::npos) << peers;
     EXPECT_NE(peers.find("\n  pid " + std::to_string(client->pid()) + ": "), std::string::npos)
             << peers;
 
-    // Arguments reach the service; ones that look like options after --.
+    // Arguments reach the service; ones that look like options after --,
+    // where no word is the instance.
     const Result withArgs = stack_.nerix({"dump", "default", "--", "--all", "x"});
     EXPECT_EQ(withArgs.status, 0) << withArgs;
     EXPECT_NE(withArgs.out.find("ignored: --all x\n"), std::string::npos) << withArgs.out;
+    const Result afterEnd = stack_.nerix({"dump", "--", "--help"});
+    EXPECT_EQ(afterEnd.status, 0) << afterEnd;
+    EXPECT_NE(afterEnd.out.find("ignored: --help\n"), std::string::npos) << afterEnd.out;
+
+    // What --threads configured is what the dump says.
+    ASSERT_TRUE(stack_.startServiceProgram(
+            {kServiceProgram, "--root", sandbox_.root(), "--instance", "nine", "--threads", "9"},
+            kServiceReady));
+    const Result nine = stack_.nerix({"dump", "nine"});
+    EXPECT_EQ(nine.status, 0) << nine;
+    EXPECT_NE(nine.out.find("\nbinder threads: 9 configured, "), std::string::npos) << nine.out;
 }
 
 TEST_F(CliTest, WatchPrintsEachRegistrationUntilStopped) {
@@ -478,14 +612,14 @@ TEST_F(CliTest, WatchPrintsEachRegistrationUntilStopped) {
                 stack_.startNerix(json ? std::vector<std::string>{"--json", "watch"}
                                        : std::vector<std::string>{"watch"});
         const std::string fq = std::string(kDescriptor) + "/";
-        const std::string before = json ? "{\"instance\":\"" + fq +
-                                                   "default\",\"name\":\"default\","
+        const std::string before = json ? "{\"fqName\":\"" + fq +
+                                                   "default\",\"instance\":\"default\","
                                                    "\"preexisting\":true}\n"
                                         : "registered " + fq + "default (before the watch)\n";
         ASSERT_TRUE(awaitOutput(*watch, before));
         ASSERT_TRUE(stack_.startService(sandbox_.root(), other));
-        const std::string now = json ? "{\"instance\":\"" + fq + other + "\",\"name\":\"" + other +
-                                                "\",\"preexisting\":false}\n"
+        const std::string now = json ? "{\"fqName\":\"" + fq + other + "\",\"instance\":\"" +
+                                                other + "\",\"preexisting\":false}\n"
                                      : "registered " + fq + other + "\n";
         ASSERT_TRUE(awaitOutput(*watch, now));
         watch->signal(json ? SIGTERM : SIGINT);
@@ -582,6 +716,173 @@ TEST_F(CliTest, AServiceAtItsConnectionLimitIsNamedAsRefusing) {
         again = stack_.nerix({"--instance", "full", "ping"});
     }
     EXPECT_EQ(again.status, 0) << again;
+}
+
+TEST_F(CliTest, ALeadingSlashNamesTheSameDirectory) {
+    writeHostFile(sandbox_.in("docs/f"), "content");
+    ASSERT_EQ(::mkdir(sandbox_.in("docs/sub").c_str(), 0755), 0);
+    const Result plain = stack_.nerix({"ls", "docs"});
+    ASSERT_EQ(plain.status, 0) << plain;
+    for (const char* dir : {"/docs", "//docs", "/docs/"}) {
+        SCOPED_TRACE(dir);
+        EXPECT_EQ(stack_.nerix({"ls", dir}).out, plain.out);
+        EXPECT_EQ(stack_.nerix({"cat", dir, "f"}).out, "content");
+    }
+    EXPECT_EQ(stack_.nerix({"put", "/docs/sub", "g"}, "new").status, 0);
+    EXPECT_EQ(readHostFile(sandbox_.in("docs/sub/g")), "new");
+    EXPECT_EQ(stack_.nerix({"rm", "/docs/sub", "g"}).status, 0);
+    EXPECT_FALSE(std::filesystem::exists(sandbox_.in("docs/sub/g")));
+}
+
+// --wait takes its milliseconds as the next word or after =; a bare --wait
+// before anything that is not a number waits the default.
+TEST_F(CliTest, WaitTakesItsMillisecondsEitherWay) {
+    const struct {
+        std::vector<std::string> args;
+        std::string within;  // what a missing instance was waited for
+    } kCases[] = {
+            {{"--wait", "300", "--instance", "absent", "ping"}, "0.3 s"},
+            {{"--instance", "absent", "ping", "--wait=250"}, "0.25 s"},
+            {{"--instance", "absent", "ping", "--wait", "0"}, "0 s"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.within);
+        const Result result = stack_.nerix(c.args);
+        EXPECT_EQ(result.status, 3) << result;
+        EXPECT_NE(result.err.find("nerix: no service " + std::string(kDescriptor) +
+                                  "/absent registered within " + c.within + " (--wait)\n"),
+                  std::string::npos)
+                << result;
+    }
+    for (const std::vector<std::string>& present :
+         {std::vector<std::string>{"--wait", "300", "ping"},
+          {"--wait", "ping"},
+          {"ls", "--wait", "docs"}}) {
+        const Result result = stack_.nerix(present);
+        EXPECT_EQ(result.status, 0) << result;
+    }
+}
+
+// Every failure of every command, a usage error included, is one JSON
+// object on standard output with --json, its message the one on standard
+// error, and the exit status its "exit".
+TEST_F(CliTest, EveryFailureHasOneJsonShape) {
+    ASSERT_TRUE(stack_.startServiceProgram({kEchoServiceProgram, "--instance", "slow"}, "ready"));
+    ASSERT_EQ(::mkdir(sandbox_.in("docs/sub").c_str(), 0755), 0);
+    const std::string fq = std::string(kDescriptor) + "/";
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+        std::string errnoName;
+        int exit;
+    } kCases[] = {
+            {{"cat", "docs", "missing"},
+             "cat docs/missing: No such file or directory (ENOENT)",
+             "ENOENT",
+             1},
+            {{"rm", "docs", "sub"},
+             "rm docs/sub: is a directory; rm -r erases it with everything below it (EISDIR)",
+             "EISDIR",
+             1},
+            {{"mkdir", "docs/sub"}, "mkdir docs/sub: File exists (EEXIST)", "EEXIST", 1},
+            {{"put", "docs", "f", sandbox_.base() + "/absent"},
+             "put: cannot read " + sandbox_.base() + "/absent: No such file or directory (ENOENT)",
+             "ENOENT",
+             1},
+            {{"ls", "../up"}, "ls ../up: path leaves the served root (EXDEV)", "EXDEV", 1},
+            {{"cat", "docs"}, "cat: wrong number of arguments", "EINVAL", 2},
+            {{"--bogus", "ls"}, "unknown option '--bogus'", "EINVAL", 2},
+            {{"--instance", "absent", "ping"},
+             "no service " + fq + "absent (is the service running?)",
+             "ESRCH",
+             3},
+            {{"--instance", "absent", "--wait=10", "describe"},
+             "no service " + fq + "absent registered within 0.01 s (--wait)",
+             "ESRCH",
+             3},
+            {{"--instance=slow", "--timeout=300", "ls", "sleep:60000:x"},
+             "service " + fq + "slow did not answer within 0.3 s (TIMED_OUT, --timeout)",
+             "ETIMEDOUT",
+             3},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "--json");
+        const Result result = stack_.nerix(args);
+        EXPECT_EQ(result.status, c.exit) << result;
+        EXPECT_EQ(result.out, "{\"error\":\"" + c.message + "\",\"errno\":\"" + c.errnoName +
+                                      "\",\"exit\":" + std::to_string(c.exit) + "}\n")
+                << result;
+        EXPECT_NE(result.err.find("nerix: " + c.message + "\n"), std::string::npos) << result;
+    }
+
+    // Without a service manager.
+    Sandbox alone;
+    Stack none(alone.base());
+    const Result noManager = none.nerix({"--json", "services"});
+    EXPECT_EQ(noManager.status, 3) << noManager;
+    const std::string why = "no service manager at " + none.runtimeDir() +
+                            "/servicemanager.sock (is nerix-servicemanager running?)";
+    EXPECT_EQ(noManager.out, "{\"error\":\"" + why + "\",\"errno\":\"ECONNREFUSED\",\"exit\":3}\n");
+    EXPECT_EQ(noManager.err, "nerix: " + why + "\n");
+    // The service manager's own listing fails the same way, with the same
+    // exit status.
+    const Result list = run({kServiceManagerProgram, "list"}, none.env(), alone.base() + "/list");
+    EXPECT_EQ(list.status, 3) << list;
+}
+
+// Completion asks the running service manager for instance names and the
+// instance for names in its tree, through a real bash.
+TEST_F(CliTest, CompletionOffersInstancesAndServedNames) {
+    if (run({"/bin/sh", "-c", "command -v bash"}, stack_.env(), sandbox_.base() + "/which")
+                .status != 0) {
+        GTEST_SKIP() << "bash is not installed";
+    }
+    ASSERT_TRUE(stack_.startService(sandbox_.root(), "other"));
+    ASSERT_EQ(::mkdir(sandbox_.in("docs/inner").c_str(), 0755), 0);
+    writeHostFile(sandbox_.in("docs/a file"), "");
+    writeHostFile(sandbox_.in("docs/inner/deep"), "");
+    writeHostFile(sandbox_.in("top"), "");
+    const std::string completion = NERIX_SOURCE_DIR "/tools/nerix.bash";
+    int runs = 0;
+    // COMPREPLY, one per line, for the words after the program, the cursor
+    // on the last.
+    const auto complete = [&](const std::vector<std::string>& words) {
+        std::string script = ". '" + completion + "'; COMP_WORDS=('" + kClientProgram + "'";
+        for (const std::string& word : words) {
+            script += " '" + word + "'";
+        }
+        script +=
+                "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _nerix; "
+                "printf '%s\\n' \"${COMPREPLY[@]}\"";
+        return run({"/bin/bash", "--norc", "--noprofile", "-c", script}, stack_.env(),
+                   sandbox_.base() + "/complete-" + std::to_string(++runs));
+    };
+    const struct {
+        std::vector<std::string> words;
+        std::string offered;
+    } kCases[] = {
+            {{"--instance", ""}, "default\nother\n"},
+            {{"--instance", "o"}, "other\n"},
+            {{"describe", "d"}, "default\n"},
+            {{"dump", ""}, "default\nother\n"},
+            {{"ls", ""}, "docs/\n"},
+            {{"ls", "docs/"}, "docs/inner/\n"},
+            {{"ls", "/docs/i"}, "/docs/inner/\n"},
+            {{"mkdir", "-p", "d"}, "docs/\n"},
+            {{"cat", "docs", ""}, "a file\ninner\n"},
+            {{"rm", "-r", "docs", "i"}, "inner\n"},
+            {{"--instance", "other", "cat", "", "t"}, "top\n"},
+            {{"--instance", "absent", "cat", "", ""}, "\n"},
+            {{"put", "docs/inner", "d"}, "deep\n"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.words.back());
+        const Result result = complete(c.words);
+        EXPECT_EQ(result.status, 0) << result;
+        EXPECT_EQ(result.out, c.offered) << result;
+    }
 }
 
 TEST_F(CliTest, WatchEndsWhenTheServiceManagerGoes) {

@@ -37,14 +37,16 @@ TEST_F(ConfinementTest, EscapesAreRefusedAndTheOutsideIsUntouched) {
         std::vector<std::string> args;
         std::string errnoName;
     } kCases[] = {
-            // Absolute paths.
-            {{"ls", outside}, "EXDEV"},
-            {{"ls", "/etc"}, "EXDEV"},
-            {{"cat", outside, "secret"}, "EXDEV"},
-            {{"put", outside, "secret"}, "EXDEV"},
-            {{"put", "--append", outside, "secret"}, "EXDEV"},
-            {{"rm", outside, "secret"}, "EXDEV"},
-            {{"rm", outside, "dir"}, "EXDEV"},
+            // Absolute paths name paths below the root.
+            {{"ls", outside}, "ENOENT"},
+            {{"ls", "/etc"}, "ENOENT"},
+            {{"cat", outside, "secret"}, "ENOENT"},
+            {{"put", outside, "secret"}, "ENOENT"},
+            {{"put", "--append", outside, "secret"}, "ENOENT"},
+            {{"rm", outside, "secret"}, "ENOENT"},
+            {{"rm", "-r", outside, "dir"}, "ENOENT"},
+            {{"mkdir", outside + "/new"}, "ENOENT"},
+            {{"ls", "/../outside"}, "EXDEV"},
             // ".." above the root.
             {{"ls", ".."}, "EXDEV"},
             {{"ls", "../outside"}, "EXDEV"},
@@ -75,6 +77,11 @@ TEST_F(ConfinementTest, EscapesAreRefusedAndTheOutsideIsUntouched) {
             {{"rm", "", ""}, "EINVAL"},
             {{"rm", "..", "root"}, "EXDEV"},
             {{"put", "", "."}, "EINVAL"},
+            // Directories made outside.
+            {{"mkdir", "../outside/new"}, "EXDEV"},
+            {{"mkdir", "-p", "up/new"}, "EXDEV"},
+            {{"mkdir", "out/new"}, "EXDEV"},
+            {{"mkdir", "-p", "../escaped"}, "EINVAL"},
     };
     for (const auto& c : kCases) {
         const Result result = stack_.nerix(c.args, "overwritten");
@@ -98,7 +105,7 @@ TEST_F(ConfinementTest, RemovingEverythingInTheRootKeepsTheRoot) {
     std::filesystem::create_directories(sandbox_.in("a/b"));
     writeHostFile(sandbox_.in("a/b/f"), "x");
     for (const char* name : {"a", "out", "s", "up"}) {
-        EXPECT_EQ(stack_.nerix({"rm", "/", name}).status, 0) << name;
+        EXPECT_EQ(stack_.nerix({"rm", "-r", "/", name}).status, 0) << name;
     }
     EXPECT_TRUE(std::filesystem::is_directory(sandbox_.root()));
     EXPECT_TRUE(std::filesystem::is_empty(sandbox_.root()));

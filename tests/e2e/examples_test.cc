@@ -78,6 +78,17 @@ TEST(ExamplesWithoutAServiceTest, ExampleClientReportsTheMissingServiceAndFails)
     }
 }
 
+// The README's server run with no service manager: it says so and fails,
+// rather than serve where no client can reach it.
+TEST(ExamplesWithoutAServiceTest, ExampleServerWithoutAServiceManagerSaysSoAndFails) {
+    Sandbox sandbox;
+    Stack stack(sandbox.base());
+    const Result result = run({kExampleServerProgram}, stack.env(), sandbox.base() + "/server");
+    EXPECT_EQ(result.status, 1) << result;
+    EXPECT_EQ(result.err, "no service manager (is nerix-servicemanager running?)\n");
+    EXPECT_EQ(result.out, "");
+}
+
 TEST_F(ExamplesTest, ExampleClientAgainstTheReferenceService) {
     ASSERT_TRUE(stack_.startService(sandbox_.root()));
     const Result result = run({kExampleClientProgram}, stack_.env(), sandbox_.base() + "/client");

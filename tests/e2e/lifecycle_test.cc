@@ -87,7 +87,11 @@ TEST_F(LifecycleTest, ServiceRefusesABadCommandLineOrRoot) {
              1,
              "cannot serve --root " + missing + ": No such file or directory (ENOENT)"},
             {{"--root", plain}, 1, "cannot serve --root " + plain + ": Not a directory (ENOTDIR)"},
-            {{"--root", "/proc"}, 1, "cannot serve --root /proc: Operation not permitted (EPERM)"},
+            {{"--root", "/proc"},
+             1,
+             "cannot serve --root /proc: it is on a kernel pseudo-filesystem (procfs, sysfs, "
+             "debugfs, cgroup, ...), whose files are the kernel's interfaces, not content to "
+             "serve (EPERM)"},
             {{}, 2, "--root DIR is required"},
             {{"--instance", "x"}, 2, "--root DIR is required"},
             {{"--root"}, 2, "--root needs a value"},
@@ -157,7 +161,7 @@ TEST_F(LifecycleTest, ClientWithoutAServiceFailsAtOnce) {
               "the service running?)\n");
     EXPECT_EQ(other.out,
               "{\"error\":\"no service vendor.zelkor.hardware.nerix@1.0::INerix/other "
-              "(is the service running?)\"}\n");
+              "(is the service running?)\",\"errno\":\"ESRCH\",\"exit\":3}\n");
     const Result empty = stack_.nerix({"services"});
     EXPECT_EQ(empty.status, 0) << empty;
     EXPECT_EQ(empty.out, "");
@@ -223,7 +227,7 @@ TEST_F(LifecycleTest, AnUnusableRuntimeDirectoryIsNamedWithItsProblem) {
         EXPECT_EQ(serve.status, 1) << serve;
         EXPECT_EQ(serve.err, "nerix-servicemanager: cannot serve: " + c.why + "\n");
         const Result list = run({kServiceManagerProgram, "list"}, env, base + "/io-list");
-        EXPECT_EQ(list.status, 1) << list;
+        EXPECT_EQ(list.status, 3) << list;
         EXPECT_EQ(list.err,
                   "nerix-servicemanager: no service manager can be reached: " + c.why + "\n");
     }

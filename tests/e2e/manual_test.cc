@@ -16,7 +16,7 @@ using ::nerix::testing::Sandbox;
 
 const std::string kManPage = NERIX_SOURCE_DIR "/tools/nerix.1";
 const std::string kCompletion = NERIX_SOURCE_DIR "/tools/nerix.bash";
-const char* const kCommands[] = {"ls",   "put",      "cat",  "rm",    "services",
+const char* const kCommands[] = {"ls",   "put",      "cat",  "rm",    "mkdir", "services",
                                  "ping", "describe", "dump", "watch", "help"};
 
 class ManualTest : public ::testing::Test {
@@ -93,7 +93,24 @@ TEST_F(ManualTest, CompletionOffersCommandsOptionsAndHelpTopics) {
             {"nerix help w", "watch\n"},
             {"nerix ls --ti", "--timeout\n"},
             {"nerix --ver", "--version\n"},
-            {"nerix --instance \"\"", "\n"},
+            // Each command's own options only with it.
+            {"nerix --",
+             "--instance\n--passthrough\n--root\n--json\n--timeout\n--wait\n"
+             "--version\n--help\n--\n"},
+            {"nerix --a", "\n"},
+            {"nerix ls --a", "\n"},
+            {"nerix put --a", "--append\n"},
+            {"nerix put d n --m", "--mode\n"},
+            {"nerix mkdir --m", "--mode\n"},
+            {"nerix cat --m", "\n"},
+            {"nerix rm -r", "-r\n"},
+            {"nerix mkdir --pa", "--passthrough\n--parents\n"},
+            {"nerix ls --e", "--escaped\n"},
+            {"nerix ping --e", "\n"},
+            {"nerix -- --", "\n"},
+            // --wait's value is optional, and only a number.
+            {"nerix --wait \"\"", allCommands},
+            {"nerix --wait 300 p", "put\nping\n"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.words);

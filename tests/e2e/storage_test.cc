@@ -300,13 +300,21 @@ TEST_F(StorageTest, LargestContentAtTheLongestPathAndNothingBeyond) {
 
     const Result tooBig = stack_.nerix({"put", dir, "other"}, largest + "+");
     EXPECT_EQ(tooBig.status, 1) << tooBig;
-    EXPECT_NE(tooBig.err.find("File too large (EFBIG)\n"), std::string::npos) << tooBig;
+    EXPECT_NE(tooBig.err.find(
+                      "File too large (EFBIG): a file the service reads or writes holds at most " +
+                      std::to_string(Nerix::kMaxFileSize) + " bytes\n"),
+              std::string::npos)
+            << tooBig;
     EXPECT_EQ(sizeAt(dirFd.get(), "other"), -1);
 
     // A full file takes no append: it would no longer be readable.
     const Result append = stack_.nerix({"put", "--append", dir, name}, "+");
     EXPECT_EQ(append.status, 1) << append;
-    EXPECT_NE(append.err.find("File too large (EFBIG)\n"), std::string::npos) << append;
+    EXPECT_NE(append.err.find(
+                      "File too large (EFBIG): a file the service reads or writes holds at most " +
+                      std::to_string(Nerix::kMaxFileSize) + " bytes\n"),
+              std::string::npos)
+            << append;
     EXPECT_EQ(sizeAt(dirFd.get(), name), static_cast<off_t>(largest.size()));
     const Result again = stack_.nerix({"cat", dir, name});
     EXPECT_EQ(again.status, 0) << again.err;

@@ -115,6 +115,13 @@ class ConfinedRoot {
     int write(std::string_view dir, std::string_view name, std::string_view data, uint32_t mode,
               uint8_t flags, size_t maxSize) const;
 
+    // Makes the directory dir/name with exactly the permission bits
+    // `mode & 0777` (no umask; setuid, setgid and sticky bits are never
+    // applied), then flushes `dir`. Parents are not made: a missing `dir` is
+    // -ENOENT. An existing dir/name of any type, a symlink included, is
+    // -EEXIST. `dir` and `name` follow the rules above.
+    int makeDirectory(std::string_view dir, std::string_view name, uint32_t mode) const;
+
     // Reads dir/name whole into `out`. A file larger than `maxSize` bytes gives
     // -EFBIG and nothing is read. A directory gives -EISDIR, a symlink -ELOOP,
     // any other non-regular file -EINVAL (it is not opened). -EINVAL if `out`
@@ -135,6 +142,11 @@ class ConfinedRoot {
     // of a service, before it serves: it would also remove the temporary file
     // of a write in progress. Directories it cannot open are skipped.
     size_t removeLeftovers() const;
+
+    // Why open() refused `rootPath` with `err` (a negative errno), for an
+    // operator: "No such file or directory (ENOENT)", and for -EPERM that the
+    // path is on a kernel pseudo-filesystem.
+    static std::string openErrorText(int err);
 
   private:
     // A name in one directory: the directory's device and inode, and the name.

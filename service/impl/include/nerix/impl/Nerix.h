@@ -27,7 +27,12 @@ namespace vendor::zelkor::hardware::nerix::V1_0::implementation {
 //      arg3 `data`   the new content, every byte of it (its size counts, NULs
 //                    included);
 //      arg4 `mode`   permission bits (at most 0777) of a file the call creates;
-//                    an existing file keeps its own;
+//                    an existing file keeps its own. With kDirectoryBit
+//                    (S_IFDIR) added, the call makes the directory dir/name
+//                    with those permission bits instead: `data` must be empty
+//                    and `flags` 0 (else -EINVAL); its parent must exist
+//                    (-ENOENT), and an existing dir/name of any type is
+//                    -EEXIST. One call makes one level;
 //      arg5 `flags`  0 replaces the content, 1 appends to it (creating the
 //                    file when missing), both all or nothing: a reader sees
 //                    the old or the new content, never a mix, and a write
@@ -36,7 +41,9 @@ namespace vendor::zelkor::hardware::nerix::V1_0::implementation {
 //  - NerixReadFile(dir, name):           the whole content of dir/name.
 //  - EraseFileOrDirectory(dir, name):    removes dir/name: a file, a symlink
 //                                        (never its target) or a directory
-//                                        with everything below it.
+//                                        with everything below it (the nerix
+//                                        client asks for -r before it sends
+//                                        a directory here).
 //
 // Results: 0 on success, otherwise a negative errno value: the int32 result of
 // the two writing calls, `header.status` of the two structured results. A
@@ -66,6 +73,7 @@ namespace vendor::zelkor::hardware::nerix::V1_0::implementation {
 //             temporary files), a NUL in a directory path, bad `mode` or
 //             `flags`, or a file that is neither regular, directory nor
 //             symlink;
+//  - EEXIST   making a directory where dir/name exists;
 //  - EFBIG    content larger than kMaxFileSize (read and write), an append
 //             that would make the file larger than that (nothing is
 //             written), or a listing larger than one reply can carry (see
@@ -77,7 +85,8 @@ namespace vendor::zelkor::hardware::nerix::V1_0::implementation {
 // The root itself can never be replaced or erased: no valid `name` denotes it.
 //
 // debug(fd, options) writes a state dump to fd: the root, the uptime, the
-// binder threads of the process, how many calls of each method were served
+// binder threads of the process (as configured, and all that run including
+// the reserve), how many calls of each method were served
 // and how many of them failed (a nonzero status), and the connections other
 // processes have open with this one, by peer pid. It never waits on the reader: a pipe that stays
 // full for kDumpWriteMillis cuts the dump short.
@@ -90,6 +99,8 @@ class Nerix : public INerix {
     // a listing whose entries add up to more than kMaxFileSize is -EFBIG.
     static constexpr size_t kListEntryCost = 96;
     static constexpr uint32_t kPermissionBits = 0777;
+    // Added to NerixWriteFile's mode, makes a directory (S_IFDIR).
+    static constexpr uint32_t kDirectoryBit = 0040000;
     static constexpr int kDumpWriteMillis = 1000;
 
     // Serves the tree below `root` (see ConfinedRoot::open); not null.
