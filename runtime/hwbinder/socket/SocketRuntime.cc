@@ -327,7 +327,13 @@ status_t SocketRuntime::peer(uint64_t token, sp<SocketPeer>* out) {
             mPeers[token] = peer;
         }
     }
-    if (peer->connect(own) != OK && peer->isDead()) {
+    CallDeadline deadline = CallDeadline::forCall();
+    const status_t err = peer->connect(own, &deadline);
+    if (err == WOULD_BLOCK || err == TIMED_OUT) {
+        // It lives, but cannot be used now: the caller says why.
+        return err;
+    }
+    if (err != OK && peer->isDead()) {
         std::lock_guard<std::mutex> guard(mPeersLock);
         auto it = mPeers.find(token);
         if (it != mPeers.end() && it->second == peer) {
