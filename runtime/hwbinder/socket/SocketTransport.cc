@@ -108,6 +108,10 @@ void setCallTimeoutMillis(int timeoutMillis) {
     gCallTimeoutMillis.store(timeoutMillis > 0 ? timeoutMillis : 0, std::memory_order_relaxed);
 }
 
+int callTimeoutMillis() {
+    return gCallTimeoutMillis.load(std::memory_order_relaxed);
+}
+
 status_t SocketFlattener::flatten(const sp<IBinder>& binder, FlatBinder* out) {
     if (binder == nullptr) {
         return BAD_VALUE;

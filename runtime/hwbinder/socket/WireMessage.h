@@ -93,6 +93,7 @@
 
 #include <android-base/unique_fd.h>
 #include <hwbinder/Parcel.h>
+#include <hwbinder/ProcessState.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <utils/Errors.h>
@@ -148,11 +149,9 @@ constexpr size_t kRegionSize = kMaxBodySize;
 constexpr size_t kMaxAcceptedConnections = 16384;
 constexpr size_t kMaxConnectionsPerPeer = 64;
 constexpr size_t kMaxDataConnectionsPerPeer = 32;
-// The transport's one default bound on a wait for a peer: a caller without a
-// call timeout (setCallTimeoutMillis) waits this long to connect, for a HELLO
-// and to send (a reply it waits for without limit); a server gives a peer
-// this long for a HELLO, the rest of a message and to take what it is sent.
-constexpr int kDefaultWaitMillis = 10000;
+// A server gives a peer the transport's default wait (kDefaultWaitMillis,
+// hwbinder/ProcessState.h) for a HELLO, the rest of a message and to take
+// what it is sent, as a caller without a call timeout has it.
 constexpr int kSendTimeoutMillis = kDefaultWaitMillis;
 constexpr int kReceiveTimeoutMillis = kDefaultWaitMillis;
 
