@@ -307,7 +307,7 @@ sp<BHwBinder> SocketRuntime::findExport(uint64_t node, ExportCache* cache) {
     return it->second.binder;
 }
 
-status_t SocketRuntime::peer(uint64_t token, sp<SocketPeer>* out) {
+status_t SocketRuntime::peer(uint64_t token, sp<SocketPeer>* out, status_t* connected) {
     const uint64_t own = this->token();
     if (token == own) {
         return BAD_VALUE;
@@ -329,9 +329,8 @@ status_t SocketRuntime::peer(uint64_t token, sp<SocketPeer>* out) {
     }
     CallDeadline deadline = CallDeadline::forCall();
     const status_t err = peer->connect(own, &deadline);
-    if (err == WOULD_BLOCK || err == TIMED_OUT) {
-        // It lives, but cannot be used now: the caller says why.
-        return err;
+    if (connected != nullptr) {
+        *connected = err;
     }
     if (err != OK && peer->isDead()) {
         std::lock_guard<std::mutex> guard(mPeersLock);

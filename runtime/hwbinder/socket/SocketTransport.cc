@@ -165,13 +165,18 @@ status_t SocketResolver::resolve(const FlatBinder& flat, sp<IBinder>* out) {
         return OK;
     }
     sp<SocketPeer> owner;
-    if (status_t err = runtime.peer(flat.owner, &owner); err != OK) {
+    status_t connected = OK;
+    if (status_t err = runtime.peer(flat.owner, &owner, &connected); err != OK) {
         return err;
     }
     if (flat.owner == mSender || owner->isDead()) {
         // The sender counted the reference for us when it sent it.
         *out = owner->proxy(flat.node, flat.owner == mSender ? 1 : 0);
         return OK;
+    }
+    if (connected == WOULD_BLOCK || connected == TIMED_OUT) {
+        // Asking the owner for a reference would only wait for it again.
+        return connected;
     }
     const status_t err = owner->acquire(flat.node);
     if (err == OK) {
