@@ -266,8 +266,9 @@ class Client {
 
     const Options& mOptions;
     // The whole command waits for other processes at most this long, from
-    // its start: --timeout, else NERIX_CALL_TIMEOUT_MS, else the runtime's
-    // default wait; and where it came from, for the message.
+    // its start (after --wait's wait): --timeout, else NERIX_CALL_TIMEOUT_MS,
+    // else the runtime's default wait; and where it came from, for the
+    // message.
     int mTimeoutMillis = ::android::hardware::details::kDefaultWaitMillis;
     const char* mTimeoutSetting = nullptr;
     std::chrono::steady_clock::time_point mStart = std::chrono::steady_clock::now();
@@ -549,8 +550,12 @@ void Client::narrowCallTimeout() const {
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now() - mStart)
                                .count();
+    // --wait's wait for the registration comes on top.
+    const int64_t allowed =
+            mTimeoutMillis +
+            (mOptions.wait ? ::android::hardware::details::serviceWaitTimeout().count() : 0);
     ::android::hardware::details::setCallTimeoutMillis(static_cast<int>(std::max<int64_t>(
-            mTimeoutMillis - spent, std::min<int64_t>(mTimeoutMillis, kLastWordMillis))));
+            allowed - spent, std::min<int64_t>(mTimeoutMillis, kLastWordMillis))));
 }
 
 sp<IServiceManager> Client::serviceManager() {
