@@ -610,10 +610,6 @@ sp<INerix> Client::connect() {
             fail(kExitTransport, "cannot load the implementation for " + fqName() +
                                          " with --root " + *mOptions.root +
                                          " (see the log line above)");
-        } else if (mOptions.wait) {
-            fail(kExitTransport, "no service " + fqName() + " registered within " +
-                                         secondsText(details::serviceWaitTimeout().count()) +
-                                         " (--wait)");
         } else if (std::optional<int32_t> pid = registeredPid()) {
             // Asking once more tells a refusal or a timeout from the rest.
             narrowCallTimeout();
@@ -629,6 +625,10 @@ sp<INerix> Client::connect() {
                                          (*pid >= 0 ? " (pid " + std::to_string(*pid) + ")" : "") +
                                          " is registered but cannot be reached (see the warnings "
                                          "above)");
+        } else if (mOptions.wait) {
+            fail(kExitTransport, "no service " + fqName() + " registered within " +
+                                         secondsText(details::serviceWaitTimeout().count()) +
+                                         " (--wait)");
         } else {
             fail(kExitTransport, "no service " + fqName() + " (is the service running?)");
         }
