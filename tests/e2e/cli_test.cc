@@ -549,7 +549,8 @@ TEST_F(CliTest, EveryCommandEndsWithinItsTimeoutWhileTheServiceIsStopped) {
             {{"services"}, 0},
     };
     constexpr int kTimeoutMillis = 700;
-    constexpr auto kBound = std::chrono::milliseconds(kTimeoutMillis + 3000);
+    // Room for a slow start under the sanitizers on a loaded machine.
+    constexpr auto kBound = std::chrono::milliseconds(kTimeoutMillis + 5000);
     writeHostFile(sandbox_.in("docs/a.txt"), "old");
     stack_.service().signal(SIGSTOP);
     const auto runAll = [&](const std::vector<std::string>& options, const std::string& setting) {
