@@ -193,8 +193,9 @@ status_t SocketResolver::resolve(const FlatBinder& flat, sp<IBinder>* out) {
     return err == WOULD_BLOCK || err == TIMED_OUT ? err : BAD_VALUE;
 }
 
-SocketPeer::Lease::Lease(SocketPeer* peer, std::unique_ptr<DataConnection> connection, bool pooled)
-    : mPeer(peer), mConnection(std::move(connection)), mPooled(pooled) {}
+SocketPeer::Lease::Lease(SocketPeer* peer, std::unique_ptr<DataConnection> connection,
+                         bool mayBeClosed)
+    : mPeer(peer), mConnection(std::move(connection)), mMayBeClosed(mayBeClosed) {}
 
 SocketPeer::Lease::~Lease() {
     mPeer->giveBack(std::move(mConnection), mReusable);
@@ -219,21 +220,20 @@ status_t SocketPeer::connect(uint64_t ownToken, CallDeadline* deadline) {
         return mConnectResult;
     }
     mOwnToken = ownToken;
-    unique_fd fd;
-    pid_t pid = 0;
-    status_t err = handshake(&mControlHello, kConnectionControl, deadline, &fd, &pid);
+    PendingHello answered;
+    status_t err = handshake(&mControlHello, kConnectionControl, deadline, &answered);
     if (isPassing(err, *deadline)) {
         // The peer lives: a later call tries again.
         return err;
     }
     mConnectTried = true;
-    if (err == OK && SocketRuntime::self().isBuried(mToken, pid)) {
+    if (err == OK && SocketRuntime::self().isBuried(mToken, answered.pid)) {
         err = DEAD_OBJECT;
     }
-    mPid = pid;
+    mPid = answered.pid;
     if (err == OK) {
         std::lock_guard<std::mutex> control(mControlLock);
-        mControl = std::move(fd);
+        mControl = std::move(answered.fd);
     }
     if (err == OK) {
         err = SocketRuntime::self().watch(sp<SocketPeer>(this));
@@ -276,7 +276,7 @@ bool SocketPeer::isPassing(status_t err, const CallDeadline& deadline) const {
 }
 
 status_t SocketPeer::handshake(std::optional<PendingHello>* pending, ConnectionKind kind,
-                               CallDeadline* deadline, unique_fd* out, pid_t* pid) {
+                               CallDeadline* deadline, PendingHello* out) {
     if (!pending->has_value()) {
         PendingHello started;
         if (status_t err = startHello(mPath, mOwnToken, kind, deadline->leftMillis(), &started);
@@ -287,13 +287,11 @@ status_t SocketPeer::handshake(std::optional<PendingHello>* pending, ConnectionK
     }
     const status_t err = finishHello(&**pending, mToken, deadline->get());
     if (err == TIMED_OUT) {
+        (*pending)->waited = true;
         return err;  // the connection waits for the next caller
     }
     if (err == OK) {
-        *out = std::move((*pending)->fd);
-        if (pid != nullptr) {
-            *pid = (*pending)->pid;
-        }
+        *out = std::move(**pending);
     }
     pending->reset();
     return err;
@@ -312,14 +310,17 @@ status_t SocketPeer::openDataConnection(CallDeadline* deadline, DataConnection* 
         std::lock_guard<std::mutex> lock(mLock);
         pending.swap(mDataHello);
     }
-    status_t err = handshake(&pending, kConnectionData, deadline, &out->fd, nullptr);
+    PendingHello answered;
+    status_t err = handshake(&pending, kConnectionData, deadline, &answered);
     if (err == TIMED_OUT) {
         std::lock_guard<std::mutex> lock(mLock);
         if (!mDataHello.has_value() && !mDead) {
             mDataHello.swap(pending);
         }
     }
-    out->sendTimeout = deadline->waitMillis();
+    out->fd = std::move(answered.fd);
+    out->sendTimeout = answered.sendTimeout;
+    out->waited = answered.waited;
     // A refusal or a timeout is passing; anything else means the endpoint
     // is gone or refuses us, and for the caller the peer is dead.
     return err == OK || isPassing(err, *deadline) ? err : DEAD_OBJECT;
@@ -446,7 +447,8 @@ status_t SocketPeer::leaseAnother(bool mayExceedCap, CallDeadline* deadline,
         return err != OK ? err : DEAD_OBJECT;
     }
     mOpenFds.push_back(connection->fd.get());
-    out->emplace(this, std::move(connection), false);
+    const bool waited = connection->waited;
+    out->emplace(this, std::move(connection), waited);
     return OK;
 }
 
@@ -526,7 +528,7 @@ status_t SocketPeer::exchange(bool mayExceedCap, CallDeadline* deadline, WireMes
         }
         (*connection)->drop();
         // A peer that closed an idle connection read nothing of the message.
-        const bool retry = !*sent && err == DEAD_OBJECT && (*connection)->pooled();
+        const bool retry = !*sent && err == DEAD_OBJECT && (*connection)->mayBeClosed();
         connection->reset();
         if (!retry) {
             return err;
@@ -596,8 +598,8 @@ status_t SocketPeer::sendOnLane(WireMessageHeader* message, const EncodedParcel*
     *sent = false;
     std::lock_guard<std::mutex> guard(mLaneLock);
     // Releases kept from before go first, as they were given first.
-    if (!mHeldReleases.empty() && !sendHeldReleasesLocked(deadline)) {
-        return isDead() ? DEAD_OBJECT : TIMED_OUT;
+    if (status_t err = mHeldReleases.empty() ? OK : sendHeldReleasesLocked(deadline); err != OK) {
+        return err;
     }
     return sendOnLaneLocked(message, parcel, deadline, sent);
 }
@@ -620,6 +622,7 @@ status_t SocketPeer::sendOnLaneLocked(WireMessageHeader* message, const EncodedP
             close(std::move(mLane), false);
             return DEAD_OBJECT;
         }
+        const bool mayBeClosed = !fresh || mLane->waited;
         if (message->type == kMessageOneway) {
             message->seq = mLane->nextSeq++;
         }
@@ -634,13 +637,13 @@ status_t SocketPeer::sendOnLaneLocked(WireMessageHeader* message, const EncodedP
         close(std::move(mLane), false);
         // The peer may have closed the lane while it was idle; a new one
         // that fails is the peer's end.
-        if (fresh || err != DEAD_OBJECT) {
+        if (!mayBeClosed || err != DEAD_OBJECT) {
             return err;
         }
     }
 }
 
-bool SocketPeer::sendHeldReleasesLocked(CallDeadline* deadline) {
+status_t SocketPeer::sendHeldReleasesLocked(CallDeadline* deadline) {
     while (!mHeldReleases.empty()) {
         if (isDead()) {
             // The peer gave up every reference of ours with its end.
@@ -652,14 +655,13 @@ bool SocketPeer::sendHeldReleasesLocked(CallDeadline* deadline) {
         release.node = node;
         release.count = refs;
         bool sent = false;
-        sendOnLaneLocked(&release, nullptr, deadline, &sent);
-        if (!sent) {
-            return false;
+        if (status_t err = sendOnLaneLocked(&release, nullptr, deadline, &sent); err != OK) {
+            return err;
         }
         mHeldReleases.erase(mHeldReleases.begin());
     }
     mReleasesHeld.store(false, std::memory_order_relaxed);
-    return true;
+    return OK;
 }
 
 status_t SocketPeer::transact(uint64_t node, uint32_t code, const Parcel& data, Parcel* reply,

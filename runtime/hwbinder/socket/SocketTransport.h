@@ -216,26 +216,31 @@ class SocketPeer : public BinderTransport {
         bool wantRegion = false;
         // The send timeout the socket has, in milliseconds.
         int sendTimeout = 0;
+        // Its HELLO was answered after a caller gave up on it: the peer may
+        // have closed it since, as an idle connection of the pool.
+        bool waited = false;
     };
     // A data connection held by one caller; goes back to the pool when it
     // ends well.
     class Lease {
       public:
-        Lease(SocketPeer* peer, std::unique_ptr<DataConnection> connection, bool pooled);
+        Lease(SocketPeer* peer, std::unique_ptr<DataConnection> connection, bool mayBeClosed);
         ~Lease();
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
 
         DataConnection* connection() const { return mConnection.get(); }
-        // Whether it came from the pool, where the peer may have closed it.
-        bool pooled() const { return mPooled; }
+        // Whether the peer may have closed it before we sent anything: it
+        // came from the pool, or its HELLO was answered after a caller gave
+        // up waiting for it.
+        bool mayBeClosed() const { return mMayBeClosed; }
         // The stream is out of step: close it instead of reusing it.
         void drop() { mReusable = false; }
 
       private:
         SocketPeer* const mPeer;
         std::unique_ptr<DataConnection> mConnection;
-        const bool mPooled;
+        const bool mMayBeClosed;
         bool mReusable = true;
     };
     struct ProxyEntry {
@@ -259,10 +264,11 @@ class SocketPeer : public BinderTransport {
     void forgetFdLocked(int fd);
     status_t openDataConnection(CallDeadline* deadline, DataConnection* out);
     // Waits for the answer to *pending's HELLO until `deadline`, first
-    // opening a connection of `kind` when *pending holds none. A timeout
-    // keeps the connection there for the next wait.
+    // opening a connection of `kind` when *pending holds none, and moves the
+    // answered connection to *out. A timeout keeps it there for the next
+    // wait.
     status_t handshake(std::optional<PendingHello>* pending, ConnectionKind kind,
-                       CallDeadline* deadline, android::base::unique_fd* out, pid_t* pid);
+                       CallDeadline* deadline, PendingHello* out);
     // Whether a failure to connect is passing (a refusal, a timeout), which
     // leaves the peer alive; logs it with the wait it ended.
     bool isPassing(status_t err, const CallDeadline& deadline) const;
@@ -290,9 +296,9 @@ class SocketPeer : public BinderTransport {
                         CallDeadline* deadline, bool* sent);
     status_t sendOnLaneLocked(WireMessageHeader* message, const EncodedParcel* parcel,
                               CallDeadline* deadline, bool* sent);
-    // Sends the kept releases while the lane takes them; false when one is
-    // still kept.
-    bool sendHeldReleasesLocked(CallDeadline* deadline);
+    // Sends the kept releases while the lane takes them; the lane's error
+    // when one is still kept.
+    status_t sendHeldReleasesLocked(CallDeadline* deadline);
     void sendRelease(uint64_t node, uint64_t refs);
     // After a call the peer answered: it reads again, so what was kept goes.
     void sendHeldReleases();

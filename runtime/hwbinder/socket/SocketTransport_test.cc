@@ -1596,6 +1596,48 @@ TEST_F(SocketTransportTest, PooledConnectionThePeerClosedIsReplaced) {
     server.join();
 }
 
+// A new connection whose HELLO its caller gave up waiting for is kept, and
+// the peer may answer it and close it before the next caller takes it up (as
+// a peer closes an idle one): that caller's call goes on a new connection.
+TEST_F(SocketTransportTest, AConnectionAnsweredAfterItsCallerGaveUpAndThenClosedIsReplaced) {
+    unique_fd listener;
+    ASSERT_EQ(listenUnix(managerPath(), &listener), OK);
+    ASSERT_EQ(setSocketTimeouts(listener.get(), 0, static_cast<int>(kWait.count())), OK);
+    std::promise<void> gaveUp;
+    std::promise<void> closed;
+    std::thread server([&] {
+        unique_fd control;
+        unique_fd late;
+        unique_fd data;
+        MessageReader controlReader;
+        MessageReader lateReader;
+        MessageReader reader;
+        acceptWithHello(listener.get(), &control, &controlReader);
+        ASSERT_EQ(acceptUnix(listener.get(), &late), OK);
+        gaveUp.get_future().wait();
+        uint64_t token = 0;
+        ConnectionKind kind;
+        ASSERT_EQ(readHello(late.get(), &lateReader, &token, &kind), OK);
+        ASSERT_EQ(sendHello(late.get(), 0, kind), OK);
+        late.reset();
+        closed.set_value();
+        acceptWithHello(listener.get(), &data, &reader);
+        answerEcho(data.get(), &reader);
+    });
+    sp<IBinder> manager = ProcessState::self()->getContextObject();
+    ASSERT_NE(manager, nullptr);
+    int32_t value = 0;
+    std::string text;
+    setCallTimeoutMillis(200);
+    EXPECT_EQ(nerix_test::echo(manager, 1, "unanswered", &value, &text), TIMED_OUT);
+    setCallTimeoutMillis(0);
+    gaveUp.set_value();
+    closed.get_future().wait();
+    EXPECT_EQ(nerix_test::echo(manager, 2, "second", &value, &text), OK);
+    EXPECT_EQ(text, "echo");
+    server.join();
+}
+
 }  // namespace
 }  // namespace details
 }  // namespace hardware

@@ -676,6 +676,7 @@ status_t startHello(const std::string& path, uint64_t ownToken, ConnectionKind k
         return err;
     }
     out->sent = sendHello(fd.get(), ownToken, kind);
+    out->sendTimeout = timeoutMillis;
     out->fd = std::move(fd);
     out->kind = kind;
     out->pid = cred.pid;

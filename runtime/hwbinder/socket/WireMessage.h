@@ -82,8 +82,11 @@
 //                           and reference acquisitions do not wait)
 //   send timeout            kSendTimeoutMillis: a peer that does not read for
 //                           that long loses the connection (the timeout runs
-//                           again after each partial write)
-//   receive timeout         kReceiveTimeoutMillis for HELLO and for the rest of
+//                           again after each partial write); a caller's sends
+//                           have its call timeout instead when one is set
+//   receive timeout         kReceiveTimeoutMillis for HELLO (a caller waits for
+//                           the server's at most its call timeout, else
+//                           kDefaultWaitMillis) and for the rest of
 //                           a message once its first byte came (a blocking
 //                           reader counts from its first wait for it); a data
 //                           connection that has sent nothing since its HELLO is
@@ -361,8 +364,10 @@ status_t clientHello(int fd, uint64_t ownToken, ConnectionKind kind, uint64_t ex
 struct PendingHello {
     android::base::unique_fd fd;
     ConnectionKind kind{};
-    pid_t pid = 0;       // the server's, from SO_PEERCRED
-    status_t sent = OK;  // how sending our HELLO went
+    pid_t pid = 0;        // the server's, from SO_PEERCRED
+    status_t sent = OK;   // how sending our HELLO went
+    int sendTimeout = 0;  // the socket's, in milliseconds
+    bool waited = false;  // a caller gave up on it before
 };
 // Connects to the server at `path` (a process we may talk to), waiting at
 // most `timeoutMillis` for a place in its backlog, and sends our HELLO.
