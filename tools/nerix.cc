@@ -105,7 +105,8 @@ constexpr char kGeneralHelp[] =
         "  --root DIR        directory the in-process implementation serves\n"
         "  --json            machine-readable output (JSON) on standard output\n"
         "  --escaped         DIR and NAME are in the escape form ls prints\n"
-        "  --timeout MS      a call not answered within MS milliseconds fails\n"
+        "  --timeout MS      fail when the service has not answered within MS\n"
+        "                    milliseconds in all (default 10000)\n"
         "  --wait[=MS]       wait for the instance to be registered (default 5000 ms);\n"
         "                    --wait MS takes the next word only when it is a number\n"
         "  --version         show the version\n"
@@ -299,6 +300,11 @@ class Client {
     std::optional<int32_t> registeredPid();
     // Reports a call that did not get through; always kExitTransport.
     int transportFailure(const ::android::hardware::details::return_status& ret);
+    // Gives the runtime's next calls what is left of the command's time, at
+    // least kLastWordMillis: once it is spent, the calls that tell why a
+    // lookup failed still get an answer from a process that runs.
+    void narrowCallTimeout() const;
+    static constexpr int64_t kLastWordMillis = 200;
     // Reports a refused operation on `what`: status is a negative errno.
     // `mode` is the st_mode of what was named, when known: a refusal of a
     // symlink or a special file says which it is.
@@ -319,6 +325,13 @@ class Client {
     bool emit(std::string_view text);
 
     const Options& mOptions;
+    // The whole command waits for other processes at most this long, from
+    // its start (after --wait's wait): --timeout, else NERIX_CALL_TIMEOUT_MS,
+    // else the runtime's default wait; and where it came from, for the
+    // message.
+    int mTimeoutMillis = ::android::hardware::details::kDefaultWaitMillis;
+    const char* mTimeoutSetting = nullptr;
+    std::chrono::steady_clock::time_point mStart = std::chrono::steady_clock::now();
 };
 
 // A bad command line: one message, one hint (the help of `command`, when the
@@ -605,17 +618,13 @@ int Client::transportFailure(const ::android::hardware::details::return_status& 
                     label);
     }
     if (error == ::android::TIMED_OUT) {
-        // The limit is --timeout, or else the runtime's own setting.
-        const char* setting = std::getenv("NERIX_CALL_TIMEOUT_MS");
-        // Without a call timeout it is the transport's own bound on a new
-        // connection that ran out (a stopped process, say).
-        const std::string within =
-                mOptions.timeoutMs
-                        ? " within " + secondsText(*mOptions.timeoutMs) + " (TIMED_OUT, --timeout)"
-                : setting != nullptr ? " within " + secondsText(std::atoll(setting)) +
-                                               " (TIMED_OUT, NERIX_CALL_TIMEOUT_MS)"
-                                     : " in time (TIMED_OUT)";
-        return fail(kExitTransport, "service " + fqName() + " did not answer" + within, label);
+        // The command's time ran out: that is how long it waited.
+        const std::string setting =
+                mTimeoutSetting != nullptr ? std::string(", ") + mTimeoutSetting : "";
+        return fail(kExitTransport,
+                    "service " + fqName() + " did not answer within " +
+                            secondsText(mTimeoutMillis) + " (TIMED_OUT" + setting + ")",
+                    label);
     }
     if (error == ::android::WOULD_BLOCK) {
         return fail(kExitTransport,
@@ -713,6 +722,18 @@ int Client::refusedEntry(const sp<INerix>& service, const std::string& dir, cons
     return refused(joinPath(dir, name), status, mode);
 }
 
+void Client::narrowCallTimeout() const {
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - mStart)
+                               .count();
+    // --wait's wait for the registration comes on top.
+    const int64_t allowed =
+            mTimeoutMillis +
+            (mOptions.wait ? ::android::hardware::details::serviceWaitTimeout().count() : 0);
+    ::android::hardware::details::setCallTimeoutMillis(static_cast<int>(std::max<int64_t>(
+            allowed - spent, std::min<int64_t>(mTimeoutMillis, kLastWordMillis))));
+}
+
 sp<IServiceManager> Client::serviceManager() {
     sp<IServiceManager> manager = ::android::hardware::defaultServiceManager();
     // Without the program a process only has the registry embedded in
@@ -729,14 +750,16 @@ std::optional<int32_t> Client::registeredPid() {
     sp<IServiceManager> manager = ::android::hardware::defaultServiceManager();
     std::optional<int32_t> pid;
     if (manager != nullptr) {
+        // A manager that does not answer knows of no pid.
         manager->debugDump([&](const hidl_vec<IServiceManager::InstanceDebugInfo>& infos) {
-            for (const auto& info : infos) {
-                if (info.interfaceName == INerix::descriptor &&
-                    info.instanceName == mOptions.instance) {
-                    pid = info.pid;
-                }
-            }
-        });
+                   for (const auto& info : infos) {
+                       if (info.interfaceName == INerix::descriptor &&
+                           info.instanceName == mOptions.instance) {
+                           pid = info.pid;
+                       }
+                   }
+               })
+                .isOk();
     }
     return pid;
 }
@@ -755,21 +778,19 @@ sp<INerix> Client::connect() {
     if (mOptions.waitMs) {
         details::setServiceWaitTimeout(std::chrono::milliseconds(*mOptions.waitMs));
     }
+    narrowCallTimeout();
     sp<INerix> service = mOptions.wait ? INerix::getService(mOptions.instance)
                                        : INerix::tryGetService(mOptions.instance);
     if (service == nullptr) {
+        narrowCallTimeout();
         if (mOptions.passthrough) {
             fail(kExitTransport,
                  "cannot load the implementation for " + fqName() + " with --root " +
                          *mOptions.root + " (see the log line above)",
                  "ELIBACC");
-        } else if (mOptions.wait) {
-            fail(kExitTransport,
-                 "no service " + fqName() + " registered within " +
-                         secondsText(details::serviceWaitTimeout().count()) + " (--wait)",
-                 "ESRCH");
         } else if (std::optional<int32_t> pid = registeredPid()) {
             // Asking once more tells a refusal or a timeout from the rest.
+            narrowCallTimeout();
             Return<sp<::android::hidl::base::V1_0::IBase>> again =
                     serviceManager()->get(INerix::descriptor, mOptions.instance);
             const status_t why =
@@ -783,6 +804,11 @@ sp<INerix> Client::connect() {
                          " is registered but cannot be reached (see the warnings "
                          "above)",
                  "ECONNREFUSED");
+        } else if (mOptions.wait) {
+            fail(kExitTransport,
+                 "no service " + fqName() + " registered within " +
+                         secondsText(details::serviceWaitTimeout().count()) + " (--wait)",
+                 "ESRCH");
         } else {
             fail(kExitTransport, "no service " + fqName() + " (is the service running?)", "ESRCH");
         }
@@ -796,6 +822,7 @@ sp<INerix> Client::connect() {
              "EBUSY");
         return nullptr;
     }
+    narrowCallTimeout();
     return service;
 }
 
@@ -1457,9 +1484,15 @@ int Client::watch() {
 }
 
 int Client::run() {
+    namespace details = ::android::hardware::details;
     if (mOptions.timeoutMs) {
-        ::android::hardware::details::setCallTimeoutMillis(*mOptions.timeoutMs);
+        mTimeoutMillis = *mOptions.timeoutMs;
+        mTimeoutSetting = "--timeout";
+    } else if (details::callTimeoutMillis() > 0) {
+        mTimeoutMillis = details::callTimeoutMillis();
+        mTimeoutSetting = "NERIX_CALL_TIMEOUT_MS";
     }
+    narrowCallTimeout();
     static const std::pair<std::string_view, int (Client::*)()> kRunners[] = {
             {"ls", &Client::ls},       {"put", &Client::put},
             {"cat", &Client::cat},     {"rm", &Client::rm},

@@ -647,17 +647,78 @@ TEST_F(CliTest, ACallNotAnsweredInTimeIsATimeoutAndTheServiceLivesOn) {
 
 // A service that takes no new connection (stopped) is registered but does
 // not answer: that is what the client says, not that there is no service or
-// that it died.
+// that it died, and it names the setting whose time ran out.
 TEST_F(CliTest, ARegisteredServiceThatDoesNotAnswerIsNamedAsSuch) {
+    stack_.addEnvironment("NERIX_CALL_TIMEOUT_MS=500");
     stack_.service().signal(SIGSTOP);
     const Result stopped = stack_.nerix({"ping"});
     stack_.service().signal(SIGCONT);
     EXPECT_EQ(stopped.status, 3) << stopped;
     EXPECT_NE(stopped.err.find("nerix: service " + std::string(kDescriptor) +
-                               "/default did not answer in time (TIMED_OUT)\n"),
+                               "/default did not answer within 0.5 s (TIMED_OUT, "
+                               "NERIX_CALL_TIMEOUT_MS)\n"),
               std::string::npos)
             << stopped << "the service's log:\n"
             << stack_.service().stderrText();
+}
+
+// A stopped service is neither gone nor answering. Every command that needs
+// it ends once its time is up, the lookup's wait included, and says how long
+// that was; none changes anything, and once the service runs again it serves
+// as before. The wall time is only checked against a bound far below the
+// transport's default wait of 10 s, which each new connection used to take.
+TEST_F(CliTest, EveryCommandEndsWithinItsTimeoutWhileTheServiceIsStopped) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;  // 0: the command needs no answer of the service
+    };
+    const Case cases[] = {
+            {{"ping"}, 3},
+            {{"ls", "docs"}, 3},
+            {{"cat", "docs", "a.txt"}, 3},
+            {{"put", "docs", "a.txt"}, 3},
+            {{"rm", "docs", "a.txt"}, 3},
+            {{"describe"}, 3},
+            {{"dump"}, 3},
+            {{"services"}, 0},
+    };
+    constexpr int kTimeoutMillis = 700;
+    // Room for a slow start under the sanitizers on a loaded machine.
+    constexpr auto kBound = std::chrono::milliseconds(kTimeoutMillis + 5000);
+    writeHostFile(sandbox_.in("docs/a.txt"), "old");
+    stack_.service().signal(SIGSTOP);
+    const auto runAll = [&](const std::vector<std::string>& options, const std::string& setting) {
+        for (const Case& c : cases) {
+            std::vector<std::string> args = options;
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            SCOPED_TRACE(args[options.size()] + " with " + setting);
+            const auto start = std::chrono::steady_clock::now();
+            const Result result = stack_.nerix(args, "new");
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_EQ(result.status, c.status) << result;
+            EXPECT_LT(took, kBound) << result;
+            if (c.status == 3) {
+                EXPECT_NE(result.err.find("nerix: service " + std::string(kDescriptor) +
+                                          "/default did not answer within 0.7 s (TIMED_OUT, " +
+                                          setting + ")\n"),
+                          std::string::npos)
+                        << result;
+            } else {
+                EXPECT_NE(result.out.find(std::string(kDescriptor) + "/default"), std::string::npos)
+                        << result;
+            }
+            EXPECT_EQ(result.err.find("DEAD_OBJECT"), std::string::npos) << result;
+        }
+    };
+    runAll({"--timeout", std::to_string(kTimeoutMillis)}, "--timeout");
+    stack_.addEnvironment("NERIX_CALL_TIMEOUT_MS=" + std::to_string(kTimeoutMillis));
+    runAll({}, "NERIX_CALL_TIMEOUT_MS");
+    stack_.service().signal(SIGCONT);
+
+    const Result read = stack_.nerix({"cat", "docs", "a.txt"});
+    EXPECT_EQ(read.status, 0) << read;
+    EXPECT_EQ(read.out, "old");
+    EXPECT_EQ(stack_.nerix({"ping"}).status, 0);
 }
 
 // A service whose every connection is taken refuses the client's; the

@@ -307,7 +307,7 @@ sp<BHwBinder> SocketRuntime::findExport(uint64_t node, ExportCache* cache) {
     return it->second.binder;
 }
 
-status_t SocketRuntime::peer(uint64_t token, sp<SocketPeer>* out) {
+status_t SocketRuntime::peer(uint64_t token, sp<SocketPeer>* out, status_t* connected) {
     const uint64_t own = this->token();
     if (token == own) {
         return BAD_VALUE;
@@ -327,7 +327,12 @@ status_t SocketRuntime::peer(uint64_t token, sp<SocketPeer>* out) {
             mPeers[token] = peer;
         }
     }
-    if (peer->connect(own) != OK && peer->isDead()) {
+    CallDeadline deadline = CallDeadline::forCall();
+    const status_t err = peer->connect(own, &deadline);
+    if (connected != nullptr) {
+        *connected = err;
+    }
+    if (err != OK && peer->isDead()) {
         std::lock_guard<std::mutex> guard(mPeersLock);
         auto it = mPeers.find(token);
         if (it != mPeers.end() && it->second == peer) {

@@ -54,8 +54,10 @@ class SocketRuntime {
 
     // This process's side of process `token`, connected on first use; it is
     // dead when the process cannot be reached. Fails only when the token has
-    // no endpoint (bad runtime directory, or our own token).
-    status_t peer(uint64_t token, sp<SocketPeer>* out);
+    // no endpoint (bad runtime directory, or our own token). *connected (when
+    // given) is how connecting went: WOULD_BLOCK or TIMED_OUT when the
+    // process lives but refused us or did not answer (SocketPeer::connect).
+    status_t peer(uint64_t token, sp<SocketPeer>* out, status_t* connected = nullptr);
     // Whether the process `pid` presenting `token` was taken for dead: it
     // stays dead for us, in both directions, while it lives.
     bool isBuried(uint64_t token, pid_t pid);

@@ -55,23 +55,18 @@ int callTimeoutFromEnv() {
 
 std::atomic<int> gCallTimeoutMillis{callTimeoutFromEnv()};
 
-// Waits for the first byte of the answer to a call on `fd` within the call
-// timeout of `timeout` ms. A peer that takes longer is not dead (it may be
-// paused or busy): the caller gets TIMED_OUT and the connection, out of step
-// now, is closed.
-status_t awaitAnswerWithin(int fd, int timeout, pid_t peer) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+// Waits for the first byte of the answer to a call on `fd` until the call's
+// deadline. A peer that takes longer is not dead (it may be paused or busy):
+// the caller gets TIMED_OUT and the connection, out of step now, is closed.
+status_t awaitAnswerWithin(int fd, CallDeadline* deadline, pid_t peer) {
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  deadline - std::chrono::steady_clock::now())
-                                  .count();
         pollfd p{fd, POLLIN, 0};
-        const int ready = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+        const int ready = poll(&p, 1, deadline->leftMillis());
         if (ready > 0 || (ready < 0 && errno != EINTR)) {
             return OK;  // the read that follows tells what came
         }
-        if (ready == 0) {
-            ALOGW("pid %d did not answer within %g s", peer, timeout / 1000.0);
+        if (ready == 0 && std::chrono::steady_clock::now() >= deadline->get()) {
+            ALOGW("pid %d did not answer within %g s", peer, deadline->callTimeout() / 1000.0);
             return TIMED_OUT;
         }
     }
@@ -79,15 +74,42 @@ status_t awaitAnswerWithin(int fd, int timeout, pid_t peer) {
 
 // The same when a call timeout is set and nothing of the answer is here yet;
 // without one, all it costs a call is this look.
-inline status_t awaitAnswer(int fd, const MessageReader& reader, pid_t peer) {
-    const int timeout = gCallTimeoutMillis.load(std::memory_order_relaxed);
-    return timeout <= 0 || reader.buffered() > 0 ? OK : awaitAnswerWithin(fd, timeout, peer);
+inline status_t awaitAnswer(int fd, const MessageReader& reader, CallDeadline* deadline,
+                            pid_t peer) {
+    return deadline->callTimeout() == 0 || reader.buffered() > 0
+                   ? OK
+                   : awaitAnswerWithin(fd, deadline, peer);
+}
+
+// Gives a connection's sends the caller's bound; a look when it has it.
+status_t boundSends(int fd, int* sendTimeout, const CallDeadline& deadline) {
+    const int bound = deadline.waitMillis();
+    if (*sendTimeout == bound) {
+        return OK;
+    }
+    *sendTimeout = bound;
+    return setSocketTimeouts(fd, bound, kReceiveTimeoutMillis);
 }
 
 }  // namespace
 
+CallDeadline CallDeadline::forCall() {
+    return CallDeadline(gCallTimeoutMillis.load(std::memory_order_relaxed));
+}
+
+int CallDeadline::leftMillis() {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              get() - std::chrono::steady_clock::now())
+                              .count();
+    return left > 1 ? static_cast<int>(std::min<int64_t>(left, INT_MAX)) : 1;
+}
+
 void setCallTimeoutMillis(int timeoutMillis) {
     gCallTimeoutMillis.store(timeoutMillis > 0 ? timeoutMillis : 0, std::memory_order_relaxed);
+}
+
+int callTimeoutMillis() {
+    return gCallTimeoutMillis.load(std::memory_order_relaxed);
 }
 
 status_t SocketFlattener::flatten(const sp<IBinder>& binder, FlatBinder* out) {
@@ -143,13 +165,18 @@ status_t SocketResolver::resolve(const FlatBinder& flat, sp<IBinder>* out) {
         return OK;
     }
     sp<SocketPeer> owner;
-    if (status_t err = runtime.peer(flat.owner, &owner); err != OK) {
+    status_t connected = OK;
+    if (status_t err = runtime.peer(flat.owner, &owner, &connected); err != OK) {
         return err;
     }
     if (flat.owner == mSender || owner->isDead()) {
         // The sender counted the reference for us when it sent it.
         *out = owner->proxy(flat.node, flat.owner == mSender ? 1 : 0);
         return OK;
+    }
+    if (connected == WOULD_BLOCK || connected == TIMED_OUT) {
+        // Asking the owner for a reference would only wait for it again.
+        return connected;
     }
     const status_t err = owner->acquire(flat.node);
     if (err == OK) {
@@ -166,8 +193,9 @@ status_t SocketResolver::resolve(const FlatBinder& flat, sp<IBinder>* out) {
     return err == WOULD_BLOCK || err == TIMED_OUT ? err : BAD_VALUE;
 }
 
-SocketPeer::Lease::Lease(SocketPeer* peer, std::unique_ptr<DataConnection> connection, bool pooled)
-    : mPeer(peer), mConnection(std::move(connection)), mPooled(pooled) {}
+SocketPeer::Lease::Lease(SocketPeer* peer, std::unique_ptr<DataConnection> connection,
+                         bool mayBeClosed)
+    : mPeer(peer), mConnection(std::move(connection)), mMayBeClosed(mayBeClosed) {}
 
 SocketPeer::Lease::~Lease() {
     mPeer->giveBack(std::move(mConnection), mReusable);
@@ -181,27 +209,31 @@ SocketPeer::~SocketPeer() {
     }
 }
 
-status_t SocketPeer::connect(uint64_t ownToken) {
-    std::lock_guard<std::mutex> guard(mConnectLock);
+status_t SocketPeer::connect(uint64_t ownToken, CallDeadline* deadline) {
+    std::unique_lock<std::timed_mutex> guard(mConnectLock, std::defer_lock);
+    if (!guard.try_lock() && !guard.try_lock_until(deadline->get())) {
+        // Another caller still waits for the peer's HELLO.
+        isPassing(TIMED_OUT, *deadline);
+        return TIMED_OUT;
+    }
     if (mConnectTried) {
         return mConnectResult;
     }
     mOwnToken = ownToken;
-    unique_fd fd;
-    pid_t pid = 0;
-    status_t err = connectToPeer(mPath, ownToken, kConnectionControl, mToken, &fd, &pid);
-    if (isPassing(err)) {
+    PendingHello answered;
+    status_t err = handshake(&mControlHello, kConnectionControl, deadline, &answered);
+    if (isPassing(err, *deadline)) {
         // The peer lives: a later call tries again.
         return err;
     }
     mConnectTried = true;
-    if (err == OK && SocketRuntime::self().isBuried(mToken, pid)) {
+    if (err == OK && SocketRuntime::self().isBuried(mToken, answered.pid)) {
         err = DEAD_OBJECT;
     }
-    mPid = pid;
+    mPid = answered.pid;
     if (err == OK) {
         std::lock_guard<std::mutex> control(mControlLock);
-        mControl = std::move(fd);
+        mControl = std::move(answered.fd);
     }
     if (err == OK) {
         err = SocketRuntime::self().watch(sp<SocketPeer>(this));
@@ -221,7 +253,7 @@ int SocketPeer::controlFd() const {
 
 status_t SocketPeer::deadStatus() {
     // Held by connect() until its answer is stored.
-    std::lock_guard<std::mutex> guard(mConnectLock);
+    std::lock_guard<std::timed_mutex> guard(mConnectLock);
     return mConnectResult == NAME_NOT_FOUND || mConnectResult == PERMISSION_DENIED ? mConnectResult
                                                                                    : DEAD_OBJECT;
 }
@@ -231,28 +263,67 @@ bool SocketPeer::isDead() const {
     return mDead;
 }
 
-bool SocketPeer::isPassing(status_t err) const {
+bool SocketPeer::isPassing(status_t err, const CallDeadline& deadline) const {
     if (err == WOULD_BLOCK) {
         ALOGW("connection to %s refused: too many connections", mPath.c_str());
         return true;
     }
     if (err == TIMED_OUT) {
-        ALOGW("%s did not answer within %g s", mPath.c_str(), kReceiveTimeoutMillis / 1000.0);
+        ALOGW("%s did not answer within %g s", mPath.c_str(), deadline.waitMillis() / 1000.0);
         return true;
     }
     return false;
 }
 
-status_t SocketPeer::openDataConnection(unique_fd* out) {
+status_t SocketPeer::handshake(std::optional<PendingHello>* pending, ConnectionKind kind,
+                               CallDeadline* deadline, PendingHello* out) {
+    if (!pending->has_value()) {
+        PendingHello started;
+        if (status_t err = startHello(mPath, mOwnToken, kind, deadline->leftMillis(), &started);
+            err != OK) {
+            return err;
+        }
+        pending->emplace(std::move(started));
+    }
+    const status_t err = finishHello(&**pending, mToken, deadline->get());
+    if (err == TIMED_OUT) {
+        (*pending)->waited = true;
+        return err;  // the connection waits for the next caller
+    }
+    if (err == OK) {
+        *out = std::move(**pending);
+    }
+    pending->reset();
+    return err;
+}
+
+status_t SocketPeer::openDataConnection(CallDeadline* deadline, DataConnection* out) {
     // A connection we were not given yet leaves the control connection to
     // be made first.
-    if (status_t err = connect(mOwnToken); err != OK) {
+    if (status_t err = connect(mOwnToken, deadline); err != OK) {
         return err;
     }
-    const status_t err = connectToPeer(mPath, mOwnToken, kConnectionData, mToken, out);
+    // The connection an earlier caller gave up on, if there is one: a
+    // stopped peer answers it first.
+    std::optional<PendingHello> pending;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        pending.swap(mDataHello);
+    }
+    PendingHello answered;
+    status_t err = handshake(&pending, kConnectionData, deadline, &answered);
+    if (err == TIMED_OUT) {
+        std::lock_guard<std::mutex> lock(mLock);
+        if (!mDataHello.has_value() && !mDead) {
+            mDataHello.swap(pending);
+        }
+    }
+    out->fd = std::move(answered.fd);
+    out->sendTimeout = answered.sendTimeout;
+    out->waited = answered.waited;
     // A refusal or a timeout is passing; anything else means the endpoint
     // is gone or refuses us, and for the caller the peer is dead.
-    return err == OK || isPassing(err) ? err : DEAD_OBJECT;
+    return err == OK || isPassing(err, *deadline) ? err : DEAD_OBJECT;
 }
 
 namespace {
@@ -319,7 +390,7 @@ void SocketPeer::close(std::unique_ptr<DataConnection> connection, bool pooled) 
     }
 }
 
-status_t SocketPeer::lease(bool mayExceedCap, std::optional<Lease>* out) {
+status_t SocketPeer::lease(bool mayExceedCap, CallDeadline* deadline, std::optional<Lease>* out) {
     if (mDead) {
         return deadStatus();
     }
@@ -327,10 +398,11 @@ status_t SocketPeer::lease(bool mayExceedCap, std::optional<Lease>* out) {
         out->emplace(this, std::unique_ptr<DataConnection>(idle), true);
         return OK;
     }
-    return leaseAnother(mayExceedCap, out);
+    return leaseAnother(mayExceedCap, deadline, out);
 }
 
-status_t SocketPeer::leaseAnother(bool mayExceedCap, std::optional<Lease>* out) {
+status_t SocketPeer::leaseAnother(bool mayExceedCap, CallDeadline* deadline,
+                                  std::optional<Lease>* out) {
     {
         std::unique_lock<std::mutex> lock(mLock);
         for (;;) {
@@ -345,10 +417,20 @@ status_t SocketPeer::leaseAnother(bool mayExceedCap, std::optional<Lease>* out) 
             // the look is announced to us.
             ++mWaiting;
             DataConnection* idle = takeIdle();
-            if (idle == nullptr) {
+            // Each busy connection carries a call waiting for its reply: as
+            // long as a reply may take, the call timeout if one is set.
+            bool late = false;
+            if (idle == nullptr && deadline->callTimeout() == 0) {
                 mIdleChanged.wait(lock);
+            } else if (idle == nullptr) {
+                late = mIdleChanged.wait_until(lock, deadline->get()) == std::cv_status::timeout;
             }
             --mWaiting;
+            if (late) {
+                ALOGW("pid %d did not answer within %g s", mPid.load(),
+                      deadline->callTimeout() / 1000.0);
+                return TIMED_OUT;
+            }
             if (idle != nullptr) {
                 lock.unlock();
                 out->emplace(this, std::unique_ptr<DataConnection>(idle), true);
@@ -357,7 +439,7 @@ status_t SocketPeer::leaseAnother(bool mayExceedCap, std::optional<Lease>* out) 
         }
     }
     auto connection = std::make_unique<DataConnection>();
-    const status_t err = openDataConnection(&connection->fd);
+    const status_t err = openDataConnection(deadline, connection.get());
     std::lock_guard<std::mutex> lock(mLock);
     if (err != OK || mDead) {
         --mOpen;
@@ -365,7 +447,8 @@ status_t SocketPeer::leaseAnother(bool mayExceedCap, std::optional<Lease>* out) 
         return err != OK ? err : DEAD_OBJECT;
     }
     mOpenFds.push_back(connection->fd.get());
-    out->emplace(this, std::move(connection), false);
+    const bool waited = connection->waited;
+    out->emplace(this, std::move(connection), waited);
     return OK;
 }
 
@@ -384,18 +467,21 @@ void SocketPeer::giveBack(std::unique_ptr<DataConnection> connection, bool reusa
     }
 }
 
-status_t SocketPeer::exchange(bool mayExceedCap, WireMessageHeader* request,
+status_t SocketPeer::exchange(bool mayExceedCap, CallDeadline* deadline, WireMessageHeader* request,
                               const EncodedParcel* parcel, uint16_t answerType,
                               ReceivedMessage* answer, bool* sent,
                               std::optional<Lease>* connection) {
     for (;;) {
-        if (status_t err = lease(mayExceedCap, connection); err != OK) {
+        if (status_t err = lease(mayExceedCap, deadline, connection); err != OK) {
             *sent = false;
             return err;
         }
         DataConnection* c = (*connection)->connection();
         const bool mayUseRegion = parcel != nullptr && request->type == kMessageTransaction;
-        status_t err = mayUseRegion ? prepareRegion(c, *parcel) : OK;
+        status_t err = boundSends(c->fd.get(), &c->sendTimeout, *deadline);
+        if (err == OK && mayUseRegion) {
+            err = prepareRegion(c, *parcel, deadline);
+        }
         // A retry on another connection starts over.
         request->flags &= ~kFlagBodyInRegion;
         request->count = 0;
@@ -415,7 +501,7 @@ status_t SocketPeer::exchange(bool mayExceedCap, WireMessageHeader* request,
         }
         *sent = err == OK;
         if (err == OK) {
-            err = awaitAnswer(c->fd.get(), c->reader, mPid);
+            err = awaitAnswer(c->fd.get(), c->reader, deadline, mPid);
         }
         if (err == OK) {
             err = c->reader.read(c->fd.get(), FirstByteWait::kForever, answer);
@@ -435,11 +521,14 @@ status_t SocketPeer::exchange(bool mayExceedCap, WireMessageHeader* request,
             c->wantRegion = true;
         }
         if (err == OK) {
+            if (mReleasesHeld.load(std::memory_order_relaxed)) {
+                sendHeldReleases();
+            }
             return OK;
         }
         (*connection)->drop();
         // A peer that closed an idle connection read nothing of the message.
-        const bool retry = !*sent && err == DEAD_OBJECT && (*connection)->pooled();
+        const bool retry = !*sent && err == DEAD_OBJECT && (*connection)->mayBeClosed();
         connection->reset();
         if (!retry) {
             return err;
@@ -447,12 +536,13 @@ status_t SocketPeer::exchange(bool mayExceedCap, WireMessageHeader* request,
     }
 }
 
-status_t SocketPeer::prepareRegion(DataConnection* c, const EncodedParcel& parcel) {
+status_t SocketPeer::prepareRegion(DataConnection* c, const EncodedParcel& parcel,
+                                   CallDeadline* deadline) {
     if (c->region.valid() || c->noRegion ||
         (!c->wantRegion && ParcelCodec::bodySize(parcel.header) < regionThreshold())) {
         return OK;
     }
-    return offerRegion(c);
+    return offerRegion(c, deadline);
 }
 
 namespace {
@@ -467,7 +557,7 @@ void logSocketFallback(const char* why) {
 
 }  // namespace
 
-status_t SocketPeer::offerRegion(DataConnection* c) {
+status_t SocketPeer::offerRegion(DataConnection* c, CallDeadline* deadline) {
     SharedRegion region;
     if (RegionError err = SharedRegion::create(kRegionSize, &region); err != RegionError::kNone) {
         logSocketFallback(describe(err));
@@ -482,7 +572,7 @@ status_t SocketPeer::offerRegion(DataConnection* c) {
     status_t err = sendAll(c->fd.get(), &iov, 1, &fd, 1);
     ReceivedMessage answer;
     if (err == OK) {
-        err = awaitAnswer(c->fd.get(), c->reader, mPid);
+        err = awaitAnswer(c->fd.get(), c->reader, deadline, mPid);
     }
     if (err == OK) {
         err = c->reader.read(c->fd.get(), FirstByteWait::kForever, &answer);
@@ -504,14 +594,24 @@ status_t SocketPeer::offerRegion(DataConnection* c) {
 }
 
 status_t SocketPeer::sendOnLane(WireMessageHeader* message, const EncodedParcel* parcel,
-                                bool* sent) {
+                                CallDeadline* deadline, bool* sent) {
     *sent = false;
     std::lock_guard<std::mutex> guard(mLaneLock);
+    // Releases kept from before go first, as they were given first.
+    if (status_t err = mHeldReleases.empty() ? OK : sendHeldReleasesLocked(deadline); err != OK) {
+        return err;
+    }
+    return sendOnLaneLocked(message, parcel, deadline, sent);
+}
+
+status_t SocketPeer::sendOnLaneLocked(WireMessageHeader* message, const EncodedParcel* parcel,
+                                      CallDeadline* deadline, bool* sent) {
+    *sent = false;
     for (;;) {
         const bool fresh = mLane == nullptr;
         if (fresh) {
             auto connection = std::make_unique<DataConnection>();
-            if (status_t err = openDataConnection(&connection->fd); err != OK) {
+            if (status_t err = openDataConnection(deadline, connection.get()); err != OK) {
                 return err;
             }
             std::lock_guard<std::mutex> lock(mLock);
@@ -522,10 +622,14 @@ status_t SocketPeer::sendOnLane(WireMessageHeader* message, const EncodedParcel*
             close(std::move(mLane), false);
             return DEAD_OBJECT;
         }
+        const bool mayBeClosed = !fresh || mLane->waited;
         if (message->type == kMessageOneway) {
             message->seq = mLane->nextSeq++;
         }
-        const status_t err = sendMessage(mLane->fd.get(), *message, parcel);
+        status_t err = boundSends(mLane->fd.get(), &mLane->sendTimeout, *deadline);
+        if (err == OK) {
+            err = sendMessage(mLane->fd.get(), *message, parcel);
+        }
         if (err == OK) {
             *sent = true;
             return OK;
@@ -533,10 +637,31 @@ status_t SocketPeer::sendOnLane(WireMessageHeader* message, const EncodedParcel*
         close(std::move(mLane), false);
         // The peer may have closed the lane while it was idle; a new one
         // that fails is the peer's end.
-        if (fresh || err != DEAD_OBJECT) {
+        if (!mayBeClosed || err != DEAD_OBJECT) {
             return err;
         }
     }
+}
+
+status_t SocketPeer::sendHeldReleasesLocked(CallDeadline* deadline) {
+    while (!mHeldReleases.empty()) {
+        if (isDead()) {
+            // The peer gave up every reference of ours with its end.
+            mHeldReleases.clear();
+            break;
+        }
+        const auto [node, refs] = *mHeldReleases.begin();
+        WireMessageHeader release = makeHeader(kMessageRelease);
+        release.node = node;
+        release.count = refs;
+        bool sent = false;
+        if (status_t err = sendOnLaneLocked(&release, nullptr, deadline, &sent); err != OK) {
+            return err;
+        }
+        mHeldReleases.erase(mHeldReleases.begin());
+    }
+    mReleasesHeld.store(false, std::memory_order_relaxed);
+    return OK;
 }
 
 status_t SocketPeer::transact(uint64_t node, uint32_t code, const Parcel& data, Parcel* reply,
@@ -569,8 +694,9 @@ status_t SocketPeer::transact(uint64_t node, uint32_t code, const Parcel& data, 
     // Once the whole message went out the peer may have taken its
     // references: a later failure leaves them to the peer's release or death.
     bool sent = false;
+    CallDeadline deadline = CallDeadline::forCall();
     if (oneway && !flattener.holdsRefs()) {
-        err = sendOnLane(&request, &encoded, &sent);
+        err = sendOnLane(&request, &encoded, &deadline, &sent);
         if (!sent) {
             flattener.undo();
         }
@@ -578,8 +704,8 @@ status_t SocketPeer::transact(uint64_t node, uint32_t code, const Parcel& data, 
     }
     std::optional<Lease> connection;
     ReceivedMessage answer;
-    err = exchange(nested, &request, &encoded, oneway ? kMessageFreeRefs : kMessageReply, &answer,
-                   &sent, &connection);
+    err = exchange(nested, &deadline, &request, &encoded, oneway ? kMessageFreeRefs : kMessageReply,
+                   &answer, &sent, &connection);
     if (err != OK) {
         if (!sent) {
             flattener.undo();
@@ -617,10 +743,11 @@ status_t SocketPeer::acquire(uint64_t node) {
     ReceivedMessage answer;
     bool sent = false;
     std::optional<Lease> connection;
+    CallDeadline deadline = CallDeadline::forCall();
     // Never waits for the pool: the caller may be the thread that would
     // give a connection back.
-    if (status_t err = exchange(true, &request, nullptr, kMessageAcquireResult, &answer, &sent,
-                                &connection);
+    if (status_t err = exchange(true, &deadline, &request, nullptr, kMessageAcquireResult, &answer,
+                                &sent, &connection);
         err != OK) {
         return err;
     }
@@ -679,18 +806,19 @@ void SocketPeer::releaseNode(uint64_t node) {
 }
 
 void SocketPeer::sendRelease(uint64_t node, uint64_t refs) {
-    WireMessageHeader release = makeHeader(kMessageRelease);
-    release.node = node;
-    release.count = refs;
-    bool sent = false;
-    if (sendOnLane(&release, nullptr, &sent) != OK && !isDead()) {
-        // A lost release would keep our references for ever: the watcher
-        // sees the control connection end and buries the peer.
-        std::lock_guard<std::mutex> guard(mControlLock);
-        if (mControl.ok()) {
-            shutdown(mControl.get(), SHUT_RDWR);
-        }
-    }
+    CallDeadline deadline = CallDeadline::forCall();
+    std::lock_guard<std::mutex> guard(mLaneLock);
+    mHeldReleases[node] += refs;
+    mReleasesHeld.store(true, std::memory_order_relaxed);
+    // A peer that does not take it now (stopped, say) is not dead: the
+    // release waits for the next time it reads.
+    sendHeldReleasesLocked(&deadline);
+}
+
+void SocketPeer::sendHeldReleases() {
+    CallDeadline deadline = CallDeadline::forCall();
+    std::lock_guard<std::mutex> guard(mLaneLock);
+    sendHeldReleasesLocked(&deadline);
 }
 
 void SocketPeer::die() {
@@ -706,6 +834,7 @@ void SocketPeer::die() {
             shutdown(fd, SHUT_RDWR);
         }
         drainIdleLocked();
+        mDataHello.reset();
         for (auto& [node, entry] : mProxies) {
             if (sp<BpHwBinder> proxy = entry.proxy.promote()) {
                 proxies.push_back(std::move(proxy));

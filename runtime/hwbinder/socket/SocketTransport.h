@@ -39,6 +39,16 @@
 // references, on a connection of the pool. A two-way call may overtake a
 // one-way call sent before it.
 //
+// Waits. A call waits for its peer at most its call timeout
+// (setCallTimeoutMillis) in all: to connect, for the HELLO of a new
+// connection, to send and for the reply; without one, kDefaultWaitMillis for
+// each of the first three and for the reply as long as it takes. A peer that
+// does not answer in time (a stopped process) is not dead: the caller gets
+// TIMED_OUT, and a new connection whose HELLO got no answer is kept for the
+// next caller, who waits on it instead of opening another. A release that
+// cannot go out is kept (one count per node) and sent before the next
+// message of the lane or after the next answered call.
+//
 // A process taken for dead (its control connection ended) stays dead for us
 // while it lives: we drop our connections with it, so that it takes us for
 // dead too, and neither talks to the other again. Each side's references are
@@ -53,6 +63,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -96,6 +107,36 @@ class IncomingCall {
     const uint64_t mOuterPeer;
 };
 
+// How long a caller may wait for a peer: `callTimeoutMillis` when it is
+// positive, else kDefaultWaitMillis (and for a reply without limit). The
+// clock is read only once a wait needs the deadline, so that a call that
+// waits for nothing reads none.
+class CallDeadline {
+  public:
+    explicit CallDeadline(int callTimeoutMillis) : mTimeout(callTimeoutMillis) {}
+    // With the process's call timeout.
+    static CallDeadline forCall();
+
+    // The call timeout; 0 when none is set.
+    int callTimeout() const { return mTimeout > 0 ? mTimeout : 0; }
+    // The bound of a wait other than for the reply, in milliseconds.
+    int waitMillis() const { return mTimeout > 0 ? mTimeout : kDefaultWaitMillis; }
+    std::chrono::steady_clock::time_point get() {
+        if (!mStarted) {
+            mAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMillis());
+            mStarted = true;
+        }
+        return mAt;
+    }
+    // What is left of waitMillis(), at least 1 ms.
+    int leftMillis();
+
+  private:
+    const int mTimeout;
+    bool mStarted = false;
+    std::chrono::steady_clock::time_point mAt{};
+};
+
 // Names binder objects of an outgoing parcel for `destination`.
 class SocketFlattener : public BinderFlattener {
   public:
@@ -133,13 +174,15 @@ class SocketPeer : public BinderTransport {
 
     uint64_t token() const { return mToken; }
 
-    // Opens the control connection on first use; later calls give the first
-    // one's answer. A peer that could not be reached is dead; one that
-    // refused us (WOULD_BLOCK) or did not answer (TIMED_OUT) is not, and the
-    // next call tries again. Calls to a peer we found no endpoint of
-    // (NAME_NOT_FOUND) or were not let in to (PERMISSION_DENIED) fail with
-    // that, not with DEAD_OBJECT: nothing says the process has gone.
-    status_t connect(uint64_t ownToken);
+    // Opens the control connection on first use, waiting until `deadline`;
+    // later calls give the first one's answer. A peer that could not be
+    // reached is dead; one that refused us (WOULD_BLOCK) or did not answer
+    // (TIMED_OUT) is not, and the next call tries again (on the same
+    // connection while its HELLO is unanswered). Calls to a peer we found no
+    // endpoint of (NAME_NOT_FOUND) or were not let in to (PERMISSION_DENIED)
+    // fail with that, not with DEAD_OBJECT: nothing says the process has
+    // gone.
+    status_t connect(uint64_t ownToken, CallDeadline* deadline);
     int controlFd() const;
     // The process listening on the peer's endpoint; 0 before connect.
     pid_t pid() const { return mPid; }
@@ -171,26 +214,33 @@ class SocketPeer : public BinderTransport {
         SharedRegion region;
         bool noRegion = false;
         bool wantRegion = false;
+        // The send timeout the socket has, in milliseconds.
+        int sendTimeout = 0;
+        // Its HELLO was answered after a caller gave up on it: the peer may
+        // have closed it since, as an idle connection of the pool.
+        bool waited = false;
     };
     // A data connection held by one caller; goes back to the pool when it
     // ends well.
     class Lease {
       public:
-        Lease(SocketPeer* peer, std::unique_ptr<DataConnection> connection, bool pooled);
+        Lease(SocketPeer* peer, std::unique_ptr<DataConnection> connection, bool mayBeClosed);
         ~Lease();
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
 
         DataConnection* connection() const { return mConnection.get(); }
-        // Whether it came from the pool, where the peer may have closed it.
-        bool pooled() const { return mPooled; }
+        // Whether the peer may have closed it before we sent anything: it
+        // came from the pool, or its HELLO was answered after a caller gave
+        // up waiting for it.
+        bool mayBeClosed() const { return mMayBeClosed; }
         // The stream is out of step: close it instead of reusing it.
         void drop() { mReusable = false; }
 
       private:
         SocketPeer* const mPeer;
         std::unique_ptr<DataConnection> mConnection;
-        const bool mPooled;
+        const bool mMayBeClosed;
         bool mReusable = true;
     };
     struct ProxyEntry {
@@ -200,10 +250,10 @@ class SocketPeer : public BinderTransport {
         uint32_t dying = 0;
     };
 
-    status_t lease(bool mayExceedCap, std::optional<Lease>* out);
+    status_t lease(bool mayExceedCap, CallDeadline* deadline, std::optional<Lease>* out);
     // When no idle connection was there: waits for one, or opens one. Apart,
     // so that taking an idle one costs none of the frame this needs.
-    status_t leaseAnother(bool mayExceedCap, std::optional<Lease>* out);
+    status_t leaseAnother(bool mayExceedCap, CallDeadline* deadline, std::optional<Lease>* out);
     void giveBack(std::unique_ptr<DataConnection> connection, bool reusable);
     // An idle connection of the pool, or null; puts one into a free slot.
     DataConnection* takeIdle();
@@ -212,35 +262,54 @@ class SocketPeer : public BinderTransport {
     // Closes a data connection; `pooled` ones leave room for another.
     void close(std::unique_ptr<DataConnection> connection, bool pooled);
     void forgetFdLocked(int fd);
-    status_t openDataConnection(android::base::unique_fd* out);
+    status_t openDataConnection(CallDeadline* deadline, DataConnection* out);
+    // Waits for the answer to *pending's HELLO until `deadline`, first
+    // opening a connection of `kind` when *pending holds none, and moves the
+    // answered connection to *out. A timeout keeps it there for the next
+    // wait.
+    status_t handshake(std::optional<PendingHello>* pending, ConnectionKind kind,
+                       CallDeadline* deadline, PendingHello* out);
     // Whether a failure to connect is passing (a refusal, a timeout), which
-    // leaves the peer alive; logs it.
-    bool isPassing(status_t err) const;
+    // leaves the peer alive; logs it with the wait it ended.
+    bool isPassing(status_t err, const CallDeadline& deadline) const;
     // Sends a message that the peer answers on the same connection, on a
     // connection of the pool, and reads the answer (of `answerType`, echoing
     // the request's seq) into *answer; *connection stays leased for what
     // follows. A pooled connection the peer closed while it was idle is
     // dropped and the message sent on another. *sent tells whether the whole
     // request went out.
-    status_t exchange(bool mayExceedCap, WireMessageHeader* request, const EncodedParcel* parcel,
-                      uint16_t answerType, ReceivedMessage* answer, bool* sent,
-                      std::optional<Lease>* connection);
+    status_t exchange(bool mayExceedCap, CallDeadline* deadline, WireMessageHeader* request,
+                      const EncodedParcel* parcel, uint16_t answerType, ReceivedMessage* answer,
+                      bool* sent, std::optional<Lease>* connection);
     // Gives `connection` a region when the request is a transaction with a
     // large body (or its last reply was one). OK also when the region could
     // not be set up; an error of the connection otherwise.
-    status_t prepareRegion(DataConnection* connection, const EncodedParcel& parcel);
-    status_t offerRegion(DataConnection* connection);
+    status_t prepareRegion(DataConnection* connection, const EncodedParcel& parcel,
+                           CallDeadline* deadline);
+    status_t offerRegion(DataConnection* connection, CallDeadline* deadline);
     // The lane: one connection for the one-way calls that name no proxies
     // and for RELEASE, in the order sent, so that a release never overtakes
     // a call to the object sent before it. Its server runs the calls one at
     // a time. *sent tells whether the whole message went out.
-    status_t sendOnLane(WireMessageHeader* message, const EncodedParcel* parcel, bool* sent);
+    // Releases that could not go out are kept and sent first.
+    status_t sendOnLane(WireMessageHeader* message, const EncodedParcel* parcel,
+                        CallDeadline* deadline, bool* sent);
+    status_t sendOnLaneLocked(WireMessageHeader* message, const EncodedParcel* parcel,
+                              CallDeadline* deadline, bool* sent);
+    // Sends the kept releases while the lane takes them; the lane's error
+    // when one is still kept.
+    status_t sendHeldReleasesLocked(CallDeadline* deadline);
     void sendRelease(uint64_t node, uint64_t refs);
+    // After a call the peer answered: it reads again, so what was kept goes.
+    void sendHeldReleases();
 
     const uint64_t mToken;
     const std::string mPath;
 
-    std::mutex mConnectLock;  // held while the control connection is opened
+    // Held while the control connection is opened; a caller waits for it no
+    // longer than for the peer.
+    std::timed_mutex mConnectLock;
+    std::optional<PendingHello> mControlHello;  // under mConnectLock
     bool mConnectTried = false;
     status_t mConnectResult = NO_INIT;
     uint64_t mOwnToken = 0;
@@ -251,6 +320,10 @@ class SocketPeer : public BinderTransport {
 
     std::mutex mLaneLock;  // held while a message goes out on the lane
     std::unique_ptr<DataConnection> mLane;
+    // References to give back that the lane did not take, by node; bounded
+    // by the nodes we had proxies for.
+    std::unordered_map<uint64_t, uint64_t> mHeldReleases;  // under mLaneLock
+    std::atomic<bool> mReleasesHeld{false};
 
     // The idle connections of the pool, one per slot: callers take and give
     // back connections without a lock, each starting at a slot of its own so
@@ -264,6 +337,8 @@ class SocketPeer : public BinderTransport {
     std::vector<int> mOpenFds;  // every open data connection's, the lane's too
     size_t mOpen = 0;           // connections of the pool, idle and leased
     std::unordered_map<uint64_t, ProxyEntry> mProxies;
+    // A data connection whose HELLO a caller gave up waiting for.
+    std::optional<PendingHello> mDataHello;  // under mLock
 };
 
 }  // namespace details

@@ -1596,6 +1596,48 @@ TEST_F(SocketTransportTest, PooledConnectionThePeerClosedIsReplaced) {
     server.join();
 }
 
+// A new connection whose HELLO its caller gave up waiting for is kept, and
+// the peer may answer it and close it before the next caller takes it up (as
+// a peer closes an idle one): that caller's call goes on a new connection.
+TEST_F(SocketTransportTest, AConnectionAnsweredAfterItsCallerGaveUpAndThenClosedIsReplaced) {
+    unique_fd listener;
+    ASSERT_EQ(listenUnix(managerPath(), &listener), OK);
+    ASSERT_EQ(setSocketTimeouts(listener.get(), 0, static_cast<int>(kWait.count())), OK);
+    std::promise<void> gaveUp;
+    std::promise<void> closed;
+    std::thread server([&] {
+        unique_fd control;
+        unique_fd late;
+        unique_fd data;
+        MessageReader controlReader;
+        MessageReader lateReader;
+        MessageReader reader;
+        acceptWithHello(listener.get(), &control, &controlReader);
+        ASSERT_EQ(acceptUnix(listener.get(), &late), OK);
+        gaveUp.get_future().wait();
+        uint64_t token = 0;
+        ConnectionKind kind;
+        ASSERT_EQ(readHello(late.get(), &lateReader, &token, &kind), OK);
+        ASSERT_EQ(sendHello(late.get(), 0, kind), OK);
+        late.reset();
+        closed.set_value();
+        acceptWithHello(listener.get(), &data, &reader);
+        answerEcho(data.get(), &reader);
+    });
+    sp<IBinder> manager = ProcessState::self()->getContextObject();
+    ASSERT_NE(manager, nullptr);
+    int32_t value = 0;
+    std::string text;
+    setCallTimeoutMillis(200);
+    EXPECT_EQ(nerix_test::echo(manager, 1, "unanswered", &value, &text), TIMED_OUT);
+    setCallTimeoutMillis(0);
+    gaveUp.set_value();
+    closed.get_future().wait();
+    EXPECT_EQ(nerix_test::echo(manager, 2, "second", &value, &text), OK);
+    EXPECT_EQ(text, "echo");
+    server.join();
+}
+
 }  // namespace
 }  // namespace details
 }  // namespace hardware
@@ -1644,6 +1686,81 @@ TEST_F(SocketTransportTest, CallToAPausedPeerTimesOutAndThePeerLives) {
     EXPECT_FALSE(manager->remoteBinder()->isDead());
     EXPECT_EQ(nerix_test::echo(manager, 3, "after", &value, &text), OK);
     EXPECT_EQ(value, 3);
+}
+
+// Far below the transport's default wait of 10 s: a wait that ends before
+// it was bounded by the call timeout, not by the default.
+constexpr milliseconds kBelowTheDefaultWait{5000};
+
+// A peer stopped before anyone reached it takes new connections and answers
+// none of their HELLOs. Every caller waits its own call timeout, then fails
+// with TIMED_OUT; the peer is not taken for dead, and once it runs the
+// connections waited on become its first ones.
+TEST_F(SocketTransportTest, NewConnectionsToAPausedPeerWaitTheCallTimeoutOnly) {
+    mManager = startPeer({"serve", "--manager"});
+    ASSERT_EQ(kill(mManager->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(eventually([&] { return isStopped(mManager->pid()); }));
+    setCallTimeoutMillis(300);
+    const auto timed = [](const std::function<void()>& step) {
+        const auto start = std::chrono::steady_clock::now();
+        step();
+        return std::chrono::steady_clock::now() - start;
+    };
+    sp<IBinder> manager;
+    EXPECT_LT(timed([&] { manager = ProcessState::self()->getContextObject(); }),
+              kBelowTheDefaultWait);
+    ASSERT_NE(manager, nullptr);
+    int32_t value = 0;
+    std::string text;
+    for (int32_t i = 0; i < 3; ++i) {
+        status_t err = OK;
+        EXPECT_LT(timed([&] { err = nerix_test::echo(manager, i, "paused", &value, &text); }),
+                  kBelowTheDefaultWait);
+        EXPECT_EQ(err, TIMED_OUT);
+    }
+    setCallTimeoutMillis(0);
+    EXPECT_FALSE(manager->remoteBinder()->isDead());
+    ASSERT_EQ(kill(mManager->pid(), SIGCONT), 0);
+    EXPECT_EQ(nerix_test::echo(manager, 7, "after", &value, &text), OK);
+    EXPECT_EQ(value, 7);
+}
+
+// Neither a one-way call nor a release that a paused peer cannot take makes
+// it dead: the control connection stays, no recipient is told, and the
+// release is kept and goes out once the peer answers again.
+TEST_F(SocketTransportTest, APausedPeerIsNotTakenForDeadByWhatCannotBeSentToIt) {
+    sp<IBinder> manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    sp<IBinder> extra;
+    ASSERT_EQ(nerix_test::newObject(manager, &extra), OK);
+    ASSERT_NE(extra, nullptr);
+    const int32_t held = remoteLiveObjects(manager);
+    ASSERT_GT(held, 0);
+    sp<CountingRecipient> recipient = new CountingRecipient;
+    ASSERT_EQ(manager->linkToDeath(recipient), OK);
+    sp<SocketPeer> peer;
+    ASSERT_EQ(SocketRuntime::self().peer(0, &peer), OK);
+
+    ASSERT_EQ(kill(mManager->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(eventually([&] { return isStopped(mManager->pid()); }));
+    setCallTimeoutMillis(300);
+    // Both need the lane, a new connection whose HELLO stays unanswered.
+    EXPECT_EQ(nerix_test::append(manager, 1), TIMED_OUT);
+    extra.clear();
+    setCallTimeoutMillis(0);
+    pollfd control{peer->controlFd(), POLLIN | POLLRDHUP, 0};
+    EXPECT_EQ(poll(&control, 1, 0), 0) << "the control connection was ended";
+    EXPECT_FALSE(peer->isDead());
+
+    ASSERT_EQ(kill(mManager->pid(), SIGCONT), 0);
+    int32_t value = 0;
+    std::string text;
+    EXPECT_EQ(nerix_test::echo(manager, 2, "after", &value, &text), OK);
+    EXPECT_TRUE(eventually([&] { return remoteLiveObjects(manager) == held - 1; }))
+            << "the kept release never reached the peer";
+    EXPECT_FALSE(peer->isDead());
+    EXPECT_EQ(recipient->deaths, 0);
+    EXPECT_EQ(manager->unlinkToDeath(recipient), OK);
 }
 
 // The state dump's view of the connections others hold with us.

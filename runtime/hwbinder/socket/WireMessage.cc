@@ -631,10 +631,12 @@ status_t sendRefusal(int fd, uint64_t ownToken, status_t why) {
                    : DEAD_OBJECT;
 }
 
-status_t clientHello(int fd, uint64_t ownToken, ConnectionKind kind, uint64_t expectedToken) {
+namespace {
+
+// The server's answer to the HELLO we sent on `fd` (with result `sent`).
+status_t answerOfHello(int fd, status_t sent, ConnectionKind kind, uint64_t expectedToken) {
     // A server that turns us away may have answered and closed before our
     // HELLO went out: its answer is still there to read.
-    const status_t sent = sendHello(fd, ownToken, kind);
     uint64_t token = 0;
     ConnectionKind answered{};
     status_t status = OK;
@@ -654,21 +656,63 @@ status_t clientHello(int fd, uint64_t ownToken, ConnectionKind kind, uint64_t ex
     return token == expectedToken && answered == kind && reader.buffered() == 0 ? OK : BAD_VALUE;
 }
 
-status_t connectToPeer(const std::string& path, uint64_t ownToken, ConnectionKind kind,
-                       uint64_t expectedToken, unique_fd* out, pid_t* pid) {
+}  // namespace
+
+status_t clientHello(int fd, uint64_t ownToken, ConnectionKind kind, uint64_t expectedToken) {
+    return answerOfHello(fd, sendHello(fd, ownToken, kind), kind, expectedToken);
+}
+
+status_t startHello(const std::string& path, uint64_t ownToken, ConnectionKind kind,
+                    int timeoutMillis, PendingHello* out) {
     unique_fd fd;
     PeerCred cred{};
-    status_t err = connectAllowed(path, &fd, &cred);
+    status_t err = connectAllowed(path, &fd, &cred, timeoutMillis);
     if (err == OK) {
-        err = prepareConnection(fd.get());
+        // Our HELLO fits the empty buffer of a new connection: sending it
+        // never waits.
+        err = setSocketTimeouts(fd.get(), timeoutMillis, kReceiveTimeoutMillis);
+    }
+    if (err != OK) {
+        return err;
+    }
+    out->sent = sendHello(fd.get(), ownToken, kind);
+    out->sendTimeout = timeoutMillis;
+    out->fd = std::move(fd);
+    out->kind = kind;
+    out->pid = cred.pid;
+    return OK;
+}
+
+status_t finishHello(PendingHello* pending, uint64_t expectedToken, Clock::time_point deadline) {
+    for (;;) {
+        const int64_t left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                        .count();
+        pollfd p{pending->fd.get(), POLLIN, 0};
+        const int ready = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+        if (ready == 0) {
+            return TIMED_OUT;
+        }
+        if (ready > 0 || errno != EINTR) {
+            break;  // the read tells what came
+        }
+    }
+    // The answer is one message the server wrote at once: it is here whole.
+    return answerOfHello(pending->fd.get(), pending->sent, pending->kind, expectedToken);
+}
+
+status_t connectToPeer(const std::string& path, uint64_t ownToken, ConnectionKind kind,
+                       uint64_t expectedToken, unique_fd* out, pid_t* pid) {
+    PendingHello pending;
+    status_t err = startHello(path, ownToken, kind, kDefaultWaitMillis, &pending);
+    if (err == OK) {
+        err = finishHello(&pending, expectedToken,
+                          Clock::now() + std::chrono::milliseconds(kDefaultWaitMillis));
     }
     if (err == OK) {
-        err = clientHello(fd.get(), ownToken, kind, expectedToken);
-    }
-    if (err == OK) {
-        *out = std::move(fd);
+        *out = std::move(pending.fd);
         if (pid != nullptr) {
-            *pid = cred.pid;
+            *pid = pending.pid;
         }
     }
     return err;

@@ -82,8 +82,11 @@
 //                           and reference acquisitions do not wait)
 //   send timeout            kSendTimeoutMillis: a peer that does not read for
 //                           that long loses the connection (the timeout runs
-//                           again after each partial write)
-//   receive timeout         kReceiveTimeoutMillis for HELLO and for the rest of
+//                           again after each partial write); a caller's sends
+//                           have its call timeout instead when one is set
+//   receive timeout         kReceiveTimeoutMillis for HELLO (a caller waits for
+//                           the server's at most its call timeout, else
+//                           kDefaultWaitMillis) and for the rest of
 //                           a message once its first byte came (a blocking
 //                           reader counts from its first wait for it); a data
 //                           connection that has sent nothing since its HELLO is
@@ -93,10 +96,12 @@
 
 #include <android-base/unique_fd.h>
 #include <hwbinder/Parcel.h>
+#include <hwbinder/ProcessState.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <utils/Errors.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -147,8 +152,11 @@ constexpr size_t kRegionSize = kMaxBodySize;
 constexpr size_t kMaxAcceptedConnections = 16384;
 constexpr size_t kMaxConnectionsPerPeer = 64;
 constexpr size_t kMaxDataConnectionsPerPeer = 32;
-constexpr int kSendTimeoutMillis = 10000;
-constexpr int kReceiveTimeoutMillis = 10000;
+// A server gives a peer the transport's default wait (kDefaultWaitMillis,
+// hwbinder/ProcessState.h) for a HELLO, the rest of a message and to take
+// what it is sent, as a caller without a call timeout has it.
+constexpr int kSendTimeoutMillis = kDefaultWaitMillis;
+constexpr int kReceiveTimeoutMillis = kDefaultWaitMillis;
 
 struct WireMessageHeader {
     uint32_t magic;
@@ -348,9 +356,30 @@ status_t prepareConnection(int fd);
 // that the answer comes from `expectedToken`; WOULD_BLOCK or
 // PERMISSION_DENIED when the server refused the connection.
 status_t clientHello(int fd, uint64_t ownToken, ConnectionKind kind, uint64_t expectedToken);
-// Opens a connection of `kind` to the server at `path`, which must be a
-// process we may talk to and introduce itself as `expectedToken`; *pid
-// (when given) receives the server's pid.
+
+// A client's new connection whose HELLO went out and whose answer has not
+// been read. A stopped server answers once it runs again, so a caller that
+// gives up waiting keeps it for the next caller, who waits on the same one
+// instead of opening another.
+struct PendingHello {
+    android::base::unique_fd fd;
+    ConnectionKind kind{};
+    pid_t pid = 0;        // the server's, from SO_PEERCRED
+    status_t sent = OK;   // how sending our HELLO went
+    int sendTimeout = 0;  // the socket's, in milliseconds
+    bool waited = false;  // a caller gave up on it before
+};
+// Connects to the server at `path` (a process we may talk to), waiting at
+// most `timeoutMillis` for a place in its backlog, and sends our HELLO.
+status_t startHello(const std::string& path, uint64_t ownToken, ConnectionKind kind,
+                    int timeoutMillis, PendingHello* out);
+// Waits until `deadline` for the server's answer and checks that it comes
+// from `expectedToken`. TIMED_OUT leaves *pending as it was, to be waited on
+// again; after any other result it is spent.
+status_t finishHello(PendingHello* pending, uint64_t expectedToken,
+                     std::chrono::steady_clock::time_point deadline);
+// Both, within kDefaultWaitMillis; *pid (when given) receives the server's
+// pid.
 status_t connectToPeer(const std::string& path, uint64_t ownToken, ConnectionKind kind,
                        uint64_t expectedToken, android::base::unique_fd* out, pid_t* pid = nullptr);
 // The server's side: reads a checked HELLO (peer's token and kind), answers

@@ -467,13 +467,18 @@ void removeStaleEndpoints(const std::string& dir) {
     closedir(d);
 }
 
-status_t connectUnix(const std::string& path, unique_fd* out) {
+status_t connectUnix(const std::string& path, unique_fd* out, int timeoutMillis) {
     sockaddr_un addr;
     if (status_t st = makeAddress(path, &addr); st != OK) {
         return st;
     }
     unique_fd fd;
     if (status_t st = newSocket(0, &fd); st != OK) {
+        return st;
+    }
+    // connect(2) waits for room in the backlog as long as the send timeout.
+    if (status_t st = timeoutMillis > 0 ? setSocketTimeouts(fd.get(), timeoutMillis, 0) : OK;
+        st != OK) {
         return st;
     }
     if (const int err = connectErrno(fd.get(), addr); err != 0) {
@@ -534,9 +539,10 @@ bool peerAllowed(const PeerCred& cred) {
             std::find(cred.groups.begin(), cred.groups.end(), *group) != cred.groups.end());
 }
 
-status_t connectAllowed(const std::string& path, unique_fd* out, PeerCred* cred) {
+status_t connectAllowed(const std::string& path, unique_fd* out, PeerCred* cred,
+                        int timeoutMillis) {
     unique_fd fd;
-    if (status_t err = connectUnix(path, &fd); err != OK) {
+    if (status_t err = connectUnix(path, &fd, timeoutMillis); err != OK) {
         return err;
     }
     if (status_t err = peerCredentials(fd.get(), cred); err != OK) {

@@ -52,8 +52,10 @@ status_t listenUnix(const std::string& path, android::base::unique_fd* out);
 void removeStaleEndpoints(const std::string& dir);
 
 // Connects to the socket at path: NAME_NOT_FOUND when there is no such file, DEAD_OBJECT when
-// nobody listens on it, PERMISSION_DENIED when we may not connect.
-status_t connectUnix(const std::string& path, android::base::unique_fd* out);
+// nobody listens on it, PERMISSION_DENIED when we may not connect. A listener whose backlog is
+// full (a stopped process, say) is waited for at most timeoutMillis (0: as long as it takes),
+// then TIMED_OUT.
+status_t connectUnix(const std::string& path, android::base::unique_fd* out, int timeoutMillis = 0);
 
 // Accepts one connection (close-on-exec). EMFILE/ENFILE/ENOBUFS/ENOMEM give NO_MEMORY,
 // EAGAIN (receive timeout on the listener) TIMED_OUT, ECONNABORTED DEAD_OBJECT.
@@ -75,7 +77,8 @@ bool peerAllowed(const PeerCred& cred);
 
 // connectUnix() to a process we may talk to (peerAllowed()), whose credentials go to *cred:
 // PERMISSION_DENIED as well when it is not one.
-status_t connectAllowed(const std::string& path, android::base::unique_fd* out, PeerCred* cred);
+status_t connectAllowed(const std::string& path, android::base::unique_fd* out, PeerCred* cred,
+                        int timeoutMillis = 0);
 
 // Writes every byte of the iovecs; fds (at most kMaxFdsPerMessage, and only with at least one
 // byte) travel with the first byte. DEAD_OBJECT when the peer is gone, TIMED_OUT on a send

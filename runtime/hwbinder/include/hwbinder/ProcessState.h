@@ -38,11 +38,18 @@ class ProcessState : public virtual RefBase {
 
 namespace details {
 
-// How long a two-way call to another process waits for its answer; <= 0
-// waits without limit (the default, as a device's binder does). The start
-// value comes from NERIX_CALL_TIMEOUT_MS. A call that takes longer fails with
-// TIMED_OUT and closes the connection it used; the peer is not taken for dead.
+// How long a call to another process may wait for it in all (to connect,
+// for a new connection's HELLO, to send, for the answer); <= 0 sets none,
+// the default. The start value comes from NERIX_CALL_TIMEOUT_MS. A call that
+// takes longer fails with TIMED_OUT and closes the connection it used; the
+// peer is not taken for dead.
 void setCallTimeoutMillis(int timeoutMillis);
+// The call timeout in force; 0 when none is set.
+int callTimeoutMillis();
+// Without a call timeout, how long a call waits to connect, for a new
+// connection's HELLO and to send (for the answer without limit, as a
+// device's binder does); the transport's one default bound on a wait.
+constexpr int kDefaultWaitMillis = 10000;
 
 // For a service's state dump: the connections other processes have open with
 // this one, as (peer pid, count) sorted by pid.
