@@ -18,6 +18,8 @@ set_target_properties(nerix_runtime PROPERTIES EXPORT_NAME runtime)
 set_target_properties(nerix PROPERTIES EXPORT_NAME nerix)
 
 install(TARGETS nerix-servicemanager RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/runtime/servicemanager/nerix-servicemanager.1
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(TARGETS nerix nerix_runtime nerixrt_base ${nerix_runtime_libs}
     EXPORT nerixTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
