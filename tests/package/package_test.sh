@@ -4,7 +4,8 @@
 #
 #   package_test.sh moved-prefix BUILD SOURCE CXX GENERATOR MAKE_PROGRAM
 #     installs, moves the prefix, checks that no installed file names the
-#     first prefix and that every run path is relative to $ORIGIN, builds the
+#     first prefix, that every run path is relative to $ORIGIN and that each
+#     program's man page is there, builds the
 #     examples against the moved prefix with CMake (find_package) and with
 #     pkg-config, warnings as errors, and runs them: each client against the
 #     other build's server through the installed service manager, the
@@ -79,6 +80,10 @@ while IFS= read -r file; do
             fail "${file#"$prefix/"} has the run path $path"
     done < <(readelf -d "$file" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p' | tr ':' '\n')
 done < <(find "$prefix" -type f)
+
+for program in nerix nerix-servicemanager vendor.zelkor.hardware.nerix@1.0-service; do
+    [[ -n $(find "$prefix" -name "$program.1") ]] || fail "no man page of $program installed"
+done
 
 # The examples built against the moved prefix both ways, as optimised code
 # (some warnings come only from the optimiser).
