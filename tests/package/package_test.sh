@@ -5,12 +5,11 @@
 #   package_test.sh moved-prefix BUILD SOURCE CXX GENERATOR MAKE_PROGRAM
 #     installs, moves the prefix, checks that no installed file names the
 #     first prefix, that every run path is relative to $ORIGIN and that each
-#     program's man page is there, builds the
-#     examples against the moved prefix with CMake (find_package) and with
-#     pkg-config, warnings as errors, and runs them: each client against the
-#     other build's server through the installed service manager, the
-#     installed client against the installed service program and in
-#     passthrough mode.
+#     program's man page is there, builds the examples against the moved
+#     prefix with CMake (find_package) and with pkg-config, warnings as
+#     errors, and runs them: each client against the other build's server
+#     through the installed service manager, the installed client against
+#     the installed service program and in passthrough mode.
 #   package_test.sh headers BUILD SOURCE CXX
 #     installs and compiles each installed header alone, with only the flags
 #     nerix.pc gives, under -Wall -Wextra -Werror.
