@@ -6,6 +6,7 @@
 #include "binder/internal/wire.h"
 
 #include <string>
+#include <vector>
 
 namespace nerix::bench {
 namespace {
@@ -48,13 +49,19 @@ TEST(BenchNerixTest, ThePathPicksThePreparedResult) {
         EXPECT_EQ(entries, c.entries) << c.path;
         EXPECT_EQ(status, c.status) << c.path;
     }
-    const struct {
-        const char* path;
+    struct Read {
+        std::string path;
         size_t bytes;
         int32_t status;
-    } reads[] = {{kReadSmallPath, kReadSmallBytes, 0},
-                 {kReadLargePath, largestReadPayload(), 0},
-                 {"/elsewhere", 0, -2}};
+    };
+    std::vector<Read> reads = {{kReadSmallPath, kReadSmallBytes, 0},
+                               {kReadLargePath, largestReadPayload(), 0},
+                               {"/elsewhere", 0, -2},
+                               {sizedReadPath(100), 0, -2}};
+    for (size_t bytes : sweepReadSizes()) {
+        ASSERT_EQ(sizedReadPath(bytes).size(), 20u) << "like every benchmark string";
+        reads.push_back({sizedReadPath(bytes), bytes, 0});
+    }
     for (const auto& c : reads) {
         size_t bytes = SIZE_MAX;
         int32_t status = 1;
