@@ -69,18 +69,6 @@ size_t largestReadPayload() {
     return largest;
 }
 
-const std::vector<size_t>& sweepReadSizes() {
-    static const std::vector<size_t> sizes = {
-            64, 1024, 4096, 16384, 65536, 262144, largestReadPayload()};
-    return sizes;
-}
-
-std::string sizedReadPath(size_t bytes) {
-    char path[32];
-    std::snprintf(path, sizeof(path), "/data/nerix/r%07zu", bytes);
-    return path;
-}
-
 BenchNerix::BenchNerix()
     : mListSmall(listing(kListSmallEntries)),
       mListLarge(listing(kListLargeEntries)),
@@ -88,9 +76,6 @@ BenchNerix::BenchNerix()
       mReadLarge(contents(largestReadPayload())) {
     mListMissing.header.status = -2;
     mReadMissing.header.status = -2;
-    for (size_t bytes : sweepReadSizes()) {
-        mReadSized.emplace(sizedReadPath(bytes), contents(bytes));
-    }
 }
 
 BenchNerix::Return<void> BenchNerix::DirListFiles(const hidl_string& path,
@@ -110,15 +95,9 @@ BenchNerix::Return<int32_t> BenchNerix::NerixWriteFile(const hidl_string& arg1,
 
 BenchNerix::Return<void> BenchNerix::NerixReadFile(const hidl_string& arg1, const hidl_string& arg2,
                                                    NerixReadFile_cb _hidl_cb) {
-    if (is(arg1, kReadSmallPath)) {
-        _hidl_cb(mReadSmall);
-    } else if (is(arg1, kReadLargePath)) {
-        _hidl_cb(mReadLarge);
-    } else {
-        // The sweep's reads, after the tables' so that theirs cost the same.
-        const auto sized = mReadSized.find(std::string(arg1.c_str(), arg1.size()));
-        _hidl_cb(sized != mReadSized.end() ? sized->second : mReadMissing);
-    }
+    _hidl_cb(is(arg1, kReadSmallPath)   ? mReadSmall
+             : is(arg1, kReadLargePath) ? mReadLarge
+                                        : mReadMissing);
     return Void();
 }
 

@@ -10,9 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <string>
-#include <vector>
 
 namespace nerix::bench {
 
@@ -36,11 +33,6 @@ inline constexpr size_t kReadSmallBytes = 4096;
 // The largest NerixReadFile data whose reply still fits the binder's
 // per-transaction limit.
 size_t largestReadPayload();
-
-// The payloads of the latency-by-size sweep, 64 B to the largest, each read
-// from sizedReadPath(bytes) (20 bytes too).
-const std::vector<size_t>& sweepReadSizes();
-std::string sizedReadPath(size_t bytes);
 
 class BenchNerix : public ::vendor::zelkor::hardware::nerix::V1_0::INerix {
   public:
@@ -66,7 +58,6 @@ class BenchNerix : public ::vendor::zelkor::hardware::nerix::V1_0::INerix {
     IReadResult mReadSmall;
     IReadResult mReadLarge;
     IReadResult mReadMissing;
-    std::map<std::string, IReadResult> mReadSized;  // by path
 };
 
 }  // namespace nerix::bench

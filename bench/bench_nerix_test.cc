@@ -6,7 +6,6 @@
 #include "binder/internal/wire.h"
 
 #include <string>
-#include <vector>
 
 namespace nerix::bench {
 namespace {
@@ -49,19 +48,13 @@ TEST(BenchNerixTest, ThePathPicksThePreparedResult) {
         EXPECT_EQ(entries, c.entries) << c.path;
         EXPECT_EQ(status, c.status) << c.path;
     }
-    struct Read {
-        std::string path;
+    const struct {
+        const char* path;
         size_t bytes;
         int32_t status;
-    };
-    std::vector<Read> reads = {{kReadSmallPath, kReadSmallBytes, 0},
-                               {kReadLargePath, largestReadPayload(), 0},
-                               {"/elsewhere", 0, -2},
-                               {sizedReadPath(100), 0, -2}};
-    for (size_t bytes : sweepReadSizes()) {
-        ASSERT_EQ(sizedReadPath(bytes).size(), 20u) << "like every benchmark string";
-        reads.push_back({sizedReadPath(bytes), bytes, 0});
-    }
+    } reads[] = {{kReadSmallPath, kReadSmallBytes, 0},
+                 {kReadLargePath, largestReadPayload(), 0},
+                 {"/elsewhere", 0, -2}};
     for (const auto& c : reads) {
         size_t bytes = SIZE_MAX;
         int32_t status = 1;

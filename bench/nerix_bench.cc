@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +30,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "LoopbackTransport.h"
@@ -53,6 +55,7 @@ using ::vendor::zelkor::hardware::nerix::V1_0::BsNerix;
 using ::vendor::zelkor::hardware::nerix::V1_0::IFileListResult;
 using ::vendor::zelkor::hardware::nerix::V1_0::INerix;
 using ::vendor::zelkor::hardware::nerix::V1_0::IReadResult;
+using ::vendor::zelkor::hardware::nerix::V1_0::kMaxFileSize;
 namespace hidl_details = ::android::hardware::details;
 
 constexpr char kPackageWithVersion[] = "vendor.zelkor.hardware.nerix@1.0";
@@ -120,14 +123,23 @@ bool erase(INerix& nerix) {
     return ret.isOk() && static_cast<int32_t>(ret) == 0;
 }
 
-// The sweep's reads, one function for each payload, as the cases' calls are.
+// The payloads of the sweep by size: 64 B to the largest content a write
+// carries.
+constexpr size_t kSweepPayloads[] = {64, 1024, 4096, 16384, 65536, 262144, kMaxFileSize};
+
+// The sweep's writes, one function for each payload, as the cases' calls are.
 template <size_t I>
-bool readSized(INerix& nerix) {
-    static const hidl_string path(sizedReadPath(sweepReadSizes()[I]));
-    return readFile(nerix, path, sweepReadSizes()[I]);
+bool writeSized(INerix& nerix) {
+    static const hidl_string data(std::string(kSweepPayloads[I], 'x'));
+    const Arguments& a = arguments();
+    Return<int32_t> ret = nerix.NerixWriteFile(a.writePath, a.writeMode, data, 0644, 1);
+    return ret.isOk() && static_cast<int32_t>(ret) == static_cast<int32_t>(data.size());
 }
-constexpr bool (*kSizedReads[])(INerix&) = {readSized<0>, readSized<1>, readSized<2>, readSized<3>,
-                                            readSized<4>, readSized<5>, readSized<6>};
+template <size_t... I>
+constexpr std::array<bool (*)(INerix&), sizeof...(I)> sizedWrites(std::index_sequence<I...>) {
+    return {writeSized<I>...};
+}
+constexpr auto kSizedWrites = sizedWrites(std::make_index_sequence<std::size(kSweepPayloads)>());
 
 struct Case {
     std::string name;
@@ -154,10 +166,6 @@ std::vector<Case> makeCases() {
             {"EraseFileOrDirectory", erase},
     };
 }
-
-// The case whose calls per second the thread sweep draws: the smallest
-// call, where the runtime's own work weighs most.
-const Case& threadSweepCase(const struct World& world);
 
 // ---------------------------------------------------------------- the paths
 
@@ -265,7 +273,7 @@ struct CallCounts {
     uint64_t serverProfilePart = 0;
 };
 
-// The points of the pictures in BENCHMARKS.md: NerixReadFile by payload
+// The points of the pictures in BENCHMARKS.md: NerixWriteFile by payload
 // through the passthrough (against the direct call), the remote path and its
 // ping-pong; and calls per second of the remote path and of the ping-pongs
 // by client threads, on the tables' NerixWriteFile.
@@ -307,6 +315,8 @@ struct World {
 
 World* gWorld = nullptr;
 
+// The case whose calls per second the thread sweep draws: the smallest
+// call, where the runtime's own work weighs most.
 const Case& threadSweepCase(const World& world) {
     return *std::find_if(world.cases.begin(), world.cases.end(),
                          [](const Case& c) { return c.call == writeFile; });
@@ -678,19 +688,14 @@ bool measureWire(World& world, Case& c, size_t peers) {
     return true;
 }
 
-// The sweeps' reads, each measured on the wire with one ping-pong peer, and
+// The sweeps' writes, each measured on the wire with one ping-pong peer, and
 // their thread counts.
 bool setUpSweeps(World& world) {
-    if (sweepReadSizes().size() != std::size(kSizedReads)) {
-        std::fprintf(stderr, "%zu sweep payloads, %zu readers\n", sweepReadSizes().size(),
-                     std::size(kSizedReads));
-        return false;
-    }
-    for (size_t i = 0; i < std::size(kSizedReads); ++i) {
+    for (size_t i = 0; i < kSizedWrites.size(); ++i) {
         PayloadPoint& p = world.payloadSweep.emplace_back();
-        p.bytes = sweepReadSizes()[i];
-        p.c.name = "NerixReadFile, " + std::to_string(p.bytes) + " B";
-        p.c.call = kSizedReads[i];
+        p.bytes = kSweepPayloads[i];
+        p.c.name = "NerixWriteFile, " + std::to_string(p.bytes) + " B";
+        p.c.call = kSizedWrites[i];
         if (!p.c.call(*world.impl) || !measureWire(world, p.c, 1)) {
             return false;
         }
@@ -1246,7 +1251,7 @@ void printSweeps(const std::string& plotData) {
     }
     std::printf("### By payload\n\n");
     std::printf(
-            "NerixReadFile of each payload: median latency per call through the passthrough, "
+            "NerixWriteFile of each payload: median latency per call through the passthrough, "
             "the remote path and its raw ping-pong (each pair measured together, as in the "
             "tables above).\n\n");
     std::printf(

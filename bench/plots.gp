@@ -8,7 +8,7 @@ set style data linespoints
 set pointsize 1
 
 set output out."/latency-by-payload.svg"
-set title "NerixReadFile: median latency per call by payload"
+set title "NerixWriteFile: median latency per call by payload"
 set xlabel "payload"
 set ylabel "latency per call (µs)"
 set logscale xy
@@ -16,7 +16,7 @@ set xrange [40:1.7e6]
 set xtics ("64 B" 64, "1 KiB" 1024, "4 KiB" 4096, "16 KiB" 16384, "64 KiB" 65536, \
            "256 KiB" 262144, "1 MiB" 1048576)
 plot data."/payload.dat" using 1:($3/1000) title "remote (between processes)" lw 2 pt 7, \
-     "" using 1:($4/1000) title "raw ping-pong of the same bytes (its limit)" lw 2 pt 5 dt 2, \
+     "" using 1:($4/1000) title "raw socket ping-pong of the same bytes" lw 2 pt 5 dt 2, \
      "" using 1:($2/1000) title "passthrough (in process)" lw 2 pt 9
 
 set output out."/throughput-by-threads.svg"
