@@ -69,8 +69,8 @@ struct INerix : public ::android::hidl::base::V1_0::IBase {
     // every byte of it, its size counts (NULs included), at most
     // kMaxFileSize (types.h). arg4 gives the permission bits (at most 0777)
     // of a file the call creates; an existing file keeps its own. arg5 is 0
-    // to replace the file atomically, 1 to append to it (creating it when
-    // missing); anything else is -EINVAL.
+    // to replace the file, 1 to append to it (creating it when missing),
+    // either all or nothing; anything else is -EINVAL.
     virtual ::android::hardware::Return<int32_t> NerixWriteFile(
             const ::android::hardware::hidl_string& arg1,
             const ::android::hardware::hidl_string& arg2,
