@@ -70,7 +70,10 @@ struct INerix : public ::android::hidl::base::V1_0::IBase {
     // kMaxFileSize (types.h). arg4 gives the permission bits (at most 0777)
     // of a file the call creates; an existing file keeps its own. arg5 is 0
     // to replace the file, 1 to append to it (creating it when missing),
-    // either all or nothing; anything else is -EINVAL.
+    // either all or nothing; anything else is -EINVAL. With the directory
+    // bit S_IFDIR (040000) added to arg4 the call makes the directory arg2
+    // in arg1 instead, with exactly those permission bits, one level per
+    // call: arg3 must be empty and arg5 0, and an existing arg2 is -EEXIST.
     virtual ::android::hardware::Return<int32_t> NerixWriteFile(
             const ::android::hardware::hidl_string& arg1,
             const ::android::hardware::hidl_string& arg2,
