@@ -16,17 +16,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "LoopbackTransport.h"
@@ -51,6 +55,7 @@ using ::vendor::zelkor::hardware::nerix::V1_0::BsNerix;
 using ::vendor::zelkor::hardware::nerix::V1_0::IFileListResult;
 using ::vendor::zelkor::hardware::nerix::V1_0::INerix;
 using ::vendor::zelkor::hardware::nerix::V1_0::IReadResult;
+using ::vendor::zelkor::hardware::nerix::V1_0::kMaxFileSize;
 namespace hidl_details = ::android::hardware::details;
 
 constexpr char kPackageWithVersion[] = "vendor.zelkor.hardware.nerix@1.0";
@@ -118,6 +123,24 @@ bool erase(INerix& nerix) {
     return ret.isOk() && static_cast<int32_t>(ret) == 0;
 }
 
+// The payloads of the sweep by size: 64 B to the largest content a write
+// carries.
+constexpr size_t kSweepPayloads[] = {64, 1024, 4096, 16384, 65536, 262144, kMaxFileSize};
+
+// The sweep's writes, one function for each payload, as the cases' calls are.
+template <size_t I>
+bool writeSized(INerix& nerix) {
+    static const hidl_string data(std::string(kSweepPayloads[I], 'x'));
+    const Arguments& a = arguments();
+    Return<int32_t> ret = nerix.NerixWriteFile(a.writePath, a.writeMode, data, 0644, 1);
+    return ret.isOk() && static_cast<int32_t>(ret) == static_cast<int32_t>(data.size());
+}
+template <size_t... I>
+constexpr std::array<bool (*)(INerix&), sizeof...(I)> sizedWrites(std::index_sequence<I...>) {
+    return {writeSized<I>...};
+}
+constexpr auto kSizedWrites = sizedWrites(std::make_index_sequence<std::size(kSweepPayloads)>());
+
 struct Case {
     std::string name;
     bool (*call)(INerix&);
@@ -127,6 +150,8 @@ struct Case {
     uint64_t replyBytes = 0;
     // Whether the remote call's bodies went through the shared region.
     bool region = false;
+    // Its raw ping-pong peers' sockets, one for each client thread calling.
+    std::vector<int> rawFds{};
 };
 
 constexpr size_t kCaseCount = 6;
@@ -248,6 +273,25 @@ struct CallCounts {
     uint64_t serverProfilePart = 0;
 };
 
+// The points of the pictures in BENCHMARKS.md: NerixWriteFile by payload
+// through the passthrough (against the direct call), the remote path and its
+// ping-pong; and calls per second of the remote path and of the ping-pongs
+// by client threads, on the tables' NerixWriteFile.
+struct PayloadPoint {
+    size_t bytes = 0;
+    Case c;
+    Measurement passthrough;
+    Measurement direct;
+    Measurement remote;
+    Measurement raw;
+};
+struct ThreadPoint {
+    size_t threads = 0;
+    Measurement remote;
+    Measurement raw;
+};
+constexpr size_t kSweepThreads[] = {1, 2, 4, kClientThreads};
+
 struct World {
     std::vector<Case> cases;
     sp<BenchNerix> impl;
@@ -261,6 +305,8 @@ struct World {
     // path; the single-thread ping-pong uses the first.
     std::vector<std::vector<std::unique_ptr<PeerProcess>>> rawPeers;
     Measurement measurements[kPathCount][kCaseCount];
+    std::deque<PayloadPoint> payloadSweep;
+    std::deque<ThreadPoint> threadSweep;
     CallCounts counts[kPathCount][kCaseCount];
     // From --profiles: instructions per call from callgrind.
     bool profiled = false;
@@ -268,6 +314,13 @@ struct World {
 };
 
 World* gWorld = nullptr;
+
+// The case whose calls per second the thread sweep draws: the smallest
+// call, where the runtime's own work weighs most.
+const Case& threadSweepCase(const World& world) {
+    return *std::find_if(world.cases.begin(), world.cases.end(),
+                         [](const Case& c) { return c.call == writeFile; });
+}
 
 INerix* targetOf(Path path) {
     switch (path) {
@@ -316,7 +369,7 @@ class Caller {
     // `thread`: which of a threaded path's threads makes the calls.
     Caller(Path path, const Case& c, size_t thread = 0) : mCase(c), mTarget(targetOf(path)) {
         if (mTarget == nullptr) {
-            mRawFd = gWorld->rawPeers[static_cast<size_t>(&c - gWorld->cases.data())][thread]->fd();
+            mRawFd = c.rawFds[thread];
             mRawRequest.assign(c.requestBytes, 'q');
             mRawReply.resize(c.replyBytes);
         }
@@ -426,12 +479,11 @@ __attribute__((noinline)) void timeTurn(Caller& caller, size_t turn, size_t batc
 // first in one iteration and the partner first in the next, so that what
 // the first turn after a switch pays (caches and predictors set up by the
 // other) falls on both alike.
-void runBenchmark(benchmark::State& state, Path path, size_t caseIndex) {
-    const Case& c = gWorld->cases[caseIndex];
+// Into `m`, and the partner's samples into `pm`.
+void runMeasured(benchmark::State& state, Path path, const Case& c, Measurement& m,
+                 Measurement& pm) {
     const Path partner = partnerOf(path);
     const bool paired = partner != path;
-    Measurement& m = gWorld->measurements[static_cast<size_t>(path)][caseIndex];
-    Measurement& pm = gWorld->measurements[static_cast<size_t>(partner)][caseIndex];
     if (state.thread_index() == 0) {
         m.reset();
         if (paired) {
@@ -490,6 +542,12 @@ void runBenchmark(benchmark::State& state, Path path, size_t caseIndex) {
     if (paired) {
         record(pm, partnerRun, calls, wall, ok);
     }
+}
+
+void runBenchmark(benchmark::State& state, Path path, size_t caseIndex) {
+    runMeasured(state, path, gWorld->cases[caseIndex],
+                gWorld->measurements[static_cast<size_t>(path)][caseIndex],
+                gWorld->measurements[static_cast<size_t>(partnerOf(path))][caseIndex]);
 }
 
 // The passthrough against the direct call, every case in each iteration: a
@@ -600,33 +658,50 @@ bool startServer(World& world) {
     return true;
 }
 
-// The bytes of one remote call of each case (after one call that opens the
-// connection), and a ping-pong peer moving the same bytes.
-bool measureWire(World& world) {
-    for (Case& c : world.cases) {
-        if (!c.call(*world.remote)) {
-            std::fprintf(stderr, "%s: remote call failed\n", c.name.c_str());
+// The bytes of one remote call of `c` (after one call that opens the
+// connection), and `peers` ping-pong peers moving the same bytes.
+bool measureWire(World& world, Case& c, size_t peers) {
+    if (!c.call(*world.remote)) {
+        std::fprintf(stderr, "%s: remote call failed\n", c.name.c_str());
+        return false;
+    }
+    // A large body over the socket makes the connection offer a region on
+    // its next call: the call measured is the one after that.
+    c.call(*world.remote);
+    const uint64_t sent = threadBytesSent();
+    const uint64_t received = threadBytesReceived();
+    const hidl_details::RegionTraffic before = hidl_details::threadRegionTraffic();
+    c.call(*world.remote);
+    const hidl_details::RegionTraffic after = hidl_details::threadRegionTraffic();
+    c.region = after.sent != before.sent || after.received != before.received;
+    c.requestBytes = threadBytesSent() - sent + (after.sent - before.sent);
+    c.replyBytes = threadBytesReceived() - received + (after.received - before.received);
+    std::vector<std::unique_ptr<PeerProcess>>& started = world.rawPeers.emplace_back();
+    for (size_t t = 0; t < peers; ++t) {
+        auto& peer = started.emplace_back(std::make_unique<PeerProcess>());
+        if (!peer->start(NERIX_BENCH_SERVER, {"pingpong", std::to_string(c.requestBytes),
+                                              std::to_string(c.replyBytes)})) {
             return false;
         }
-        // A large body over the socket makes the connection offer a region
-        // on its next call: the call measured is the one after that.
-        c.call(*world.remote);
-        const uint64_t sent = threadBytesSent();
-        const uint64_t received = threadBytesReceived();
-        const hidl_details::RegionTraffic before = hidl_details::threadRegionTraffic();
-        c.call(*world.remote);
-        const hidl_details::RegionTraffic after = hidl_details::threadRegionTraffic();
-        c.region = after.sent != before.sent || after.received != before.received;
-        c.requestBytes = threadBytesSent() - sent + (after.sent - before.sent);
-        c.replyBytes = threadBytesReceived() - received + (after.received - before.received);
-        std::vector<std::unique_ptr<PeerProcess>>& peers = world.rawPeers.emplace_back();
-        for (size_t t = 0; t < kClientThreads; ++t) {
-            auto& peer = peers.emplace_back(std::make_unique<PeerProcess>());
-            if (!peer->start(NERIX_BENCH_SERVER, {"pingpong", std::to_string(c.requestBytes),
-                                                  std::to_string(c.replyBytes)})) {
-                return false;
-            }
+        c.rawFds.push_back(peer->fd());
+    }
+    return true;
+}
+
+// The sweeps' writes, each measured on the wire with one ping-pong peer, and
+// their thread counts.
+bool setUpSweeps(World& world) {
+    for (size_t i = 0; i < kSizedWrites.size(); ++i) {
+        PayloadPoint& p = world.payloadSweep.emplace_back();
+        p.bytes = kSweepPayloads[i];
+        p.c.name = "NerixWriteFile, " + std::to_string(p.bytes) + " B";
+        p.c.call = kSizedWrites[i];
+        if (!p.c.call(*world.impl) || !measureWire(world, p.c, 1)) {
+            return false;
         }
+    }
+    for (size_t threads : kSweepThreads) {
+        world.threadSweep.emplace_back().threads = threads;
     }
     return true;
 }
@@ -657,12 +732,20 @@ bool setUp(World& world) {
             }
         }
     }
-    return startServer(world) && measureWire(world);
+    if (!startServer(world)) {
+        return false;
+    }
+    for (Case& c : world.cases) {
+        if (!measureWire(world, c, kClientThreads)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Case by case, so that each path runs next to its limit and a change in the
 // machine's load between them stays small.
-void registerBenchmarks(const World& world) {
+void registerBenchmarks(World& world) {
     benchmark::RegisterBenchmark("passthrough/every case", runPassthroughRotation)->UseRealTime();
     for (size_t i = 0; i < world.cases.size(); ++i) {
         for (Path path : kPaths) {
@@ -684,6 +767,37 @@ void registerBenchmarks(const World& world) {
             }
         }
     }
+    // The pictures' points, paired as the tables' paths are.
+    for (PayloadPoint& p : world.payloadSweep) {
+        for (Path path : {Path::kPassthrough, Path::kRemote}) {
+            const bool remote = path == Path::kRemote;
+            Measurement& m = remote ? p.remote : p.passthrough;
+            Measurement& pm = remote ? p.raw : p.direct;
+            const std::string name = std::string("sweep/") + pathName(path) + "/" + p.c.name;
+            benchmark::RegisterBenchmark(name.c_str(),
+                                         [path, &p, &m, &pm](benchmark::State& state) {
+                                             runMeasured(state, path, p.c, m, pm);
+                                         })
+                    ->UseRealTime()
+                    ->MinTime(0.5);
+        }
+    }
+    const Case& write = threadSweepCase(world);
+    for (ThreadPoint& t : world.threadSweep) {
+        for (Path path : {Path::kRemoteThreads, Path::kRawThreads}) {
+            Measurement& m = path == Path::kRemoteThreads ? t.remote : t.raw;
+            const std::string name = std::string("sweep/") +
+                                     (path == Path::kRemoteThreads ? "remote" : "raw_pingpong") +
+                                     "_" + std::to_string(t.threads) + "threads/" + write.name;
+            benchmark::RegisterBenchmark(name.c_str(),
+                                         [path, &write, &m](benchmark::State& state) {
+                                             runMeasured(state, path, write, m, m);
+                                         })
+                    ->UseRealTime()
+                    ->Threads(static_cast<int>(t.threads))
+                    ->MinTime(0.5);
+        }
+    }
 }
 
 // ---------------------------------------------------------------- report
@@ -696,8 +810,7 @@ struct Figures {
     bool valid = false;
 };
 
-Figures figuresOf(Path path, size_t caseIndex) {
-    Measurement& m = gWorld->measurements[static_cast<size_t>(path)][caseIndex];
+Figures figuresOf(Path path, Measurement& m) {
     std::lock_guard<std::mutex> guard(m.lock);
     Figures f;
     if (m.failed || m.calls == 0) {
@@ -721,6 +834,10 @@ Figures figuresOf(Path path, size_t caseIndex) {
             static_cast<double>(m.processAllocations - m.callerAllocations) / calls;
     f.valid = true;
     return f;
+}
+
+Figures figuresOf(Path path, size_t caseIndex) {
+    return figuresOf(path, gWorld->measurements[static_cast<size_t>(path)][caseIndex]);
 }
 
 // What a paired path adds to its partner, per call: the median of the
@@ -1121,7 +1238,65 @@ void printTargets() {
     std::printf("\n");
 }
 
-void printReport() {
+// The points of the pictures, as tables; and as the data files that
+// scripts/bench draws them from, into `plotData` when it is given.
+void printSweeps(const std::string& plotData) {
+    std::ofstream payload;
+    std::ofstream threads;
+    if (!plotData.empty()) {
+        payload.open(plotData + "/payload.dat");
+        threads.open(plotData + "/threads.dat");
+        payload << "# payload_bytes passthrough_ns remote_ns raw_pingpong_ns (medians per call)\n";
+        threads << "# client_threads remote_calls_per_s raw_pingpong_calls_per_s\n";
+    }
+    std::printf("### By payload\n\n");
+    std::printf(
+            "NerixWriteFile of each payload: median latency per call through the passthrough, "
+            "the remote path and its raw ping-pong (each pair measured together, as in the "
+            "tables above).\n\n");
+    std::printf(
+            "| Payload B | Bodies | Passthrough median | Remote median | Raw median | "
+            "Remote / raw |\n");
+    std::printf("|---:|---|---:|---:|---:|---:|\n");
+    for (PayloadPoint& p : gWorld->payloadSweep) {
+        const Figures passthrough = figuresOf(Path::kPassthrough, p.passthrough);
+        const Figures remote = figuresOf(Path::kRemote, p.remote);
+        const Figures raw = figuresOf(Path::kRaw, p.raw);
+        const bool all = passthrough.valid && remote.valid && raw.valid;
+        std::printf("| %zu | %s | %s | %s | %s | %s |\n", p.bytes, p.c.region ? "region" : "socket",
+                    orFailed(passthrough, formatNanos(passthrough.latency.median)).c_str(),
+                    orFailed(remote, formatNanos(remote.latency.median)).c_str(),
+                    orFailed(raw, formatNanos(raw.latency.median)).c_str(),
+                    all ? ratio(remote.latency.median / raw.latency.median).c_str() : "failed");
+        if (all && payload.is_open()) {
+            payload << p.bytes << ' ' << passthrough.latency.median << ' ' << remote.latency.median
+                    << ' ' << raw.latency.median << '\n';
+        }
+    }
+    std::printf("\n### By client threads\n\n");
+    std::printf(
+            "%s: calls per second of the remote path with each number of client threads on "
+            "one proxy, and of as many raw ping-pong pairs at once.\n\n",
+            threadSweepCase(*gWorld).name.c_str());
+    std::printf("| Client threads | Remote calls/s | Raw calls/s | Remote / raw |\n");
+    std::printf("|---:|---:|---:|---:|\n");
+    for (ThreadPoint& t : gWorld->threadSweep) {
+        const Figures remote = figuresOf(Path::kRemoteThreads, t.remote);
+        const Figures raw = figuresOf(Path::kRawThreads, t.raw);
+        const bool both = remote.valid && raw.valid;
+        std::printf("| %zu | %s | %s | %s |\n", t.threads,
+                    orFailed(remote, formatRate(remote.callsPerSecond)).c_str(),
+                    orFailed(raw, formatRate(raw.callsPerSecond)).c_str(),
+                    both ? ratio(remote.callsPerSecond / raw.callsPerSecond).c_str() : "failed");
+        if (both && threads.is_open()) {
+            threads << t.threads << ' ' << remote.callsPerSecond << ' ' << raw.callsPerSecond
+                    << '\n';
+        }
+    }
+    std::printf("\n");
+}
+
+void printReport(const std::string& plotData) {
     std::printf(
             "Largest NerixReadFile payload whose reply fits the %zu-byte transaction limit: "
             "%zu bytes. Strings are 20 bytes. Direct and passthrough samples time %zu calls "
@@ -1132,6 +1307,7 @@ void printReport() {
     printInProcess();
     printCrossProcess();
     printCounts();
+    printSweeps(plotData);
 }
 
 }  // namespace
@@ -1182,6 +1358,7 @@ struct Options {
     std::string countName;  // empty: every counted benchmark
     std::string profiles;
     std::string printProfiles;
+    std::string plotData;  // a directory for the sweeps' data files
 };
 
 bool parseOptions(int argc, char** argv, Options* out) {
@@ -1200,7 +1377,8 @@ bool parseOptions(int argc, char** argv, Options* out) {
         } else if (value("--count-only=", &out->countName)) {
             out->countOnly = true;
         } else if (!value("--profiles=", &out->profiles) &&
-                   !value("--print-profiles=", &out->printProfiles)) {
+                   !value("--print-profiles=", &out->printProfiles) &&
+                   !value("--plot-data=", &out->plotData)) {
             std::fprintf(stderr, "unknown argument: %s\n", argv[i]);
             return false;
         }
@@ -1302,13 +1480,16 @@ int run(int argc, char** argv) {
     if (options.countOnly) {
         return countOnly(options);
     }
+    if (!setUpSweeps(*gWorld)) {
+        return 1;
+    }
     registerBenchmarks(*gWorld);
     benchmark::ConsoleReporter reporter;
     reporter.SetOutputStream(&std::cerr);
     reporter.SetErrorStream(&std::cerr);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     countAll();
-    printReport();
+    printReport(options.plotData);
     return 0;
 }
 

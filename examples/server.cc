@@ -40,7 +40,8 @@ class MemoryNerix : public INerix {
     }
 
     Return<int32_t> NerixWriteFile(const hidl_string& dir, const hidl_string& name,
-                                   const hidl_string& data, uint32_t mode, uint8_t flags) override {
+                                   const hidl_string& data, uint32_t /* mode: all are 0644 */,
+                                   uint8_t flags) override {
         if (!isRoot(dir)) {
             return -ENOENT;
         }

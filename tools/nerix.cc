@@ -14,7 +14,6 @@
 #include <vendor/zelkor/hardware/nerix/1.0/INerix.h>
 
 #include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -546,17 +545,6 @@ Options parseCommandLine(int argc, char** argv) {
     return options;
 }
 
-// The folder of this program, to find the libraries installed beside it.
-std::string programDirectory() {
-    char path[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    if (length <= 0) {
-        return ".";
-    }
-    const std::string file(path, static_cast<size_t>(length));
-    return file.substr(0, file.rfind('/'));
-}
-
 // Reads all of `fd`, refusing (-EFBIG) more than `limit` bytes; 0 or -errno.
 int readAll(int fd, size_t limit, std::string* out) {
     char buffer[64 * 1024];
@@ -768,9 +756,6 @@ sp<INerix> Client::connect() {
     namespace details = ::android::hardware::details;
     if (mOptions.passthrough) {
         setenv("NERIX_ROOT", mOptions.root->c_str(), 1);
-        if (getenv("NERIX_PASSTHROUGH_PATH") == nullptr) {
-            details::setPassthroughSearchPath(programDirectory() + "/../lib");
-        }
         details::setPassthroughAllowed(true);
     } else if (serviceManager() == nullptr) {
         return nullptr;

@@ -407,6 +407,39 @@ TEST_F(ObjectsTest, MalformedObjectReadsAreRefused) {
     }
 }
 
+// The buffer pointer is set on every path, so a caller that reads it after
+// a failure finds null rather than whatever it held before.
+TEST_F(ObjectsTest, AFailedBufferReadLeavesANullPointer) {
+    struct Case {
+        const char* name;
+        size_t position;
+        std::function<status_t(const void**)> read;
+    };
+    size_t handle;
+    const Case cases[] = {
+            {"no record there", 0,
+             [&](const void** out) { return parcel.readBuffer(sizeof(top), &handle, out); }},
+            {"wrong length", 8,
+             [&](const void** out) { return parcel.readBuffer(sizeof(top) + 1, &handle, out); }},
+            {"embedded read of a top-level buffer", 8,
+             [&](const void** out) {
+                 return parcel.readEmbeddedBuffer(sizeof(top), &handle, 0, 0, out);
+             }},
+            {"wrong parent handle", 88,
+             [&](const void** out) {
+                 return parcel.readEmbeddedBuffer(names[0].size() + 1, &handle, topHandle, 0, out);
+             }},
+            {"non-null read of a null buffer", 8 + 40 * 5,
+             [&](const void** out) { return parcel.readBuffer(0, &handle, out); }},
+    };
+    for (const Case& c : cases) {
+        parcel.setDataPosition(c.position);
+        const void* buffer = &c;
+        EXPECT_NE(OK, c.read(&buffer)) << c.name;
+        EXPECT_EQ(nullptr, buffer) << c.name;
+    }
+}
+
 TEST_F(ObjectsTest, ScalarsOverRecordsAlreadyReadAreRefused) {
     // Read up to the first name, then go back over what was read and into
     // the records still ahead.

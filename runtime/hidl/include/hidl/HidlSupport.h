@@ -137,10 +137,13 @@ class hidl_vec {
 
     // Refers to `data` without owning it, unless shouldOwn (then `data` must
     // come from new T[]).
+    // The size is checked before anything changes: a vector is never left
+    // holding a buffer it does not own while flagged as its owner.
     void setToExternal(T* data, size_t size, bool shouldOwn = false) {
+        const uint32_t checked = checkedSize(size);
         clear();
         mBuffer = data;
-        mSize = checkedSize(size);
+        mSize = checked;
         mOwnsBuffer = shouldOwn;
     }
 

@@ -510,6 +510,9 @@ __attribute__((always_inline)) inline status_t Parcel::readBufferObject(
     if (handle == nullptr || buffer == nullptr) {
         return BAD_VALUE;
     }
+    // Null on every failure, so that no caller is left with an unset pointer
+    // (dead on success, where the compiler drops the store).
+    *buffer = nullptr;
     const uint8_t* record;
     size_t index;
     size_t offset;

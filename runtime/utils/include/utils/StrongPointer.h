@@ -78,8 +78,13 @@ class sp {
     T* m_ptr;
 };
 
+// The four that adopt a raw pointer are inlined into every caller. Out of
+// line, GCC merges the identical copies made for different classes and then
+// inlines the merged copy, which reads the object as the other class: a
+// consumer's `sp<A> a = new A` then warns that the object, read as a larger
+// B, lies partly outside A's allocation.
 template <typename T>
-sp<T>::sp(T* other) : m_ptr(other) {
+__attribute__((always_inline)) inline sp<T>::sp(T* other) : m_ptr(other) {
     if (other) {
         check_not_on_stack(other);
         other->incStrong(this);
@@ -100,7 +105,7 @@ sp<T>::sp(sp<T>&& other) noexcept : m_ptr(other.m_ptr) {
 
 template <typename T>
 template <typename U>
-sp<T>::sp(U* other) : m_ptr(other) {
+__attribute__((always_inline)) inline sp<T>::sp(U* other) : m_ptr(other) {
     if (other) {
         check_not_on_stack(other);
         m_ptr->incStrong(this);
@@ -129,7 +134,7 @@ sp<T>::~sp() {
 }
 
 template <typename T>
-sp<T>& sp<T>::operator=(T* other) {
+__attribute__((always_inline)) inline sp<T>& sp<T>::operator=(T* other) {
     if (other) {
         check_not_on_stack(other);
         other->incStrong(this);
@@ -171,7 +176,7 @@ sp<T>& sp<T>::operator=(std::nullptr_t) noexcept {
 
 template <typename T>
 template <typename U>
-sp<T>& sp<T>::operator=(U* other) {
+__attribute__((always_inline)) inline sp<T>& sp<T>::operator=(U* other) {
     T* ptr = other;
     return *this = ptr;
 }
