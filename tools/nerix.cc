@@ -1242,7 +1242,8 @@ int Client::describe() {
     const char* arch = architectureName(info.arch);
     // Through binder the service manager knows the serving pid whether or
     // not the service shares it; in-process it is this process.
-    std::optional<int32_t> pid = service->isRemote() ? registeredPid() : getpid();
+    std::optional<int32_t> pid =
+            service->isRemote() ? registeredPid() : std::optional<int32_t>(getpid());
     if (!pid || *pid < 0) {
         pid = info.pid >= 0 ? std::optional<int32_t>(info.pid) : std::nullopt;
     }
