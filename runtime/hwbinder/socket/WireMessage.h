@@ -379,7 +379,7 @@ status_t startHello(const std::string& path, uint64_t ownToken, ConnectionKind k
 status_t finishHello(PendingHello* pending, uint64_t expectedToken,
                      std::chrono::steady_clock::time_point deadline);
 // Both, within kDefaultWaitMillis; *pid (when given) receives the server's
-// pid.
+// pid once it is known, also when the server then refuses the connection.
 status_t connectToPeer(const std::string& path, uint64_t ownToken, ConnectionKind kind,
                        uint64_t expectedToken, android::base::unique_fd* out, pid_t* pid = nullptr);
 // The server's side: reads a checked HELLO (peer's token and kind), answers
