@@ -736,9 +736,10 @@ TEST_F(CliTest, AServiceAtItsConnectionLimitIsNamedAsRefusing) {
         return found;
     };
     const std::set<std::string> before = endpoints();
-    ASSERT_TRUE(stack_.startServiceProgram({"/usr/bin/prlimit", "--nofile=320:320", kServiceProgram,
-                                            "--root", sandbox_.root(), "--instance", "full"},
-                                           kServiceReady));
+    stack_.limitDescriptors(320);
+    ASSERT_TRUE(stack_.startServiceProgram(
+            {kServiceProgram, "--root", sandbox_.root(), "--instance", "full"}, kServiceReady));
+    stack_.limitDescriptors(std::nullopt);
     std::string endpoint;
     for (const std::string& path : endpoints()) {
         if (before.count(path) == 0) {
@@ -761,13 +762,16 @@ TEST_F(CliTest, AServiceAtItsConnectionLimitIsNamedAsRefusing) {
     ASSERT_TRUE(full) << holders.size() << " holders were all admitted";
     const Result refused = stack_.nerix({"--instance", "full", "ping"});
     EXPECT_EQ(refused.status, 3) << refused;
-    EXPECT_NE(refused.err.find("connection to " + endpoint + " refused: too many connections\n"),
+    const std::string pid = std::to_string(stack_.service().pid());
+    EXPECT_NE(refused.err.find("connection to " + endpoint + " (pid " + pid +
+                               ") refused: too many connections\n"),
               std::string::npos)
             << refused;
-    EXPECT_NE(refused.err.find("nerix: service " + std::string(kDescriptor) +
-                               "/full refused: too many connections (WOULD_BLOCK)\n"),
+    EXPECT_NE(refused.err.find("nerix: service " + std::string(kDescriptor) + "/full (pid " + pid +
+                               ") refused: too many connections (WOULD_BLOCK)\n"),
               std::string::npos)
             << refused;
+    EXPECT_EQ(refused.err.find("service manager"), std::string::npos) << refused;
     holders.clear();
     // With the connections gone it serves again (its accepting may take a moment to notice).
     const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;

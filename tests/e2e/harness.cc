@@ -287,11 +287,19 @@ std::string Stack::scratch(const std::string& name) {
     return mBase + "/io/" + std::to_string(++mCounter) + "-" + name;
 }
 
+std::vector<std::string> Stack::command(std::vector<std::string> argv) const {
+    if (mDescriptorLimit) {
+        const std::string limit = std::to_string(*mDescriptorLimit);
+        // prlimit sets its own limit and execs the program: same process.
+        argv.insert(argv.begin(), {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit});
+    }
+    return argv;
+}
+
 ::testing::AssertionResult Stack::startServiceManager() {
     const std::string io = scratch("servicemanager");
-    mServiceManager =
-            std::make_unique<Process>(std::vector<std::string>{kServiceManagerProgram}, env(),
-                                      "/dev/null", io + ".out", io + ".err", mIdentity);
+    mServiceManager = std::make_unique<Process>(command({kServiceManagerProgram}), env(),
+                                                "/dev/null", io + ".out", io + ".err", mIdentity);
     const std::string socket = mRuntimeDir + "/servicemanager.sock";
     const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
     while (!accepts(socket)) {
@@ -317,7 +325,7 @@ std::string Stack::scratch(const std::string& name) {
 ::testing::AssertionResult Stack::startServiceProgram(const std::vector<std::string>& argv,
                                                       const std::string& marker) {
     const std::string io = scratch("service");
-    mServices.push_back(std::make_unique<Process>(argv, env(), "/dev/null", io + ".out",
+    mServices.push_back(std::make_unique<Process>(command(argv), env(), "/dev/null", io + ".out",
                                                   io + ".err", mIdentity));
     ::testing::AssertionResult ready = awaitOutput(*mServices.back(), marker);
     if (!ready) {
@@ -348,7 +356,7 @@ std::string Stack::scratch(const std::string& name) {
 Result Stack::nerix(const std::vector<std::string>& args, const std::string& input) {
     std::vector<std::string> argv = {kClientProgram};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, env(), scratch("nerix"), input, mIdentity);
+    return run(command(argv), env(), scratch("nerix"), input, mIdentity);
 }
 
 std::unique_ptr<Process> Stack::startNerix(const std::vector<std::string>& args,
@@ -356,7 +364,7 @@ std::unique_ptr<Process> Stack::startNerix(const std::vector<std::string>& args,
     std::vector<std::string> argv = {kClientProgram};
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string io = scratch("nerix-started");
-    return std::make_unique<Process>(argv, env(), "/dev/null",
+    return std::make_unique<Process>(command(argv), env(), "/dev/null",
                                      stdoutPath.empty() ? io + ".out" : stdoutPath, io + ".err",
                                      mIdentity);
 }
@@ -364,7 +372,7 @@ std::unique_ptr<Process> Stack::startNerix(const std::vector<std::string>& args,
 Result Stack::serviceProgram(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {kServiceProgram};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, env(), scratch("service-run"), std::string(), mIdentity);
+    return run(command(argv), env(), scratch("service-run"), std::string(), mIdentity);
 }
 
 }  // namespace nerix::e2e

@@ -99,6 +99,10 @@ class Stack {
     // Every program started from now on runs as `identity` (nullopt: as
     // this process's user).
     void setIdentity(std::optional<Identity> identity) { mIdentity = std::move(identity); }
+    // Every program started from now on runs with `limit` as its soft and
+    // hard RLIMIT_NOFILE, set before it starts (through prlimit); nullopt:
+    // with this process's.
+    void limitDescriptors(std::optional<unsigned> limit) { mDescriptorLimit = limit; }
 
     // Starts nerix-servicemanager and waits until its socket takes
     // connections.
@@ -128,11 +132,14 @@ class Stack {
 
   private:
     std::string scratch(const std::string& name);
+    // `argv` as it is started: under the descriptor limit, when one is set.
+    std::vector<std::string> command(std::vector<std::string> argv) const;
 
     std::string mBase;
     std::string mRuntimeDir;
     std::vector<std::string> mExtraEnv;
     std::optional<Identity> mIdentity;
+    std::optional<unsigned> mDescriptorLimit;
     int mCounter = 0;
     std::unique_ptr<Process> mServiceManager;
     std::vector<std::unique_ptr<Process>> mServices;

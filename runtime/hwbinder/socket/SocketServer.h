@@ -80,11 +80,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "DescriptorLimit.h"
 #include "ServedConnection.h"
 
 namespace android {
@@ -97,11 +97,6 @@ constexpr size_t kReserveThreads = 4;
 constexpr size_t kReservedDescriptors = 64;
 constexpr size_t kLockoutProcesses = 64;
 constexpr size_t kMinConnectionsPerPeer = 4;
-// The least hard RLIMIT_NOFILE a process of the runtime starts with: half for
-// its own use (its standard streams, epoll sets, listener, its connections
-// to the service manager and a service, the files it works on) and room for
-// the shares of 8 peers.
-constexpr rlim_t kMinDescriptors = 64;
 // What a peer that reads its replies may have in flight at once: a full
 // reply on every data connection it opens to us, and on its lane.
 constexpr size_t kMaxQueuedBytesPerPeer = (kMaxDataConnectionsPerPeer + 1) * kMaxBodySize;
@@ -128,12 +123,6 @@ struct ConnectionBounds {
 };
 // The bounds for a process that may open `descriptors` descriptors.
 ConnectionBounds connectionBounds(rlim_t descriptors);
-// The descriptors this process may open: its soft RLIMIT_NOFILE, raised to
-// the hard one first.
-rlim_t descriptorLimit();
-// Why a process that may open `descriptors` descriptors cannot run, for a
-// message; empty when it can (kMinDescriptors or more).
-std::string descriptorLimitProblem(rlim_t descriptors);
 
 class SocketServer {
   public:

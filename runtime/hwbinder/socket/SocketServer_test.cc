@@ -59,31 +59,6 @@ TEST(ConnectionBoundsTest, AProcessThatMayStartHasRoomForOrdinaryCallers) {
     }
 }
 
-struct LimitCase {
-    rlim_t descriptors;
-    const char* problem;  // empty: the process may start
-};
-
-TEST(DescriptorLimitTest, ALimitBelowWhatAProcessNeedsIsNamedWithItsValue) {
-    for (const LimitCase& c : {
-                 LimitCase{1u << 20, ""},
-                 LimitCase{128, ""},
-                 LimitCase{64, ""},
-                 LimitCase{63,
-                           "the descriptor limit RLIMIT_NOFILE is 63 (hard), too low: a "
-                           "process of this runtime needs at least 64"},
-                 LimitCase{32,
-                           "the descriptor limit RLIMIT_NOFILE is 32 (hard), too low: a "
-                           "process of this runtime needs at least 64"},
-                 LimitCase{0,
-                           "the descriptor limit RLIMIT_NOFILE is 0 (hard), too low: a "
-                           "process of this runtime needs at least 64"},
-         }) {
-        SCOPED_TRACE(c.descriptors);
-        EXPECT_EQ(descriptorLimitProblem(c.descriptors), c.problem);
-    }
-}
-
 }  // namespace
 }  // namespace details
 }  // namespace hardware
