@@ -117,8 +117,9 @@ constexpr char kGeneralHelp[] =
         "Exit status: 0 success, 1 the service refused the operation (the message\n"
         "names the errno) or the output could not be written, 2 usage error, 3 no\n"
         "service manager, no service, or the call failed on the way (for example the\n"
-        "service died or did not answer in time). With --json every failure also\n"
-        "writes {\"error\", \"errno\", \"exit\"} to standard output.\n";
+        "service died or did not answer in time), or the descriptor limit is too\n"
+        "low. With --json every failure also writes {\"error\", \"errno\", \"exit\"}\n"
+        "to standard output.\n";
 
 struct CommandInfo {
     const char* name;
@@ -1496,8 +1497,7 @@ int Client::watch() {
 
 int Client::run() {
     namespace details = ::android::hardware::details;
-    if (const std::string why = ::android::hardware::details::tooFewDescriptorsReason();
-        !why.empty()) {
+    if (const std::string why = details::tooFewDescriptorsReason(); !why.empty()) {
         return fail(kExitTransport, why, "EMFILE");
     }
     if (mOptions.timeoutMs) {

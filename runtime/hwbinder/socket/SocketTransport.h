@@ -13,7 +13,9 @@
 // A SocketPeer is this process's side of one other process: a pool of data
 // connections (a calling thread takes an idle one or opens one, sends, reads
 // its own reply on it and gives it back; one the peer closed while it was
-// idle fails the send, and the call goes on another), the lane (one data
+// idle fails the send, and the call goes on another; the pool is sized by
+// our descriptor limit, and a caller the peer refuses another one waits for
+// one of those open), the lane (one data
 // connection for one-way calls and RELEASE messages, in the order sent) and
 // a control connection, which carries nothing after HELLO and is watched by
 // the runtime's death watcher. Its end means the peer is gone: every proxy's

@@ -77,9 +77,11 @@
 //                           process and kMaxConnectionsPerPeer from one peer
 //                           process, less when the process may open fewer
 //                           descriptors (connectionBounds, SocketServer.h)
-//   data connections        kMaxDataConnectionsPerPeer opened to one peer;
-//                           further callers wait for an idle one (nested calls
-//                           and reference acquisitions do not wait)
+//   data connections        an eighth of the descriptor limit, at most
+//                           kMaxDataConnectionsPerPeer, opened to one peer;
+//                           further callers wait for an idle one, and so does
+//                           one refused another while some are open (nested
+//                           calls and reference acquisitions do not wait)
 //   send timeout            kSendTimeoutMillis: a peer that does not read for
 //                           that long loses the connection (the timeout runs
 //                           again after each partial write); a caller's sends
