@@ -654,8 +654,9 @@ TEST_F(CliTest, ARegisteredServiceThatDoesNotAnswerIsNamedAsSuch) {
     const Result stopped = stack_.nerix({"ping"});
     stack_.service().signal(SIGCONT);
     EXPECT_EQ(stopped.status, 3) << stopped;
-    EXPECT_NE(stopped.err.find("nerix: service " + std::string(kDescriptor) +
-                               "/default did not answer within 0.5 s (TIMED_OUT, "
+    EXPECT_NE(stopped.err.find("nerix: service " + std::string(kDescriptor) + "/default (pid " +
+                               std::to_string(stack_.service().pid()) +
+                               ") did not answer within 0.5 s (TIMED_OUT, "
                                "NERIX_CALL_TIMEOUT_MS)\n"),
               std::string::npos)
             << stopped << "the service's log:\n"
