@@ -699,10 +699,15 @@ TEST_F(CliTest, EveryCommandEndsWithinItsTimeoutWhileTheServiceIsStopped) {
             EXPECT_EQ(result.status, c.status) << result;
             EXPECT_LT(took, kBound) << result;
             if (c.status == 3) {
-                EXPECT_NE(result.err.find("nerix: service " + std::string(kDescriptor) +
-                                          "/default did not answer within 0.7 s (TIMED_OUT, " +
-                                          setting + ")\n"),
-                          std::string::npos)
+                // A lookup that reaches the service manager names the pid
+                // it has registered; a call on the proxy names the service.
+                const std::string service =
+                        "nerix: service " + std::string(kDescriptor) + "/default";
+                const std::string pid = " (pid " + std::to_string(stack_.service().pid()) + ")";
+                const std::string rest =
+                        " did not answer within 0.7 s (TIMED_OUT, " + setting + ")\n";
+                EXPECT_TRUE(result.err.find(service + rest) != std::string::npos ||
+                            result.err.find(service + pid + rest) != std::string::npos)
                         << result;
             } else {
                 EXPECT_NE(result.out.find(std::string(kDescriptor) + "/default"), std::string::npos)
