@@ -213,6 +213,11 @@ SocketPeer::~SocketPeer() {
 }
 
 status_t SocketPeer::connect(uint64_t ownToken, CallDeadline* deadline) {
+    // Every new data connection asks: once the answer is there, callers
+    // take it without contending for the lock.
+    if (mConnectAnswered.load(std::memory_order_acquire)) {
+        return mConnectResult;
+    }
     std::unique_lock<std::timed_mutex> guard(mConnectLock, std::defer_lock);
     if (!guard.try_lock() && !guard.try_lock_until(deadline->get())) {
         // Another caller still waits for the peer's HELLO.
@@ -246,6 +251,7 @@ status_t SocketPeer::connect(uint64_t ownToken, CallDeadline* deadline) {
         mDead = true;
     }
     mConnectResult = err;
+    mConnectAnswered.store(true, std::memory_order_release);
     return err;
 }
 

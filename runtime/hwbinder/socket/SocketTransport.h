@@ -319,6 +319,8 @@ class SocketPeer : public BinderTransport {
     std::optional<PendingHello> mControlHello;  // under mConnectLock
     bool mConnectTried = false;
     status_t mConnectResult = NO_INIT;
+    // Set once mConnectResult holds the answer, which stays.
+    std::atomic<bool> mConnectAnswered{false};
     uint64_t mOwnToken = 0;
     std::atomic<pid_t> mPid{0};
 
