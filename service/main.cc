@@ -200,6 +200,10 @@ bool instanceTaken(const std::string& instance) {
 }
 
 int run(const Options& options) {
+    if (const std::string why = ::android::hardware::details::tooFewDescriptorsReason();
+        !why.empty()) {
+        return fail(why);
+    }
     std::unique_ptr<::nerix::fs::ConfinedRoot> root;
     if (int err = ::nerix::fs::ConfinedRoot::open(options.root, &root); err != 0) {
         return fail("cannot serve --root " + options.root + ": " +
@@ -240,7 +244,11 @@ int run(const Options& options) {
     sp<Nerix> service = new Nerix(std::move(root), options.root);
     if (::android::status_t err = service->registerAsService(options.instance);
         err != ::android::OK) {
-        return fail("cannot register " + fqName + ": " + ::android::statusToString(err));
+        // Only the service manager's own connection carries this refusal.
+        return fail("cannot register " + fqName + ": " +
+                    (err == ::android::WOULD_BLOCK
+                             ? "the service manager refused: too many connections (WOULD_BLOCK)"
+                             : ::android::statusToString(err)));
     }
     ALOGI("serving %s from %s (pid %d, %zu threads)", fqName.c_str(), options.root.c_str(),
           getpid(), options.threads);

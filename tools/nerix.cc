@@ -117,8 +117,9 @@ constexpr char kGeneralHelp[] =
         "Exit status: 0 success, 1 the service refused the operation (the message\n"
         "names the errno) or the output could not be written, 2 usage error, 3 no\n"
         "service manager, no service, or the call failed on the way (for example the\n"
-        "service died or did not answer in time). With --json every failure also\n"
-        "writes {\"error\", \"errno\", \"exit\"} to standard output.\n";
+        "service died or did not answer in time), or the descriptor limit is too\n"
+        "low. With --json every failure also writes {\"error\", \"errno\", \"exit\"}\n"
+        "to standard output.\n";
 
 struct CommandInfo {
     const char* name;
@@ -291,19 +292,29 @@ class Client {
     std::string fqName() const { return std::string(INerix::descriptor) + "/" + mOptions.instance; }
     // The service, or null after reporting why there is none.
     sp<INerix> connect();
+    // Says why a lookup found no service: the service manager did not
+    // answer, the instance is not registered, or its service refused or did
+    // not answer.
+    void reportMissing();
     // The running service manager program, or null after reporting why none
     // can be reached.
     sp<IServiceManager> serviceManager();
-    // The pid serving the instance when the service manager has it
-    // registered (-1 when it does not know the pid), else nullopt.
-    std::optional<int32_t> registeredPid();
-    // Reports a call that did not get through; always kExitTransport.
+    // Sets *pid to the pid serving the instance when the service manager
+    // has it registered (-1 when it does not know the pid), else nullopt.
+    // The call's own outcome says whether the service manager answered.
+    ::android::hardware::Return<void> registeredPid(std::optional<int32_t>* pid);
+    // Reports a call to the service that did not get through; always
+    // kExitTransport.
     int transportFailure(const ::android::hardware::details::return_status& ret);
     // Gives the runtime's next calls what is left of the command's time, at
     // least kLastWordMillis: once it is spent, the calls that tell why a
     // lookup failed still get an answer from a process that runs.
     void narrowCallTimeout() const;
     static constexpr int64_t kLastWordMillis = 200;
+    // The same for a call to the service manager, which is named instead.
+    int managerFailure(const ::android::hardware::details::return_status& ret);
+    int failedCall(const std::string& callee,
+                   const ::android::hardware::details::return_status& ret);
     // Reports a refused operation on `what`: status is a negative errno.
     // `mode` is the st_mode of what was named, when known: a refusal of a
     // symlink or a special file says which it is.
@@ -598,43 +609,48 @@ std::string statusErrnoName(status_t status) {
 }
 
 int Client::transportFailure(const ::android::hardware::details::return_status& ret) {
+    return failedCall("service " + fqName(), ret);
+}
+
+int Client::managerFailure(const ::android::hardware::details::return_status& ret) {
+    return failedCall("the service manager", ret);
+}
+
+int Client::failedCall(const std::string& callee,
+                       const ::android::hardware::details::return_status& ret) {
     const status_t error = ret.getStatus().transactionError();
     const std::string label =
             statusErrnoName(error != ::android::OK ? error : ::android::UNKNOWN_ERROR);
     if (error == ::android::DEAD_OBJECT) {
-        return fail(kExitTransport, "service " + fqName() + " died during the call (DEAD_OBJECT)",
-                    label);
+        return fail(kExitTransport, callee + " died during the call (DEAD_OBJECT)", label);
     }
     if (error == ::android::TIMED_OUT) {
         // The command's time ran out: that is how long it waited.
         const std::string setting =
                 mTimeoutSetting != nullptr ? std::string(", ") + mTimeoutSetting : "";
         return fail(kExitTransport,
-                    "service " + fqName() + " did not answer within " +
-                            secondsText(mTimeoutMillis) + " (TIMED_OUT" + setting + ")",
+                    callee + " did not answer within " + secondsText(mTimeoutMillis) +
+                            " (TIMED_OUT" + setting + ")",
                     label);
     }
     if (error == ::android::WOULD_BLOCK) {
-        return fail(kExitTransport,
-                    "service " + fqName() + " refused: too many connections (WOULD_BLOCK)", label);
+        return fail(kExitTransport, callee + " refused: too many connections (WOULD_BLOCK)", label);
     }
     // Never reached: the service is someone else's, or lives elsewhere.
     if (error == ::android::PERMISSION_DENIED) {
         return fail(kExitTransport,
-                    "service " + fqName() +
-                            " is another user's, and this user is not in its "
-                            "socket group (NERIX_SOCKET_GROUP) (PERMISSION_DENIED)",
+                    callee + " is another user's, and this user is not in its "
+                             "socket group (NERIX_SOCKET_GROUP) (PERMISSION_DENIED)",
                     label);
     }
     if (error == ::android::NAME_NOT_FOUND) {
         return fail(kExitTransport,
-                    "service " + fqName() +
-                            " has no socket in this runtime directory (it "
-                            "stopped, or serves in another NERIX_RUNTIME_DIR) "
-                            "(NAME_NOT_FOUND)",
+                    callee + " has no socket in this runtime directory (it "
+                             "stopped, or serves in another NERIX_RUNTIME_DIR) "
+                             "(NAME_NOT_FOUND)",
                     label);
     }
-    return fail(kExitTransport, "call to " + fqName() + " failed: " + ret.description(), label);
+    return fail(kExitTransport, "call to " + callee + " failed: " + ret.description(), label);
 }
 
 // What a file type is called in a refusal, or null for a regular file or a
@@ -734,22 +750,17 @@ sp<IServiceManager> Client::serviceManager() {
     return manager;
 }
 
-std::optional<int32_t> Client::registeredPid() {
-    sp<IServiceManager> manager = ::android::hardware::defaultServiceManager();
-    std::optional<int32_t> pid;
-    if (manager != nullptr) {
-        // A manager that does not answer knows of no pid.
-        manager->debugDump([&](const hidl_vec<IServiceManager::InstanceDebugInfo>& infos) {
-                   for (const auto& info : infos) {
-                       if (info.interfaceName == INerix::descriptor &&
-                           info.instanceName == mOptions.instance) {
-                           pid = info.pid;
-                       }
-                   }
-               })
-                .isOk();
-    }
-    return pid;
+::android::hardware::Return<void> Client::registeredPid(std::optional<int32_t>* pid) {
+    *pid = std::nullopt;
+    return serviceManager()->debugDump(
+            [&](const hidl_vec<IServiceManager::InstanceDebugInfo>& infos) {
+                for (const auto& info : infos) {
+                    if (info.interfaceName == INerix::descriptor &&
+                        info.instanceName == mOptions.instance) {
+                        *pid = info.pid;
+                    }
+                }
+            });
 }
 
 sp<INerix> Client::connect() {
@@ -773,29 +784,8 @@ sp<INerix> Client::connect() {
                  "cannot load the implementation for " + fqName() + " with --root " +
                          *mOptions.root + " (see the log line above)",
                  "ELIBACC");
-        } else if (std::optional<int32_t> pid = registeredPid()) {
-            // Asking once more tells a refusal or a timeout from the rest.
-            narrowCallTimeout();
-            Return<sp<::android::hidl::base::V1_0::IBase>> again =
-                    serviceManager()->get(INerix::descriptor, mOptions.instance);
-            const status_t why =
-                    again.isOk() ? ::android::OK : again.getStatus().transactionError();
-            if (why == ::android::WOULD_BLOCK || why == ::android::TIMED_OUT) {
-                transportFailure(again);
-                return nullptr;
-            }
-            fail(kExitTransport,
-                 "service " + fqName() + (*pid >= 0 ? " (pid " + std::to_string(*pid) + ")" : "") +
-                         " is registered but cannot be reached (see the warnings "
-                         "above)",
-                 "ECONNREFUSED");
-        } else if (mOptions.wait) {
-            fail(kExitTransport,
-                 "no service " + fqName() + " registered within " +
-                         secondsText(details::serviceWaitTimeout().count()) + " (--wait)",
-                 "ESRCH");
         } else {
-            fail(kExitTransport, "no service " + fqName() + " (is the service running?)", "ESRCH");
+            reportMissing();
         }
         return nullptr;
     }
@@ -809,6 +799,39 @@ sp<INerix> Client::connect() {
     }
     narrowCallTimeout();
     return service;
+}
+
+void Client::reportMissing() {
+    namespace details = ::android::hardware::details;
+    std::optional<int32_t> pid;
+    if (auto listed = registeredPid(&pid); !listed.isOk()) {
+        managerFailure(listed);
+        return;
+    }
+    if (!pid) {
+        fail(kExitTransport,
+             "no service " + fqName() +
+                     (mOptions.wait ? " registered within " +
+                                              secondsText(details::serviceWaitTimeout().count()) +
+                                              " (--wait)"
+                                    : " (is the service running?)"),
+             "ESRCH");
+        return;
+    }
+    const std::string service =
+            "service " + fqName() + (*pid >= 0 ? " (pid " + std::to_string(*pid) + ")" : "");
+    // The service manager answers, so asking it once more tells the
+    // service's refusal or timeout from the rest.
+    narrowCallTimeout();
+    Return<sp<::android::hidl::base::V1_0::IBase>> again =
+            serviceManager()->get(INerix::descriptor, mOptions.instance);
+    const status_t why = again.isOk() ? ::android::OK : again.getStatus().transactionError();
+    if (why == ::android::WOULD_BLOCK || why == ::android::TIMED_OUT) {
+        failedCall(service, again);
+        return;
+    }
+    fail(kExitTransport, service + " is registered but cannot be reached (see the warnings above)",
+         "ECONNREFUSED");
 }
 
 int Client::ls() {
@@ -1041,7 +1064,7 @@ int Client::services() {
         }
     });
     if (!ret.isOk()) {
-        return transportFailure(ret);
+        return managerFailure(ret);
     }
     std::string output = mOptions.json ? "[" : "";
     for (const auto& [instance, pid] : instances) {
@@ -1242,8 +1265,11 @@ int Client::describe() {
     const char* arch = architectureName(info.arch);
     // Through binder the service manager knows the serving pid whether or
     // not the service shares it; in-process it is this process.
-    std::optional<int32_t> pid =
-            service->isRemote() ? registeredPid() : std::optional<int32_t>(getpid());
+    std::optional<int32_t> pid = getpid();
+    if (service->isRemote()) {
+        // A manager that does not answer knows of no pid.
+        (void)registeredPid(&pid).isOk();
+    }
     if (!pid || *pid < 0) {
         pid = info.pid >= 0 ? std::optional<int32_t>(info.pid) : std::nullopt;
     }
@@ -1435,7 +1461,7 @@ int Client::watch() {
     sp<ManagerObituary> obituary = new ManagerObituary;
     auto linked = manager->linkToDeath(obituary, 0);
     if (!linked.isOk()) {
-        return transportFailure(linked);
+        return managerFailure(linked);
     }
     sp<RegistrationPrinter> printer = new RegistrationPrinter(mOptions.json);
     auto registered = manager->registerForNotifications(INerix::descriptor, "", printer);
@@ -1449,7 +1475,7 @@ int Client::watch() {
                     "EPERM");
     }
     if (!registered.isOk()) {
-        return transportFailure(registered);
+        return managerFailure(registered);
     }
     if (!registered) {
         return fail(kExitTransport,
@@ -1471,6 +1497,9 @@ int Client::watch() {
 
 int Client::run() {
     namespace details = ::android::hardware::details;
+    if (const std::string why = details::tooFewDescriptorsReason(); !why.empty()) {
+        return fail(kExitTransport, why, "EMFILE");
+    }
     if (mOptions.timeoutMs) {
         mTimeoutMillis = *mOptions.timeoutMs;
         mTimeoutSetting = "--timeout";

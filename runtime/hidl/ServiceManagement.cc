@@ -20,6 +20,7 @@
 #include <string>
 #include <utility>
 
+#include "DescriptorLimit.h"
 #include "ServiceManagerHw.h"
 #include "ServiceManagerImpl.h"
 #include "socket.h"
@@ -389,6 +390,10 @@ std::string noServiceManagerReason() {
                statusToString(PERMISSION_DENIED) + ")";
     }
     return "no service manager at " + path + " (is nerix-servicemanager running?)";
+}
+
+std::string tooFewDescriptorsReason() {
+    return descriptorLimitProblem(descriptorLimit());
 }
 
 }  // namespace details

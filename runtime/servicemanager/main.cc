@@ -6,6 +6,7 @@
 
 #include <hidl/HidlBinderSupport.h>
 #include <hidl/HidlTransportSupport.h>
+#include <hidl/ServiceManagement.h>
 #include <hwbinder/IPCThreadState.h>
 #include <hwbinder/ProcessState.h>
 #include <log/log.h>
@@ -169,6 +170,16 @@ int list() {
     return 0;
 }
 
+// 0 when the process may open the descriptors it needs; else says why not.
+int checkDescriptorLimit() {
+    const std::string why = ::android::hardware::details::tooFewDescriptorsReason();
+    if (why.empty()) {
+        return 0;
+    }
+    fprintf(stderr, "nerix-servicemanager: %s\n", why.c_str());
+    return kExitFailure;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,7 +190,11 @@ int main(int argc, char** argv) {
             fputs(kUsage, stdout);
             return 0;
         }
-        return args.size() == 1 ? list() : usageError("list takes no arguments");
+        if (args.size() != 1) {
+            return usageError("list takes no arguments");
+        }
+        const int status = checkDescriptorLimit();
+        return status != 0 ? status : list();
     }
     if (help) {
         fputs(kUsage, stdout);
@@ -191,6 +206,9 @@ int main(int argc, char** argv) {
     }
     if (!args.empty()) {
         return usageError(("unknown command: " + args[0]).c_str());
+    }
+    if (const int status = checkDescriptorLimit(); status != 0) {
+        return status;
     }
     const int status = serve();
     // The runtime's threads may still be finishing calls: leave without

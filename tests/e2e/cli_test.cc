@@ -654,8 +654,9 @@ TEST_F(CliTest, ARegisteredServiceThatDoesNotAnswerIsNamedAsSuch) {
     const Result stopped = stack_.nerix({"ping"});
     stack_.service().signal(SIGCONT);
     EXPECT_EQ(stopped.status, 3) << stopped;
-    EXPECT_NE(stopped.err.find("nerix: service " + std::string(kDescriptor) +
-                               "/default did not answer within 0.5 s (TIMED_OUT, "
+    EXPECT_NE(stopped.err.find("nerix: service " + std::string(kDescriptor) + "/default (pid " +
+                               std::to_string(stack_.service().pid()) +
+                               ") did not answer within 0.5 s (TIMED_OUT, "
                                "NERIX_CALL_TIMEOUT_MS)\n"),
               std::string::npos)
             << stopped << "the service's log:\n"
@@ -698,10 +699,15 @@ TEST_F(CliTest, EveryCommandEndsWithinItsTimeoutWhileTheServiceIsStopped) {
             EXPECT_EQ(result.status, c.status) << result;
             EXPECT_LT(took, kBound) << result;
             if (c.status == 3) {
-                EXPECT_NE(result.err.find("nerix: service " + std::string(kDescriptor) +
-                                          "/default did not answer within 0.7 s (TIMED_OUT, " +
-                                          setting + ")\n"),
-                          std::string::npos)
+                // A lookup that reaches the service manager names the pid
+                // it has registered; a call on the proxy names the service.
+                const std::string service =
+                        "nerix: service " + std::string(kDescriptor) + "/default";
+                const std::string pid = " (pid " + std::to_string(stack_.service().pid()) + ")";
+                const std::string rest =
+                        " did not answer within 0.7 s (TIMED_OUT, " + setting + ")\n";
+                EXPECT_TRUE(result.err.find(service + rest) != std::string::npos ||
+                            result.err.find(service + pid + rest) != std::string::npos)
                         << result;
             } else {
                 EXPECT_NE(result.out.find(std::string(kDescriptor) + "/default"), std::string::npos)
@@ -736,9 +742,10 @@ TEST_F(CliTest, AServiceAtItsConnectionLimitIsNamedAsRefusing) {
         return found;
     };
     const std::set<std::string> before = endpoints();
-    ASSERT_TRUE(stack_.startServiceProgram({"/usr/bin/prlimit", "--nofile=320:320", kServiceProgram,
-                                            "--root", sandbox_.root(), "--instance", "full"},
-                                           kServiceReady));
+    stack_.limitDescriptors(320);
+    ASSERT_TRUE(stack_.startServiceProgram(
+            {kServiceProgram, "--root", sandbox_.root(), "--instance", "full"}, kServiceReady));
+    stack_.limitDescriptors(std::nullopt);
     std::string endpoint;
     for (const std::string& path : endpoints()) {
         if (before.count(path) == 0) {
@@ -761,13 +768,16 @@ TEST_F(CliTest, AServiceAtItsConnectionLimitIsNamedAsRefusing) {
     ASSERT_TRUE(full) << holders.size() << " holders were all admitted";
     const Result refused = stack_.nerix({"--instance", "full", "ping"});
     EXPECT_EQ(refused.status, 3) << refused;
-    EXPECT_NE(refused.err.find("connection to " + endpoint + " refused: too many connections\n"),
+    const std::string pid = std::to_string(stack_.service().pid());
+    EXPECT_NE(refused.err.find("connection to " + endpoint + " (pid " + pid +
+                               ") refused: too many connections\n"),
               std::string::npos)
             << refused;
-    EXPECT_NE(refused.err.find("nerix: service " + std::string(kDescriptor) +
-                               "/full refused: too many connections (WOULD_BLOCK)\n"),
+    EXPECT_NE(refused.err.find("nerix: service " + std::string(kDescriptor) + "/full (pid " + pid +
+                               ") refused: too many connections (WOULD_BLOCK)\n"),
               std::string::npos)
             << refused;
+    EXPECT_EQ(refused.err.find("service manager"), std::string::npos) << refused;
     holders.clear();
     // With the connections gone it serves again (its accepting may take a moment to notice).
     const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;

@@ -31,6 +31,7 @@ const char* const kClientProgram = NERIX_CLIENT_PROGRAM;
 const char* const kExampleClientProgram = NERIX_EXAMPLE_CLIENT_PROGRAM;
 const char* const kExampleServerProgram = NERIX_EXAMPLE_SERVER_PROGRAM;
 const char* const kEchoServiceProgram = NERIX_ECHO_SERVICE_PROGRAM;
+const char* const kLoadClientProgram = NERIX_LOAD_CLIENT_PROGRAM;
 const char* const kHostileProgram = NERIX_HOSTILE_PROGRAM;
 const char* const kServiceReady = "vendor.zelkor.hardware.nerix@1.0-service: serving ";
 
@@ -287,11 +288,20 @@ std::string Stack::scratch(const std::string& name) {
     return mBase + "/io/" + std::to_string(++mCounter) + "-" + name;
 }
 
+std::vector<std::string> withDescriptorLimit(std::optional<unsigned> limit,
+                                             std::vector<std::string> argv) {
+    if (limit) {
+        const std::string value = std::to_string(*limit);
+        argv.insert(argv.begin(), {"/usr/bin/prlimit", "--nofile=" + value + ":" + value});
+    }
+    return argv;
+}
+
 ::testing::AssertionResult Stack::startServiceManager() {
     const std::string io = scratch("servicemanager");
-    mServiceManager =
-            std::make_unique<Process>(std::vector<std::string>{kServiceManagerProgram}, env(),
-                                      "/dev/null", io + ".out", io + ".err", mIdentity);
+    mServiceManager = std::make_unique<Process>(
+            withDescriptorLimit(mDescriptorLimit, {kServiceManagerProgram}), env(), "/dev/null",
+            io + ".out", io + ".err", mIdentity);
     const std::string socket = mRuntimeDir + "/servicemanager.sock";
     const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
     while (!accepts(socket)) {
@@ -317,8 +327,9 @@ std::string Stack::scratch(const std::string& name) {
 ::testing::AssertionResult Stack::startServiceProgram(const std::vector<std::string>& argv,
                                                       const std::string& marker) {
     const std::string io = scratch("service");
-    mServices.push_back(std::make_unique<Process>(argv, env(), "/dev/null", io + ".out",
-                                                  io + ".err", mIdentity));
+    mServices.push_back(std::make_unique<Process>(withDescriptorLimit(mDescriptorLimit, argv),
+                                                  env(), "/dev/null", io + ".out", io + ".err",
+                                                  mIdentity));
     ::testing::AssertionResult ready = awaitOutput(*mServices.back(), marker);
     if (!ready) {
         return ::testing::AssertionFailure() << argv[0] << ": " << ready.message();
@@ -348,7 +359,8 @@ std::string Stack::scratch(const std::string& name) {
 Result Stack::nerix(const std::vector<std::string>& args, const std::string& input) {
     std::vector<std::string> argv = {kClientProgram};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, env(), scratch("nerix"), input, mIdentity);
+    return run(withDescriptorLimit(mDescriptorLimit, argv), env(), scratch("nerix"), input,
+               mIdentity);
 }
 
 std::unique_ptr<Process> Stack::startNerix(const std::vector<std::string>& args,
@@ -356,15 +368,16 @@ std::unique_ptr<Process> Stack::startNerix(const std::vector<std::string>& args,
     std::vector<std::string> argv = {kClientProgram};
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string io = scratch("nerix-started");
-    return std::make_unique<Process>(argv, env(), "/dev/null",
-                                     stdoutPath.empty() ? io + ".out" : stdoutPath, io + ".err",
-                                     mIdentity);
+    return std::make_unique<Process>(withDescriptorLimit(mDescriptorLimit, argv), env(),
+                                     "/dev/null", stdoutPath.empty() ? io + ".out" : stdoutPath,
+                                     io + ".err", mIdentity);
 }
 
 Result Stack::serviceProgram(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {kServiceProgram};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, env(), scratch("service-run"), std::string(), mIdentity);
+    return run(withDescriptorLimit(mDescriptorLimit, argv), env(), scratch("service-run"),
+               std::string(), mIdentity);
 }
 
 }  // namespace nerix::e2e

@@ -84,6 +84,12 @@ Result run(const std::vector<std::string>& argv, const std::vector<std::string>&
            const std::string& scratch, const std::string& input = std::string(),
            const std::optional<Identity>& identity = std::nullopt);
 
+// `argv` run with `limit` as its soft and hard RLIMIT_NOFILE, set before it
+// starts (through prlimit, which execs it: the same process); nullopt:
+// `argv` as it is.
+std::vector<std::string> withDescriptorLimit(std::optional<unsigned> limit,
+                                             std::vector<std::string> argv);
+
 // One test's service manager, services and client calls. Every program gets
 // NERIX_RUNTIME_DIR=<base>/run and TZ=UTC.
 class Stack {
@@ -99,6 +105,9 @@ class Stack {
     // Every program started from now on runs as `identity` (nullopt: as
     // this process's user).
     void setIdentity(std::optional<Identity> identity) { mIdentity = std::move(identity); }
+    // Every program started from now on runs with `limit` as its
+    // descriptor limit (withDescriptorLimit); nullopt: with this process's.
+    void limitDescriptors(std::optional<unsigned> limit) { mDescriptorLimit = limit; }
 
     // Starts nerix-servicemanager and waits until its socket takes
     // connections.
@@ -133,6 +142,7 @@ class Stack {
     std::string mRuntimeDir;
     std::vector<std::string> mExtraEnv;
     std::optional<Identity> mIdentity;
+    std::optional<unsigned> mDescriptorLimit;
     int mCounter = 0;
     std::unique_ptr<Process> mServiceManager;
     std::vector<std::unique_ptr<Process>> mServices;
@@ -152,6 +162,9 @@ extern const char* const kExampleServerProgram;
 // Answers every call from its arguments alone; an argument "sleep:<ms>:..."
 // holds the answer back (tests/reliability/echo.h). Says "ready <pid>".
 extern const char* const kEchoServiceProgram;
+// Calls such a service from many threads and checks every answer
+// (tests/reliability/client.cc); exits 0 when all were right.
+extern const char* const kLoadClientProgram;
 // `ENDPOINT connections N` holds N connections to the process listening on
 // ENDPOINT and says "holding ..." (tests/reliability/hostile.cc).
 extern const char* const kHostileProgram;

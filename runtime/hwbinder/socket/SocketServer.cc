@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -65,22 +66,17 @@ uint32_t eventsFor(bool writing) {
 }  // namespace
 
 ConnectionBounds connectionBounds(rlim_t descriptors) {
-    const size_t usable =
-            descriptors > kReservedDescriptors ? descriptors - kReservedDescriptors : 1;
-    const size_t total = std::min(usable, kMaxAcceptedConnections);
-    const size_t perPeer =
-            std::max<size_t>(1, std::min(kMaxConnectionsPerPeer, total / kLockoutProcesses));
-    return ConnectionBounds{total, perPeer};
+    const size_t reserved = std::min<rlim_t>(kReservedDescriptors, descriptors / 2);
+    const size_t total = std::clamp<rlim_t>(descriptors - reserved, 1, kMaxAcceptedConnections);
+    const size_t perPeer = std::min(
+            total,
+            std::clamp(total / kLockoutProcesses, kMinConnectionsPerPeer, kMaxConnectionsPerPeer));
+    const size_t dataPerPeer = std::clamp<rlim_t>(descriptors / 8, 1, kMaxDataConnectionsPerPeer);
+    return ConnectionBounds{reserved, total, perPeer, dataPerPeer};
 }
 
 status_t SocketServer::start(unique_fd listener, size_t threads) {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-        getrlimit(RLIMIT_NOFILE, &limit);
-    }
-    mBounds = connectionBounds(limit.rlim_cur);
+    mBounds = connectionBounds(descriptorLimit());
     mThreads = std::max<size_t>(threads, 1);
     unique_fd epoll(epoll_create1(EPOLL_CLOEXEC));
     if (!epoll.ok()) {

@@ -45,13 +45,20 @@
 // connection.
 //
 // Limits (connectionBounds): at start the process raises its soft
-// RLIMIT_NOFILE to the hard one. Of the descriptors it may then open,
-// kReservedDescriptors stay for its own use; the rest, at most
+// RLIMIT_NOFILE to the hard one (descriptorLimit). Of the descriptors it may
+// then open, kReservedDescriptors stay for its own use (half of them when it
+// may open fewer than twice as many); the rest, at most
 // kMaxAcceptedConnections, is the total of accepted connections, and one
 // process gets at most 1/kLockoutProcesses of it (at most
 // kMaxConnectionsPerPeer), counted by pid from accept on. So fewer than
 // kLockoutProcesses processes can never take every place: a new process
-// always finds at least its own share. A connection must say HELLO within
+// always finds at least its own share. A share is never less than
+// kMinConnectionsPerPeer, what an ordinary caller opens (its control
+// connection, a data connection, its lane, and one for a second caller or a
+// call back), so below kMinConnectionsPerPeer * kLockoutProcesses places (a
+// hard limit of 320) it takes total / kMinConnectionsPerPeer processes to fill them: 16 at a
+// hard limit of 128, 8 at kMinDescriptors, the least a process of the
+// runtime starts with. A connection must say HELLO within
 // kReceiveTimeoutMillis, and a data connection that has sent nothing since
 // its HELLO is closed after kIdleIntroducedMillis; a control connection is
 // idle by design and is never timed out. A connection over a bound is
@@ -77,6 +84,7 @@
 #include <utility>
 #include <vector>
 
+#include "DescriptorLimit.h"
 #include "ServedConnection.h"
 
 namespace android {
@@ -88,6 +96,7 @@ class SocketRuntime;
 constexpr size_t kReserveThreads = 4;
 constexpr size_t kReservedDescriptors = 64;
 constexpr size_t kLockoutProcesses = 64;
+constexpr size_t kMinConnectionsPerPeer = 4;
 // What a peer that reads its replies may have in flight at once: a full
 // reply on every data connection it opens to us, and on its lane.
 constexpr size_t kMaxQueuedBytesPerPeer = (kMaxDataConnectionsPerPeer + 1) * kMaxBodySize;
@@ -101,10 +110,15 @@ constexpr int kIdleIntroducedMillis = 10000;
 constexpr int kStayMillis = 10;
 
 struct ConnectionBounds {
-    size_t total;
-    size_t perPeer;
+    size_t reserved;  // descriptors kept for the process's own use
+    size_t total;     // connections accepted at once
+    size_t perPeer;   // ... from one peer process
+    // Data connections the process opens to one peer: an eighth of its
+    // descriptors, at most kMaxDataConnectionsPerPeer.
+    size_t dataPerPeer;
     bool operator==(const ConnectionBounds& other) const {
-        return total == other.total && perPeer == other.perPeer;
+        return reserved == other.reserved && total == other.total && perPeer == other.perPeer &&
+               dataPerPeer == other.dataPerPeer;
     }
 };
 // The bounds for a process that may open `descriptors` descriptors.
@@ -164,7 +178,7 @@ class SocketServer {
     // Opened ahead, closed to make room to turn a connection away when the
     // process is out of descriptors.
     android::base::unique_fd mSpare;
-    ConnectionBounds mBounds{0, 0};
+    ConnectionBounds mBounds{0, 0, 0, 0};
     size_t mThreads = 0;
 
     std::mutex mLock;

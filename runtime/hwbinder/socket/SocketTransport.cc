@@ -201,7 +201,10 @@ SocketPeer::Lease::~Lease() {
     mPeer->giveBack(std::move(mConnection), mReusable);
 }
 
-SocketPeer::SocketPeer(uint64_t token, std::string path) : mToken(token), mPath(std::move(path)) {}
+SocketPeer::SocketPeer(uint64_t token, std::string path)
+    : mToken(token),
+      mPath(std::move(path)),
+      mCap(connectionBounds(descriptorLimit()).dataPerPeer) {}
 
 SocketPeer::~SocketPeer() {
     for (std::atomic<DataConnection*>& slot : mIdle) {
@@ -210,10 +213,15 @@ SocketPeer::~SocketPeer() {
 }
 
 status_t SocketPeer::connect(uint64_t ownToken, CallDeadline* deadline) {
+    // Every new data connection asks: once the answer is there, callers
+    // take it without contending for the lock.
+    if (mConnectAnswered.load(std::memory_order_acquire)) {
+        return mConnectResult;
+    }
     std::unique_lock<std::timed_mutex> guard(mConnectLock, std::defer_lock);
     if (!guard.try_lock() && !guard.try_lock_until(deadline->get())) {
         // Another caller still waits for the peer's HELLO.
-        isPassing(TIMED_OUT, *deadline);
+        isPassing(TIMED_OUT, *deadline, mPid);
         return TIMED_OUT;
     }
     if (mConnectTried) {
@@ -222,7 +230,7 @@ status_t SocketPeer::connect(uint64_t ownToken, CallDeadline* deadline) {
     mOwnToken = ownToken;
     PendingHello answered;
     status_t err = handshake(&mControlHello, kConnectionControl, deadline, &answered);
-    if (isPassing(err, *deadline)) {
+    if (isPassing(err, *deadline, answered.pid)) {
         // The peer lives: a later call tries again.
         return err;
     }
@@ -243,6 +251,7 @@ status_t SocketPeer::connect(uint64_t ownToken, CallDeadline* deadline) {
         mDead = true;
     }
     mConnectResult = err;
+    mConnectAnswered.store(true, std::memory_order_release);
     return err;
 }
 
@@ -263,9 +272,13 @@ bool SocketPeer::isDead() const {
     return mDead;
 }
 
-bool SocketPeer::isPassing(status_t err, const CallDeadline& deadline) const {
+bool SocketPeer::isPassing(status_t err, const CallDeadline& deadline, pid_t pid) const {
     if (err == WOULD_BLOCK) {
-        ALOGW("connection to %s refused: too many connections", mPath.c_str());
+        // Said as who refused: a caller of a service also talks to the
+        // service manager, and the two refuse for their own reasons.
+        const std::string process = pid != 0 ? " (pid " + std::to_string(pid) + ")" : "";
+        ALOGW("connection to %s%s%s refused: too many connections",
+              mToken == 0 ? "the service manager at " : "", mPath.c_str(), process.c_str());
         return true;
     }
     if (err == TIMED_OUT) {
@@ -292,12 +305,15 @@ status_t SocketPeer::handshake(std::optional<PendingHello>* pending, ConnectionK
     }
     if (err == OK) {
         *out = std::move(**pending);
+    } else {
+        out->pid = (*pending)->pid;
     }
     pending->reset();
     return err;
 }
 
-status_t SocketPeer::openDataConnection(CallDeadline* deadline, DataConnection* out) {
+status_t SocketPeer::openDataConnection(CallDeadline* deadline, bool quietRefusal,
+                                        DataConnection* out) {
     // A connection we were not given yet leaves the control connection to
     // be made first.
     if (status_t err = connect(mOwnToken, deadline); err != OK) {
@@ -321,9 +337,13 @@ status_t SocketPeer::openDataConnection(CallDeadline* deadline, DataConnection* 
     out->fd = std::move(answered.fd);
     out->sendTimeout = answered.sendTimeout;
     out->waited = answered.waited;
+    if (err == WOULD_BLOCK && quietRefusal) {
+        ALOGD("pid %d refused another data connection: too many connections", answered.pid);
+        return err;
+    }
     // A refusal or a timeout is passing; anything else means the endpoint
     // is gone or refuses us, and for the caller the peer is dead.
-    return err == OK || isPassing(err, *deadline) ? err : DEAD_OBJECT;
+    return err == OK || isPassing(err, *deadline, answered.pid) ? err : DEAD_OBJECT;
 }
 
 namespace {
@@ -403,53 +423,75 @@ status_t SocketPeer::lease(bool mayExceedCap, CallDeadline* deadline, std::optio
 
 status_t SocketPeer::leaseAnother(bool mayExceedCap, CallDeadline* deadline,
                                   std::optional<Lease>* out) {
-    {
-        std::unique_lock<std::mutex> lock(mLock);
-        for (;;) {
-            if (mDead) {
-                return DEAD_OBJECT;
-            }
-            if (mOpen < kMaxDataConnectionsPerPeer || mayExceedCap) {
-                ++mOpen;
-                break;
-            }
-            // Counted before looking, so that a connection given back after
-            // the look is announced to us.
-            ++mWaiting;
-            DataConnection* idle = takeIdle();
-            // Each busy connection carries a call waiting for its reply: as
-            // long as a reply may take, the call timeout if one is set.
-            bool late = false;
-            if (idle == nullptr && deadline->callTimeout() == 0) {
-                mIdleChanged.wait(lock);
-            } else if (idle == nullptr) {
-                late = mIdleChanged.wait_until(lock, deadline->get()) == std::cv_status::timeout;
-            }
-            --mWaiting;
-            if (late) {
-                ALOGW("pid %d did not answer within %g s", mPid.load(),
-                      deadline->callTimeout() / 1000.0);
-                return TIMED_OUT;
-            }
-            if (idle != nullptr) {
-                lock.unlock();
-                out->emplace(this, std::unique_ptr<DataConnection>(idle), true);
-                return OK;
+    // Set once the peer refused us another connection: this caller waits
+    // for one of those it has.
+    bool refused = false;
+    for (;;) {
+        bool othersOpen = false;
+        {
+            std::unique_lock<std::mutex> lock(mLock);
+            for (;;) {
+                if (mDead) {
+                    return DEAD_OBJECT;
+                }
+                // A refused caller opens again only once none is left
+                // to wait for.
+                if ((mOpen < mCap && !(refused && mOpen > 0)) || mayExceedCap) {
+                    othersOpen = mOpen > 0;
+                    ++mOpen;
+                    break;
+                }
+                // Counted before looking, so that a connection given back
+                // after the look is announced to us.
+                ++mWaiting;
+                DataConnection* idle = takeIdle();
+                // Each busy connection carries a call waiting for its reply:
+                // as long as a reply may take, the call timeout if one is set.
+                bool late = false;
+                if (idle == nullptr && deadline->callTimeout() == 0) {
+                    mIdleChanged.wait(lock);
+                } else if (idle == nullptr) {
+                    late = mIdleChanged.wait_until(lock, deadline->get()) ==
+                           std::cv_status::timeout;
+                }
+                --mWaiting;
+                if (late) {
+                    ALOGW("pid %d did not answer within %g s", mPid.load(),
+                          deadline->callTimeout() / 1000.0);
+                    return TIMED_OUT;
+                }
+                if (idle != nullptr) {
+                    lock.unlock();
+                    out->emplace(this, std::unique_ptr<DataConnection>(idle), true);
+                    return OK;
+                }
             }
         }
+        // A caller that may wait, refused another connection while some are
+        // open, waits for one of those: the peer's share for us is smaller
+        // than our cap (it may open fewer descriptors), and the call need
+        // not fail, nor say anything. The next caller to find none idle
+        // tries again, as the peer may have room by then.
+        const bool mayWait = !mayExceedCap && othersOpen;
+        auto connection = std::make_unique<DataConnection>();
+        const status_t err = openDataConnection(deadline, mayWait, connection.get());
+        std::lock_guard<std::mutex> lock(mLock);
+        if (err == WOULD_BLOCK && mayWait) {
+            --mOpen;
+            mIdleChanged.notify_one();
+            refused = true;
+            continue;
+        }
+        if (err != OK || mDead) {
+            --mOpen;
+            mIdleChanged.notify_one();
+            return err != OK ? err : DEAD_OBJECT;
+        }
+        mOpenFds.push_back(connection->fd.get());
+        const bool waited = connection->waited;
+        out->emplace(this, std::move(connection), waited);
+        return OK;
     }
-    auto connection = std::make_unique<DataConnection>();
-    const status_t err = openDataConnection(deadline, connection.get());
-    std::lock_guard<std::mutex> lock(mLock);
-    if (err != OK || mDead) {
-        --mOpen;
-        mIdleChanged.notify_one();
-        return err != OK ? err : DEAD_OBJECT;
-    }
-    mOpenFds.push_back(connection->fd.get());
-    const bool waited = connection->waited;
-    out->emplace(this, std::move(connection), waited);
-    return OK;
 }
 
 void SocketPeer::giveBack(std::unique_ptr<DataConnection> connection, bool reusable) {
@@ -611,7 +653,10 @@ status_t SocketPeer::sendOnLaneLocked(WireMessageHeader* message, const EncodedP
         const bool fresh = mLane == nullptr;
         if (fresh) {
             auto connection = std::make_unique<DataConnection>();
-            if (status_t err = openDataConnection(deadline, connection.get()); err != OK) {
+            // A refused release goes on a connection of the pool instead.
+            if (status_t err = openDataConnection(deadline, message->type == kMessageRelease,
+                                                  connection.get());
+                err != OK) {
                 return err;
             }
             std::lock_guard<std::mutex> lock(mLock);
@@ -655,7 +700,14 @@ status_t SocketPeer::sendHeldReleasesLocked(CallDeadline* deadline) {
         release.node = node;
         release.count = refs;
         bool sent = false;
-        if (status_t err = sendOnLaneLocked(&release, nullptr, deadline, &sent); err != OK) {
+        status_t err = sendOnLaneLocked(&release, nullptr, deadline, &sent);
+        if (err == WOULD_BLOCK) {
+            // The peer has no room for a lane (our data connections hold
+            // our share). No one-way call is waiting on a lane then, so the
+            // release goes on a connection of the pool, in order all the same.
+            err = sendOnPool(release, deadline);
+        }
+        if (err != OK) {
             return err;
         }
         mHeldReleases.erase(mHeldReleases.begin());
@@ -819,6 +871,29 @@ void SocketPeer::sendHeldReleases() {
     CallDeadline deadline = CallDeadline::forCall();
     std::lock_guard<std::mutex> guard(mLaneLock);
     sendHeldReleasesLocked(&deadline);
+}
+
+status_t SocketPeer::sendOnPool(const WireMessageHeader& message, CallDeadline* deadline) {
+    for (;;) {
+        // Never waits for the pool: the caller may hold a connection of it.
+        std::optional<Lease> connection;
+        if (status_t err = lease(true, deadline, &connection); err != OK) {
+            return err;
+        }
+        DataConnection* c = connection->connection();
+        status_t err = boundSends(c->fd.get(), &c->sendTimeout, *deadline);
+        if (err == OK) {
+            err = sendMessage(c->fd.get(), message, nullptr);
+        }
+        if (err == OK) {
+            return OK;
+        }
+        connection->drop();
+        // A peer that closed an idle connection read nothing of the message.
+        if (err != DEAD_OBJECT || !connection->mayBeClosed()) {
+            return err;
+        }
+    }
 }
 
 void SocketPeer::die() {

@@ -13,7 +13,9 @@
 // A SocketPeer is this process's side of one other process: a pool of data
 // connections (a calling thread takes an idle one or opens one, sends, reads
 // its own reply on it and gives it back; one the peer closed while it was
-// idle fails the send, and the call goes on another), the lane (one data
+// idle fails the send, and the call goes on another; the pool is sized by
+// our descriptor limit, and a caller the peer refuses another one waits for
+// one of those open), the lane (one data
 // connection for one-way calls and RELEASE messages, in the order sent) and
 // a control connection, which carries nothing after HELLO and is watched by
 // the runtime's death watcher. Its end means the peer is gone: every proxy's
@@ -262,16 +264,19 @@ class SocketPeer : public BinderTransport {
     // Closes a data connection; `pooled` ones leave room for another.
     void close(std::unique_ptr<DataConnection> connection, bool pooled);
     void forgetFdLocked(int fd);
-    status_t openDataConnection(CallDeadline* deadline, DataConnection* out);
+    // Opens a data connection; a refusal is not logged when `quietRefusal`
+    // (the caller has another way).
+    status_t openDataConnection(CallDeadline* deadline, bool quietRefusal, DataConnection* out);
     // Waits for the answer to *pending's HELLO until `deadline`, first
     // opening a connection of `kind` when *pending holds none, and moves the
-    // answered connection to *out. A timeout keeps it there for the next
-    // wait.
+    // answered connection to *out (its server's pid also when it refused).
+    // A timeout keeps it there for the next wait.
     status_t handshake(std::optional<PendingHello>* pending, ConnectionKind kind,
                        CallDeadline* deadline, PendingHello* out);
     // Whether a failure to connect is passing (a refusal, a timeout), which
-    // leaves the peer alive; logs it with the wait it ended.
-    bool isPassing(status_t err, const CallDeadline& deadline) const;
+    // leaves the peer alive; logs it with the wait it ended, naming the peer
+    // (pid `pid` when known, 0 else).
+    bool isPassing(status_t err, const CallDeadline& deadline, pid_t pid) const;
     // Sends a message that the peer answers on the same connection, on a
     // connection of the pool, and reads the answer (of `answerType`, echoing
     // the request's seq) into *answer; *connection stays leased for what
@@ -302,6 +307,8 @@ class SocketPeer : public BinderTransport {
     void sendRelease(uint64_t node, uint64_t refs);
     // After a call the peer answered: it reads again, so what was kept goes.
     void sendHeldReleases();
+    // Sends a message that has no answer on a connection of the pool.
+    status_t sendOnPool(const WireMessageHeader& message, CallDeadline* deadline);
 
     const uint64_t mToken;
     const std::string mPath;
@@ -312,6 +319,8 @@ class SocketPeer : public BinderTransport {
     std::optional<PendingHello> mControlHello;  // under mConnectLock
     bool mConnectTried = false;
     status_t mConnectResult = NO_INIT;
+    // Set once mConnectResult holds the answer, which stays.
+    std::atomic<bool> mConnectAnswered{false};
     uint64_t mOwnToken = 0;
     std::atomic<pid_t> mPid{0};
 
@@ -336,6 +345,9 @@ class SocketPeer : public BinderTransport {
     std::condition_variable mIdleChanged;
     std::vector<int> mOpenFds;  // every open data connection's, the lane's too
     size_t mOpen = 0;           // connections of the pool, idle and leased
+    // The pool's size (ConnectionBounds::dataPerPeer); a caller refused
+    // another connection waits for one of those open.
+    const size_t mCap;
     std::unordered_map<uint64_t, ProxyEntry> mProxies;
     // A data connection whose HELLO a caller gave up waiting for.
     std::optional<PendingHello> mDataHello;  // under mLock

@@ -66,10 +66,11 @@ using std::chrono::milliseconds;
 // Generous bound on every wait, so that a bug fails a test instead of hanging it.
 constexpr milliseconds kWait{20000};
 
-// A started socket_peer; killed and reaped when it goes.
+// A started socket_peer, with `descriptors` as its hard RLIMIT_NOFILE when
+// given (through prlimit, which execs it); killed and reaped when it goes.
 class PeerProcess {
   public:
-    explicit PeerProcess(std::vector<std::string> args) {
+    explicit PeerProcess(std::vector<std::string> args, rlim_t descriptors = 0) {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) {
             return;
@@ -80,6 +81,10 @@ class PeerProcess {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
         args.insert(args.begin(), NERIX_SOCKET_PEER);
+        if (descriptors != 0) {
+            const std::string limit = std::to_string(descriptors);
+            args.insert(args.begin(), {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit});
+        }
         std::vector<char*> argv;
         for (std::string& arg : args) {
             argv.push_back(arg.data());
@@ -252,18 +257,18 @@ class SocketTransportTest : public ::testing::Test {
     static std::string managerPath() { return runtimeDirectory() + "/servicemanager.sock"; }
 
     // Starts a peer and waits until it serves.
-    std::unique_ptr<PeerProcess> startPeer(std::vector<std::string> args) {
-        auto peer = std::make_unique<PeerProcess>(std::move(args));
+    std::unique_ptr<PeerProcess> startPeer(std::vector<std::string> args, rlim_t descriptors = 0) {
+        auto peer = std::make_unique<PeerProcess>(std::move(args), descriptors);
         EXPECT_GT(peer->pid(), 0);
         EXPECT_TRUE(peer->waitForLine("ready"));
         return peer;
     }
 
     // A service manager peer and its object.
-    sp<IBinder> startManager(std::vector<std::string> extra = {}) {
+    sp<IBinder> startManager(std::vector<std::string> extra = {}, rlim_t descriptors = 0) {
         std::vector<std::string> args = {"serve", "--manager"};
         args.insert(args.end(), extra.begin(), extra.end());
-        mManager = startPeer(args);
+        mManager = startPeer(args, descriptors);
         sp<IBinder> object = ProcessState::self()->getContextObject();
         EXPECT_NE(object, nullptr);
         return object;
@@ -1405,6 +1410,50 @@ TEST_F(SocketTransportTest, ConnectionsOfAllPeersAreCapped) {
     holders.clear();
     EXPECT_TRUE(
             eventually([&] { return nerix_test::echo(manager, 4, "after", &value, &text) == OK; }));
+}
+
+// A peer with few descriptors takes kMinConnectionsPerPeer connections of
+// ours: the control connection and as many data connections as our calls
+// at once need. A release then finds no room for the lane and goes on an
+// idle connection of the pool; the peer lets the object go and is not
+// taken for dead.
+TEST_F(SocketTransportTest, AReleaseThePeerHasNoLaneForGoesOnThePool) {
+    sp<IBinder> manager = startManager({}, kMinDescriptors);
+    ASSERT_NE(manager, nullptr);
+    ASSERT_EQ(connectionBounds(kMinDescriptors).perPeer, 4u);
+    const int32_t before = remoteLiveObjects(manager);
+    sp<IBinder> object;
+    ASSERT_EQ(nerix_test::newObject(manager, &object), OK);
+    EXPECT_EQ(remoteLiveObjects(manager), before + 1);
+    // Three calls at once: three data connections beside the control one.
+    std::vector<unique_fd> started;
+    std::vector<std::future<status_t>> sleeping;
+    for (int i = 0; i < 3; ++i) {
+        int notify[2];
+        ASSERT_EQ(pipe2(notify, O_CLOEXEC), 0);
+        started.emplace_back(notify[0]);
+        unique_fd writeEnd(notify[1]);
+        sleeping.push_back(std::async(std::launch::async, [&manager, fd = std::move(writeEnd)] {
+            return nerix_test::sleepFor(manager, 1000, fd.get());
+        }));
+    }
+    for (const unique_fd& fd : started) {
+        pollfd p{fd.get(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, kWait.count()), 1) << "a call never started";
+    }
+    for (auto& call : sleeping) {
+        EXPECT_EQ(call.get(), OK);
+    }
+    __android_log_set_logger(captureLog);
+    object.clear();
+    EXPECT_TRUE(eventually([&] { return remoteLiveObjects(manager) == before; }));
+    __android_log_set_logger(nullptr);
+    EXPECT_FALSE(manager->remoteBinder()->isDead());
+    int32_t value = 0;
+    std::string text;
+    EXPECT_EQ(nerix_test::echo(manager, 6, "after", &value, &text), OK);
+    std::lock_guard<std::mutex> guard(gLogLock);
+    EXPECT_EQ(gLog.find("refused"), std::string::npos) << gLog;
 }
 
 // A fake service manager that answers one call with `answer`.

@@ -705,15 +705,15 @@ status_t connectToPeer(const std::string& path, uint64_t ownToken, ConnectionKin
                        uint64_t expectedToken, unique_fd* out, pid_t* pid) {
     PendingHello pending;
     status_t err = startHello(path, ownToken, kind, kDefaultWaitMillis, &pending);
+    if (err == OK && pid != nullptr) {
+        *pid = pending.pid;
+    }
     if (err == OK) {
         err = finishHello(&pending, expectedToken,
                           Clock::now() + std::chrono::milliseconds(kDefaultWaitMillis));
     }
     if (err == OK) {
         *out = std::move(pending.fd);
-        if (pid != nullptr) {
-            *pid = pending.pid;
-        }
     }
     return err;
 }

@@ -77,9 +77,11 @@
 //                           process and kMaxConnectionsPerPeer from one peer
 //                           process, less when the process may open fewer
 //                           descriptors (connectionBounds, SocketServer.h)
-//   data connections        kMaxDataConnectionsPerPeer opened to one peer;
-//                           further callers wait for an idle one (nested calls
-//                           and reference acquisitions do not wait)
+//   data connections        an eighth of the descriptor limit, at most
+//                           kMaxDataConnectionsPerPeer, opened to one peer;
+//                           further callers wait for an idle one, and so does
+//                           one refused another while some are open (nested
+//                           calls and reference acquisitions do not wait)
 //   send timeout            kSendTimeoutMillis: a peer that does not read for
 //                           that long loses the connection (the timeout runs
 //                           again after each partial write); a caller's sends
@@ -379,7 +381,7 @@ status_t startHello(const std::string& path, uint64_t ownToken, ConnectionKind k
 status_t finishHello(PendingHello* pending, uint64_t expectedToken,
                      std::chrono::steady_clock::time_point deadline);
 // Both, within kDefaultWaitMillis; *pid (when given) receives the server's
-// pid.
+// pid once it is known, also when the server then refuses the connection.
 status_t connectToPeer(const std::string& path, uint64_t ownToken, ConnectionKind kind,
                        uint64_t expectedToken, android::base::unique_fd* out, pid_t* pid = nullptr);
 // The server's side: reads a checked HELLO (peer's token and kind), answers

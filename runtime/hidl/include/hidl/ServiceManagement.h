@@ -49,6 +49,10 @@ std::string passthroughSearchPath();
 // Why no service manager program can be reached, for a message: what is wrong
 // with the settings that name its socket, or that nothing listens there.
 std::string noServiceManagerReason();
+// Why this process may not open the descriptors a process of the runtime
+// needs (its hard RLIMIT_NOFILE is too low), naming the limit, its value and
+// what is needed; empty when it may. Programs check it as they start.
+std::string tooFewDescriptorsReason();
 
 }  // namespace details
 }  // namespace hardware
