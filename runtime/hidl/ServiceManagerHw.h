@@ -104,11 +104,14 @@ enum : uint32_t {
     kTransactDebugDump = 6,
 };
 
-// Transaction code of IServiceNotification: one-way, request token
-// IServiceNotification::descriptor, then fqName, name and a bool
-// (preexisting).
+// Transaction codes of IServiceNotification, both one-way; requests open
+// with the token IServiceNotification::descriptor:
+//
+//   onRegistration  request: fqName, name, bool (preexisting)
+//   onDeparture     request: fqName, name
 enum : uint32_t {
     kTransactOnRegistration = 1,
+    kTransactOnDeparture = 2,
 };
 
 struct BnHwServiceManager : public ::android::hidl::base::V1_0::BnHwBase {
@@ -158,10 +161,13 @@ struct BpHwServiceNotification
     : public ::android::hardware::details::BpHwChild<IServiceNotification> {
     explicit BpHwServiceNotification(const ::android::sp<::android::hardware::IBinder>& remote);
 
-    // One-way: returns once the transaction is sent.
+    // One-way: return once the transaction is sent.
     ::android::hardware::Return<void> onRegistration(const ::android::hardware::hidl_string& fqName,
                                                      const ::android::hardware::hidl_string& name,
                                                      bool preexisting) override;
+    ::android::hardware::Return<void> onDeparture(
+            const ::android::hardware::hidl_string& fqName,
+            const ::android::hardware::hidl_string& name) override;
 };
 
 }  // namespace V1_0

@@ -1,0 +1,247 @@
+#define LOG_TAG "hidl"
+
+#include "Reregistration.h"
+
+#include <android-base/unique_fd.h>
+#include <hidl/HidlBinderSupport.h>
+#include <log/log.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "socket.h"
+
+namespace android {
+namespace hardware {
+namespace details {
+
+using ::android::base::unique_fd;
+
+// Wakes the thread when the program followed dies; the cookie tells an old
+// program's link from the current one's.
+class Reregistration::Obituary : public hidl_death_recipient {
+  public:
+    void serviceDied(uint64_t cookie, const wp<IBase>&) override {
+        Reregistration::self().died(cookie);
+    }
+};
+
+Reregistration& Reregistration::self() {
+    static Reregistration* const instance = new Reregistration;
+    return *instance;
+}
+
+Reregistration::Reregistration() : mObituary(new Obituary) {}
+
+void Reregistration::registered(const sp<IServiceManager>& manager, const std::string& descriptor,
+                                const std::string& name, const sp<IBase>& service) {
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mRegistrations[{descriptor, name}] = service;
+    }
+    follow(manager);
+}
+
+void Reregistration::subscribed(const sp<IServiceManager>& manager, const std::string& fqName,
+                                const std::string& name, const sp<IServiceNotification>& callback) {
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        bool known = false;
+        for (const Subscription& s : mSubscriptions) {
+            known = known || (s.fqName == fqName && s.name == name && s.callback == callback);
+        }
+        if (!known) {
+            mSubscriptions.push_back(Subscription{fqName, name, callback});
+        }
+    }
+    follow(manager);
+}
+
+void Reregistration::addListener(const sp<ServiceManagerRestartListener>& listener) {
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mListeners.push_back(listener);
+    }
+    sp<IServiceManager> manager = defaultServiceManager();
+    if (manager != nullptr && manager->isRemote()) {
+        follow(manager);
+    }
+}
+
+void Reregistration::follow(const sp<IServiceManager>& manager) {
+    sp<IBinder> binder = getOrCreateCachedBinder(manager.get());
+    uint64_t generation;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (binder == nullptr || binder == mFollowed) {
+            return;
+        }
+        if (!mStarted) {
+            try {
+                std::thread([this] {
+                    pthread_setname_np(pthread_self(), "HwSmRestart");
+                    loop();
+                }).detach();
+            } catch (const std::system_error& e) {
+                ALOGE("cannot follow the service manager across restarts: %s", e.what());
+                return;
+            }
+            mStarted = true;
+        }
+        mFollowed = binder;
+        generation = ++mGeneration;
+    }
+    Return<bool> linked = manager->linkToDeath(mObituary, generation);
+    if (!linked.isOk() || !linked) {
+        // Dead already: the wait for the next one starts at once.
+        died(generation);
+    }
+}
+
+void Reregistration::died(uint64_t generation) {
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (generation != mGeneration) {
+            return;
+        }
+        mFollowed = nullptr;
+        mDied = true;
+    }
+    mWake.notify_one();
+}
+
+sp<::android::hidl::manager::V1_0::IServiceManager> Reregistration::awaitManager(
+        const char** found) {
+    std::string why;
+    const std::string path = servicemanagerSocketPath(nullptr, &why);
+    const std::string dir = path.substr(0, path.rfind('/') + 1);
+    const std::string name = path.substr(dir.size());
+    unique_fd events(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    int watch = -1;
+    // What the attempt that finds the program follows, for the log.
+    const char* cause = "at once";
+    for (;;) {
+        // Watching before trying, so that a socket linked between the try
+        // and the wait is not missed.
+        if (events.ok() && watch < 0 && !dir.empty()) {
+            watch = inotify_add_watch(
+                    events.get(), dir.c_str(),
+                    IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DELETE_SELF | IN_MOVE_SELF);
+        }
+        sp<IServiceManager> manager = defaultServiceManager();
+        if (manager != nullptr && manager->isRemote()) {
+            *found = cause;
+            return manager;
+        }
+        pollfd ready{events.get(), POLLIN, 0};
+        cause = "on a retry";
+        if (poll(&ready, events.ok() ? 1 : 0, kRetryMillis) <= 0) {
+            continue;
+        }
+        alignas(inotify_event) char buffer[4096];
+        ssize_t got;
+        while ((got = read(events.get(), buffer, sizeof(buffer))) > 0) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if ((event->mask & IN_IGNORED) != 0) {
+                    watch = -1;  // the directory went: watch the next one made there
+                } else if (event->len != 0 && name == event->name) {
+                    cause = "as its socket appeared";
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+}
+
+bool Reregistration::registerAgain(const sp<IServiceManager>& manager) {
+    std::map<std::pair<std::string, std::string>, sp<IBase>> registrations;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        registrations = mRegistrations;
+    }
+    for (const auto& [key, service] : registrations) {
+        Return<bool> added = manager->add(key.second, service);
+        if (added.isDeadObject()) {
+            return false;
+        }
+        if (added.isOk() && added) {
+            ALOGI("registered %s/%s again with the restarted service manager", key.first.c_str(),
+                  key.second.c_str());
+        } else {
+            ALOGE("the restarted service manager did not take %s/%s: %s", key.first.c_str(),
+                  key.second.c_str(), added.isOk() ? "refused" : added.description().c_str());
+        }
+    }
+    std::lock_guard<std::mutex> guard(mLock);
+    return !mDied;
+}
+
+void Reregistration::subscribeAgain(const sp<IServiceManager>& manager) {
+    std::vector<Subscription> subscriptions;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        subscriptions = mSubscriptions;
+    }
+    for (const Subscription& s : subscriptions) {
+        Return<bool> asked = manager->registerForNotifications(s.fqName, s.name, s.callback);
+        if (asked.isDeadObject()) {
+            return;
+        }
+        if (!asked.isOk() || !asked) {
+            ALOGE("the restarted service manager did not take a watch of %s/%s: %s",
+                  s.fqName.c_str(), s.name.empty() ? "*" : s.name.c_str(),
+                  asked.isOk() ? "refused" : asked.description().c_str());
+        }
+    }
+}
+
+void Reregistration::loop() {
+    for (;;) {
+        std::vector<sp<ServiceManagerRestartListener>> listeners;
+        // What a service does here is news for its log; a client's, only
+        // when debugging.
+        int priority;
+        {
+            std::unique_lock<std::mutex> guard(mLock);
+            mWake.wait(guard, [this] { return mDied; });
+            mDied = false;
+            listeners = mListeners;
+            priority = mRegistrations.empty() ? ANDROID_LOG_DEBUG : ANDROID_LOG_INFO;
+        }
+        LOG_PRI(priority, LOG_TAG, "the service manager died; waiting for it to restart");
+        for (const auto& listener : listeners) {
+            listener->onServiceManagerDied();
+        }
+        const char* found = nullptr;
+        sp<IServiceManager> manager = awaitManager(&found);
+        LOG_PRI(priority, LOG_TAG, "a new service manager answers (found %s)", found);
+        // Linked first: should it die from here on, the loop starts over.
+        follow(manager);
+        if (!registerAgain(manager)) {
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            listeners = mListeners;
+        }
+        for (const auto& listener : listeners) {
+            listener->onServiceManagerRestarted();
+        }
+        subscribeAgain(manager);
+    }
+}
+
+void addServiceManagerRestartListener(const sp<ServiceManagerRestartListener>& listener) {
+    Reregistration::self().addListener(listener);
+}
+
+}  // namespace details
+}  // namespace hardware
+}  // namespace android
