@@ -153,6 +153,10 @@ sp<::android::hidl::manager::V1_0::IServiceManager> Reregistration::awaitManager
                     watch = -1;  // the directory went: watch the next one made there
                 } else if (event->len != 0 && name == event->name) {
                     cause = "as its socket appeared";
+                } else if (std::strcmp(cause, "on a retry") == 0) {
+                    // A new program's socket is bound under another name
+                    // first, and may be in place by the next attempt.
+                    cause = "as its directory changed";
                 }
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }

@@ -263,7 +263,7 @@ sp<IServiceManager> defaultServiceManager() {
     if (program->binder == nullptr || isDead(program->binder)) {
         sp<IBinder> context = ProcessState::self()->getContextObject();
         if (context != nullptr && !isDead(context)) {
-            program->manager = details::serviceManagerFromBinder(context);
+            program->manager = details::programServiceManagerFromBinder(context);
             program->binder = program->manager != nullptr ? context : nullptr;
         } else {
             program->binder = nullptr;

@@ -361,8 +361,8 @@ status_t BnHwServiceManager::onTransact(uint32_t code, const Parcel& data, Parce
     return UNKNOWN_TRANSACTION;
 }
 
-BpHwServiceManager::BpHwServiceManager(const sp<IBinder>& remote)
-    : BpHwChild<IServiceManager>(remote, kPackage, "IServiceManager") {}
+BpHwServiceManager::BpHwServiceManager(const sp<IBinder>& remote, bool program)
+    : BpHwChild<IServiceManager>(remote, kPackage, "IServiceManager"), mProgram(program) {}
 
 Return<sp<IBase>> BpHwServiceManager::get(const hidl_string& fqName, const hidl_string& name) {
     sp<IBase> service;
@@ -384,6 +384,9 @@ Return<bool> BpHwServiceManager::add(const hidl_string& name, const sp<IBase>& s
     if (!binderFor(service.get(), &binder)) {
         return Status::fromExceptionCode(Status::EX_ILLEGAL_ARGUMENT,
                                          "the service's interface has no stub");
+    }
+    if (!mProgram || service == nullptr) {
+        return callForBool(remote(), kTransactAdd, name, binder);
     }
     // The instance is this process's before the program hears of it, and
     // stays so while it lives (ServiceManagement.h, claimInstance).
@@ -436,7 +439,7 @@ Return<bool> BpHwServiceManager::registerForNotifications(
     }
     Return<bool> registered =
             callForBool(remote(), kTransactRegisterForNotifications, fqName, name, binder);
-    if (registered.isOk() && registered) {
+    if (mProgram && registered.isOk() && registered) {
         ::android::hardware::details::Reregistration::self().subscribed(this, fqName, name,
                                                                         callback);
     }
@@ -610,9 +613,10 @@ BnHwBase* localStub(const sp<IBinder>& binder) {
 }
 
 // The IChild a received binder stands for: the implementation behind a local
-// stub when it is one (null when it is not an IChild), else a new Proxy.
-template <typename IChild, typename Proxy>
-sp<IChild> childFromBinder(const sp<IBinder>& binder) {
+// stub when it is one (null when it is not an IChild), else a new Proxy made
+// with `args` after the binder.
+template <typename IChild, typename Proxy, typename... Args>
+sp<IChild> childFromBinder(const sp<IBinder>& binder, const Args&... args) {
     if (binder == nullptr) {
         return nullptr;
     }
@@ -620,7 +624,7 @@ sp<IChild> childFromBinder(const sp<IBinder>& binder) {
         Return<sp<IChild>> cast = IChild::castFrom(stub->getImpl());
         return cast.isOk() ? static_cast<sp<IChild>>(cast) : nullptr;
     }
-    return new Proxy(binder);
+    return new Proxy(binder, args...);
 }
 
 }  // namespace
@@ -637,6 +641,10 @@ sp<IBase> baseFromBinder(const sp<IBinder>& binder) {
 
 sp<IServiceManager> serviceManagerFromBinder(const sp<IBinder>& binder) {
     return childFromBinder<IServiceManager, BpHwServiceManager>(binder);
+}
+
+sp<IServiceManager> programServiceManagerFromBinder(const sp<IBinder>& binder) {
+    return childFromBinder<IServiceManager, BpHwServiceManager>(binder, true);
 }
 
 sp<IServiceNotification> notificationFromBinder(const sp<IBinder>& binder) {

@@ -127,7 +127,12 @@ struct BnHwServiceManager : public ::android::hidl::base::V1_0::BnHwBase {
 };
 
 struct BpHwServiceManager : public ::android::hardware::details::BpHwChild<IServiceManager> {
-    explicit BpHwServiceManager(const ::android::sp<::android::hardware::IBinder>& remote);
+    // `program`: the proxy of the service manager program that
+    // defaultServiceManager() hands out. A registration through it claims its
+    // instance first (claimInstance), and what it takes is made again with a
+    // restarted program (Reregistration.h).
+    explicit BpHwServiceManager(const ::android::sp<::android::hardware::IBinder>& remote,
+                                bool program = false);
 
     ::android::hardware::Return<::android::sp<::android::hidl::base::V1_0::IBase>> get(
             const ::android::hardware::hidl_string& fqName,
@@ -143,6 +148,9 @@ struct BpHwServiceManager : public ::android::hardware::details::BpHwChild<IServ
             const ::android::hardware::hidl_string& name,
             const ::android::sp<IServiceNotification>& callback) override;
     ::android::hardware::Return<void> debugDump(debugDump_cb _hidl_cb) override;
+
+  private:
+    const bool mProgram;
 };
 
 struct BnHwServiceNotification : public ::android::hidl::base::V1_0::BnHwBase {
@@ -182,6 +190,9 @@ namespace details {
 // implementation of another interface.
 sp<::android::hidl::base::V1_0::IBase> baseFromBinder(const sp<IBinder>& binder);
 sp<::android::hidl::manager::V1_0::IServiceManager> serviceManagerFromBinder(
+        const sp<IBinder>& binder);
+// The same for the service manager program's object (see BpHwServiceManager).
+sp<::android::hidl::manager::V1_0::IServiceManager> programServiceManagerFromBinder(
         const sp<IBinder>& binder);
 sp<::android::hidl::manager::V1_0::IServiceNotification> notificationFromBinder(
         const sp<IBinder>& binder);
