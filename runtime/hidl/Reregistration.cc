@@ -118,35 +118,20 @@ void Reregistration::died(uint64_t generation) {
 
 sp<::android::hidl::manager::V1_0::IServiceManager> Reregistration::awaitManager(
         const char** found) {
-    std::string why;
-    const std::string path = servicemanagerSocketPath(nullptr, &why);
+    // Settings that worked for the program that died: an empty path (they
+    // changed under us) leaves the timer alone to find the next.
+    const std::string path = servicemanagerSocketPath(nullptr);
     const std::string dir = path.substr(0, path.rfind('/') + 1);
     const std::string name = path.substr(dir.size());
     unique_fd events(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     int watch = -1;
-    // What the attempt that finds the program follows, for the log.
+    // What the attempt that finds the program follows, for the log: the
+    // first attempt, an event in the directory, or the fallback timer.
     const char* cause = "at once";
-    for (;;) {
-        // Watching before trying, so that a socket linked between the try
-        // and the wait is not missed.
-        if (events.ok() && watch < 0 && !dir.empty()) {
-            watch = inotify_add_watch(
-                    events.get(), dir.c_str(),
-                    IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DELETE_SELF | IN_MOVE_SELF);
-        }
-        sp<IServiceManager> manager = defaultServiceManager();
-        if (manager != nullptr && manager->isRemote()) {
-            *found = cause;
-            return manager;
-        }
-        pollfd ready{events.get(), POLLIN, 0};
-        cause = "on a retry";
-        if (poll(&ready, events.ok() ? 1 : 0, kRetryMillis) <= 0) {
-            continue;
-        }
+    const auto takeEvents = [&] {
         alignas(inotify_event) char buffer[4096];
         ssize_t got;
-        while ((got = read(events.get(), buffer, sizeof(buffer))) > 0) {
+        while (events.ok() && (got = read(events.get(), buffer, sizeof(buffer))) > 0) {
             for (ssize_t at = 0; at < got;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
                 if ((event->mask & IN_IGNORED) != 0) {
@@ -161,6 +146,27 @@ sp<::android::hidl::manager::V1_0::IServiceManager> Reregistration::awaitManager
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }
         }
+    };
+    for (;;) {
+        // Watching before trying, so that a socket linked between the try
+        // and the wait is not missed.
+        if (events.ok() && watch < 0 && !dir.empty()) {
+            watch = inotify_add_watch(
+                    events.get(), dir.c_str(),
+                    IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DELETE_SELF | IN_MOVE_SELF);
+        }
+        sp<IServiceManager> manager = defaultServiceManager();
+        if (manager != nullptr && manager->isRemote()) {
+            // A socket linked just after the timer fired still counts as
+            // the event it made.
+            takeEvents();
+            *found = cause;
+            return manager;
+        }
+        cause = "on a retry";
+        pollfd ready{events.get(), POLLIN, 0};
+        poll(&ready, events.ok() ? 1 : 0, kRetryMillis);
+        takeEvents();
     }
 }
 
