@@ -50,7 +50,7 @@ std::string registrations(const std::vector<std::string>& env, const std::string
 }
 
 std::string listLine(const std::string& instance, const e2e::Process& process) {
-    return std::string(kDescriptor) + "/" + instance + "  pid " + std::to_string(process.pid());
+    return std::string(kDescriptor) + "/" + instance + " pid " + std::to_string(process.pid());
 }
 
 // Polls the registrations (at most kEventBound) until they hold every line
@@ -155,12 +155,12 @@ TEST(ReliabilityServiceManagerDeath, AWatchGoesOnAcrossARestartAndShowsWhatComes
              {"registered " + fq + " (before the watch)", "service manager died",
               "service manager restarted", "registered " + fq + " (again)", "dropped " + fq}},
             {true,
-             {"{\"event\":\"registered\",\"instance\":\"" + fq +
-                      "\",\"name\":\"default\",\"preexisting\":true,\"again\":false}",
+             {"{\"event\":\"registered\",\"fqName\":\"" + fq +
+                      "\",\"instance\":\"default\",\"preexisting\":true,\"again\":false}",
               "{\"event\":\"managerDied\"}", "{\"event\":\"managerRestarted\"}",
-              "{\"event\":\"registered\",\"instance\":\"" + fq +
-                      "\",\"name\":\"default\",\"preexisting\":false,\"again\":true}",
-              "{\"event\":\"dropped\",\"instance\":\"" + fq + "\",\"name\":\"default\"}"}},
+              "{\"event\":\"registered\",\"fqName\":\"" + fq +
+                      "\",\"instance\":\"default\",\"preexisting\":false,\"again\":true}",
+              "{\"event\":\"dropped\",\"fqName\":\"" + fq + "\",\"instance\":\"default\"}"}},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.json ? "json" : "text");
