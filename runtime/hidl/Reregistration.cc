@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -170,6 +171,31 @@ sp<::android::hidl::manager::V1_0::IServiceManager> Reregistration::awaitManager
     }
 }
 
+template <typename Call>
+bool Reregistration::getThrough(const std::string& what, const Call& call, Return<bool>* out) {
+    for (bool told = false;; told = true) {
+        Return<bool> answer = call();
+        if (answer.isDeadObject()) {
+            return false;
+        }
+        if (answer.isOk()) {
+            *out = std::move(answer);
+            return true;
+        }
+        if (!told) {
+            ALOGW("%s did not get through (%s); trying again every %d ms", what.c_str(),
+                  answer.description().c_str(), kRetryMillis);
+        }
+        {
+            std::unique_lock<std::mutex> guard(mLock);
+            if (mWake.wait_for(guard, std::chrono::milliseconds(kRetryMillis),
+                               [this] { return mDied; })) {
+                return false;
+            }
+        }
+    }
+}
+
 bool Reregistration::registerAgain(const sp<IServiceManager>& manager) {
     std::map<std::pair<std::string, std::string>, sp<IBase>> registrations;
     {
@@ -177,16 +203,20 @@ bool Reregistration::registerAgain(const sp<IServiceManager>& manager) {
         registrations = mRegistrations;
     }
     for (const auto& [key, service] : registrations) {
-        Return<bool> added = manager->add(key.second, service);
-        if (added.isDeadObject()) {
+        const std::string instance = key.first + "/" + key.second;
+        Return<bool> added = false;
+        if (!getThrough(
+                    "registering " + instance + " again",
+                    [&, &name = key.second, &object = service] {
+                        return manager->add(name, object);
+                    },
+                    &added)) {
             return false;
         }
-        if (added.isOk() && added) {
-            ALOGI("registered %s/%s again with the restarted service manager", key.first.c_str(),
-                  key.second.c_str());
+        if (added) {
+            ALOGI("registered %s again with the restarted service manager", instance.c_str());
         } else {
-            ALOGE("the restarted service manager did not take %s/%s: %s", key.first.c_str(),
-                  key.second.c_str(), added.isOk() ? "refused" : added.description().c_str());
+            ALOGE("the restarted service manager refused %s", instance.c_str());
         }
     }
     std::lock_guard<std::mutex> guard(mLock);
@@ -200,14 +230,16 @@ void Reregistration::subscribeAgain(const sp<IServiceManager>& manager) {
         subscriptions = mSubscriptions;
     }
     for (const Subscription& s : subscriptions) {
-        Return<bool> asked = manager->registerForNotifications(s.fqName, s.name, s.callback);
-        if (asked.isDeadObject()) {
+        const std::string watched = s.fqName + "/" + (s.name.empty() ? "*" : s.name);
+        Return<bool> asked = false;
+        if (!getThrough(
+                    "asking again for notifications of " + watched,
+                    [&] { return manager->registerForNotifications(s.fqName, s.name, s.callback); },
+                    &asked)) {
             return;
         }
-        if (!asked.isOk() || !asked) {
-            ALOGE("the restarted service manager did not take a watch of %s/%s: %s",
-                  s.fqName.c_str(), s.name.empty() ? "*" : s.name.c_str(),
-                  asked.isOk() ? "refused" : asked.description().c_str());
+        if (!asked) {
+            ALOGE("the restarted service manager refused notifications of %s", watched.c_str());
         }
     }
 }

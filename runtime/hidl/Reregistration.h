@@ -27,8 +27,10 @@
 // proxies of them notice nothing, and lookups find them once the new program
 // has them: within a connection attempt of its socket's appearance. While
 // the program is gone, a lookup waits its bounded time and fails. A
-// registration or request the new program refuses is logged and kept, to be
-// tried again after the next restart.
+// registration or request that does not get through (the new program is
+// stopped or short of descriptors) is made again every kRetryMillis until it
+// does; one the new program refuses is logged and kept, to be made again
+// after the next restart.
 
 #include <android/hidl/base/1.0/IBase.h>
 #include <android/hidl/manager/1.0/IServiceManager.h>
@@ -84,6 +86,12 @@ class Reregistration {
     void follow(const sp<IServiceManager>& manager);
     void died(uint64_t generation);
     void loop();
+    // Makes `call` until it gets through, with its answer in *out: a call
+    // that fails but for the program's death (it is stopped, busy, out of
+    // descriptors) is made again every kRetryMillis. False when the program
+    // died.
+    template <typename Call>
+    bool getThrough(const std::string& what, const Call& call, Return<bool>* out);
     // Registers every instance again with `manager`; false when it died
     // meanwhile.
     bool registerAgain(const sp<IServiceManager>& manager);

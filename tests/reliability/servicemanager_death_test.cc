@@ -233,7 +233,9 @@ TEST(ReliabilityServiceManagerDeath, NoOtherServiceTakesAnInstanceWhoseOwnerLive
     }
 
     owner.signal(SIGCONT);
-    EXPECT_TRUE(eventuallyLists(stack.env(), scratch, {listLine("default", owner)}));
+    EXPECT_TRUE(eventuallyLists(stack.env(), scratch, {listLine("default", owner)}))
+            << "the owner's log:\n"
+            << owner.stderrText();
     EXPECT_EQ(stack.nerix({"ping"}).status, 0);
 
     owner.signal(SIGKILL);
