@@ -173,18 +173,18 @@ sp<::android::hidl::manager::V1_0::IServiceManager> Reregistration::awaitManager
 
 template <typename Call>
 bool Reregistration::getThrough(const std::string& what, const Call& call, Return<bool>* out) {
-    for (bool told = false;; told = true) {
+    for (int refusals = 0, tries = 0;; ++tries) {
         Return<bool> answer = call();
         if (answer.isDeadObject()) {
             return false;
         }
-        if (answer.isOk()) {
+        if (answer.isOk() && (answer || ++refusals > kMaxRefusals)) {
             *out = std::move(answer);
             return true;
         }
-        if (!told) {
+        if (tries == 0) {
             ALOGW("%s did not get through (%s); trying again every %d ms", what.c_str(),
-                  answer.description().c_str(), kRetryMillis);
+                  answer.isOk() ? "refused" : answer.description().c_str(), kRetryMillis);
         }
         {
             std::unique_lock<std::mutex> guard(mLock);

@@ -29,8 +29,8 @@
 // the program is gone, a lookup waits its bounded time and fails. A
 // registration or request that does not get through (the new program is
 // stopped or short of descriptors) is made again every kRetryMillis until it
-// does; one the new program refuses is logged and kept, to be made again
-// after the next restart.
+// does; one the new program still refuses after kMaxRefusals tries is logged
+// and kept, to be made again after the next restart.
 
 #include <android/hidl/base/1.0/IBase.h>
 #include <android/hidl/manager/1.0/IServiceManager.h>
@@ -58,6 +58,10 @@ class Reregistration {
 
     // A connection attempt at least this often while no program answers.
     static constexpr int kRetryMillis = 500;
+    // A refusal is taken as final after this many more tries (5 s): a new
+    // program refuses an object it cannot call back yet, as when this
+    // process still holds its connections from the program that died.
+    static constexpr int kMaxRefusals = 10;
 
     // Never destroyed: its thread may run until the process ends.
     static Reregistration& self();
@@ -88,8 +92,8 @@ class Reregistration {
     void loop();
     // Makes `call` until it gets through, with its answer in *out: a call
     // that fails but for the program's death (it is stopped, busy, out of
-    // descriptors) is made again every kRetryMillis. False when the program
-    // died.
+    // descriptors) is made again every kRetryMillis, and so is a refusal, up
+    // to kMaxRefusals times. False when the program died.
     template <typename Call>
     bool getThrough(const std::string& what, const Call& call, Return<bool>* out);
     // Registers every instance again with `manager`; false when it died

@@ -235,7 +235,8 @@ TEST(ReliabilityServiceManagerDeath, NoOtherServiceTakesAnInstanceWhoseOwnerLive
     owner.signal(SIGCONT);
     EXPECT_TRUE(eventuallyLists(stack.env(), scratch, {listLine("default", owner)}))
             << "the owner's log:\n"
-            << owner.stderrText();
+            << owner.stderrText() << "the service manager's log:\n"
+            << stack.serviceManager().stderrText();
     EXPECT_EQ(stack.nerix({"ping"}).status, 0);
 
     owner.signal(SIGKILL);
