@@ -193,12 +193,6 @@ class StopOnSignal {
     std::thread mThread;
 };
 
-// Whether a live service already answers as `instance`.
-bool instanceTaken(const std::string& instance) {
-    sp<INerix> existing = INerix::tryGetService(instance);
-    return existing != nullptr && existing->ping().isOk();
-}
-
 int run(const Options& options) {
     if (const std::string why = ::android::hardware::details::tooFewDescriptorsReason();
         !why.empty()) {
@@ -229,12 +223,18 @@ int run(const Options& options) {
     if (manager == nullptr || !manager->isRemote()) {
         return fail(::android::hardware::details::noServiceManagerReason());
     }
-    // Only a registered service may count as taken, never an implementation
-    // this process could load itself.
-    ::android::hardware::details::setPassthroughAllowed(false);
+    // The instance is this process's from here on, before the tree is
+    // touched: a live owner keeps it even while the service manager is
+    // restarting and has not heard from it again yet.
     const std::string fqName = std::string(INerix::descriptor) + "/" + options.instance;
-    if (instanceTaken(options.instance)) {
-        return fail(fqName + " is already served by a running service");
+    pid_t holder = 0;
+    if (::android::status_t err = ::android::hardware::details::claimInstance(
+                INerix::descriptor, options.instance, &holder);
+        err == ::android::ALREADY_EXISTS) {
+        return fail(fqName + " is already served by a running service" +
+                    (holder != 0 ? " (pid " + std::to_string(holder) + ")" : ""));
+    } else if (err != ::android::OK) {
+        return fail("cannot claim " + fqName + ": " + ::android::statusToString(err));
     }
 
     // Temporary files of writes that an earlier service's crash cut short.

@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -91,7 +92,7 @@ constexpr char kGeneralHelp[] =
         "  ping                  check that the instance answers\n"
         "  describe [INSTANCE]   show the instance's interfaces, hashes, methods and pid\n"
         "  dump [INSTANCE] [ARGS]  ask the instance to write its state\n"
-        "  watch                 print each registration of an INerix instance\n"
+        "  watch                 print registrations and departures of INerix instances\n"
         "  help [COMMAND]        show this help, or the help of COMMAND\n"
         "\n"
         "DIR is relative to the root the service serves: \"\" and / are the root, and\n"
@@ -201,10 +202,18 @@ const CommandInfo kCommands[] = {
         {"watch", 0, 0, 0,
          "Usage: nerix watch\n"
          "Prints each registration of an INerix instance as it happens, first the\n"
-         "ones already registered, until SIGINT or SIGTERM (exit 0):\n"
-         "  registered <descriptor>/<instance>\n"
+         "ones already registered, and each departure (an instance gone with its\n"
+         "process), until SIGINT or SIGTERM (exit 0). Keeps watching while the\n"
+         "service manager restarts; the services register again with the new one.\n"
          "  registered <descriptor>/<instance> (before the watch)\n"
-         "With --json: one {\"fqName\", \"instance\", \"preexisting\"} object per line.\n"},
+         "  registered <descriptor>/<instance>\n"
+         "  dropped <descriptor>/<instance>\n"
+         "  service manager died\n"
+         "  service manager restarted\n"
+         "  registered <descriptor>/<instance> (again)\n"
+         "With --json: one object per line, {\"event\":\"registered\", \"fqName\",\n"
+         "\"instance\", \"preexisting\", \"again\"}, {\"event\":\"dropped\", \"fqName\",\n"
+         "\"instance\"}, {\"event\":\"managerDied\"}, {\"event\":\"managerRestarted\"}.\n"},
         {"help", 0, 1, 0,
          "Usage: nerix help [COMMAND]\n"
          "Shows the general help, or the help of COMMAND.\n"},
@@ -1397,29 +1406,51 @@ int Client::dump() {
     return kExitOk;
 }
 
-// Prints registrations as they come in on a binder thread.
-class RegistrationPrinter : public IServiceNotification {
+// What `watch` prints, one line per event, from the runtime's threads:
+// registrations and departures of instances, and the service manager's
+// deaths and restarts. After a restart the runtime asks the new service
+// manager for the notifications again, which tells the instances it has by
+// then as already registered: those and later ones are "again" when they
+// were registered as the last service manager died, never "before the
+// watch".
+class WatchLog {
   public:
-    explicit RegistrationPrinter(bool json) : mJson(json) {}
+    explicit WatchLog(bool json) : mJson(json) {}
 
-    Return<void> onRegistration(const hidl_string& fqName, const hidl_string& name,
-                                bool preexisting) override {
-        const std::string instance =
-                std::string(fqName.c_str(), fqName.size()) + "/" + name.c_str();
-        const std::string line =
-                mJson ? "{\"fqName\":" + jsonString(instance) + ",\"instance\":" +
-                                jsonString(std::string_view(name.c_str(), name.size())) +
-                                ",\"preexisting\":" + (preexisting ? "true" : "false") + "}\n"
-                      : "registered " + escapeName(instance) +
-                                (preexisting ? " (before the watch)" : "") + "\n";
+    void registered(const std::string& fqName, const std::string& instance, bool preexisting) {
         std::lock_guard<std::mutex> guard(mLock);
-        if (!mFailed && (std::fputs(line.c_str(), stdout) < 0 || std::fflush(stdout) != 0)) {
-            mFailed = true;
-            mError = errno;
-            // Wakes the main thread, which waits for a stop signal.
-            kill(getpid(), SIGTERM);
-        }
-        return ::android::hardware::Void();
+        const bool before = preexisting && !mRestarted;
+        const bool again = mBeforeRestart.erase(fqName) != 0;
+        mRegistered.insert(fqName);
+        printLocked(mJson ? "{\"event\":\"registered\",\"fqName\":" + jsonString(fqName) +
+                                    ",\"instance\":" + jsonString(instance) +
+                                    ",\"preexisting\":" + (before ? "true" : "false") +
+                                    ",\"again\":" + (again ? "true" : "false") + "}"
+                          : "registered " + escapeName(fqName) +
+                                    (before  ? " (before the watch)"
+                                     : again ? " (again)"
+                                             : ""));
+    }
+
+    void departed(const std::string& fqName, const std::string& instance) {
+        std::lock_guard<std::mutex> guard(mLock);
+        mRegistered.erase(fqName);
+        printLocked(mJson ? "{\"event\":\"dropped\",\"fqName\":" + jsonString(fqName) +
+                                    ",\"instance\":" + jsonString(instance) + "}"
+                          : "dropped " + escapeName(fqName));
+    }
+
+    void managerDied() {
+        std::lock_guard<std::mutex> guard(mLock);
+        mBeforeRestart.insert(mRegistered.begin(), mRegistered.end());
+        mRegistered.clear();
+        printLocked(mJson ? "{\"event\":\"managerDied\"}" : "service manager died");
+    }
+
+    void managerRestarted() {
+        std::lock_guard<std::mutex> guard(mLock);
+        mRestarted = true;
+        printLocked(mJson ? "{\"event\":\"managerRestarted\"}" : "service manager restarted");
     }
 
     // The errno of a failed write to standard output, or 0.
@@ -1429,23 +1460,61 @@ class RegistrationPrinter : public IServiceNotification {
     }
 
   private:
+    void printLocked(const std::string& line) {
+        if (!mFailed &&
+            (std::fputs((line + "\n").c_str(), stdout) < 0 || std::fflush(stdout) != 0)) {
+            mFailed = true;
+            mError = errno;
+            // Wakes the main thread, which waits for a stop signal.
+            kill(getpid(), SIGTERM);
+        }
+    }
+
     const bool mJson;
     std::mutex mLock;
+    bool mRestarted = false;
+    std::set<std::string> mRegistered;
+    // Registered when the service manager last died, and not seen since.
+    std::set<std::string> mBeforeRestart;
     bool mFailed = false;
     int mError = 0;
 };
 
-// Ends a watch when the service manager program goes away.
-class ManagerObituary : public ::android::hardware::hidl_death_recipient {
+// Hands the notifications of registrations and departures to the log.
+class WatchNotification : public IServiceNotification {
   public:
-    void serviceDied(uint64_t, const ::android::wp<::android::hidl::base::V1_0::IBase>&) override {
-        mDied = true;
-        kill(getpid(), SIGTERM);
+    explicit WatchNotification(std::shared_ptr<WatchLog> log) : mLog(std::move(log)) {}
+
+    Return<void> onRegistration(const hidl_string& fqName, const hidl_string& name,
+                                bool preexisting) override {
+        mLog->registered(qualified(fqName, name), std::string(name.c_str(), name.size()),
+                         preexisting);
+        return ::android::hardware::Void();
     }
-    bool died() const { return mDied; }
+    Return<void> onDeparture(const hidl_string& fqName, const hidl_string& name) override {
+        mLog->departed(qualified(fqName, name), std::string(name.c_str(), name.size()));
+        return ::android::hardware::Void();
+    }
 
   private:
-    std::atomic<bool> mDied{false};
+    // "<descriptor>/<instance>".
+    static std::string qualified(const hidl_string& fqName, const hidl_string& name) {
+        return std::string(fqName.c_str(), fqName.size()) + "/" +
+               std::string(name.c_str(), name.size());
+    }
+
+    const std::shared_ptr<WatchLog> mLog;
+};
+
+// Hands the service manager's deaths and restarts to the log.
+class WatchRestarts : public ::android::hardware::details::ServiceManagerRestartListener {
+  public:
+    explicit WatchRestarts(std::shared_ptr<WatchLog> log) : mLog(std::move(log)) {}
+    void onServiceManagerDied() override { mLog->managerDied(); }
+    void onServiceManagerRestarted() override { mLog->managerRestarted(); }
+
+  private:
+    const std::shared_ptr<WatchLog> mLog;
 };
 
 int Client::watch() {
@@ -1458,13 +1527,10 @@ int Client::watch() {
     if (manager == nullptr) {
         return kExitTransport;
     }
-    sp<ManagerObituary> obituary = new ManagerObituary;
-    auto linked = manager->linkToDeath(obituary, 0);
-    if (!linked.isOk()) {
-        return managerFailure(linked);
-    }
-    sp<RegistrationPrinter> printer = new RegistrationPrinter(mOptions.json);
-    auto registered = manager->registerForNotifications(INerix::descriptor, "", printer);
+    auto log = std::make_shared<WatchLog>(mOptions.json);
+    ::android::hardware::details::addServiceManagerRestartListener(new WatchRestarts(log));
+    auto registered =
+            manager->registerForNotifications(INerix::descriptor, "", new WatchNotification(log));
     if (!registered.isOk() &&
         registered.getStatus().transactionError() == ::android::PERMISSION_DENIED) {
         // The manager let us in, but the notifications need an endpoint of
@@ -1486,11 +1552,8 @@ int Client::watch() {
     int sig = 0;
     while (sigwait(&stop, &sig) != 0) {
     }
-    if (int err = printer->writeError(); err != 0) {
+    if (int err = log->writeError(); err != 0) {
         return fail(kExitFailed, "cannot write standard output: " + errnoText(err), errnoName(err));
-    }
-    if (obituary->died()) {
-        return fail(kExitTransport, "the service manager went away (DEAD_OBJECT)", "EPIPE");
     }
     return kExitOk;
 }

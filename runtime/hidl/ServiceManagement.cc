@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "DescriptorLimit.h"
@@ -210,16 +211,16 @@ sp<RegistrationWaiter> waiterFor(const sp<IServiceManager>& sm, const std::strin
                                  const std::string& instance) {
     struct Waiters {
         std::mutex lock;
-        // A restarted service manager knows nothing of the old one's waiters.
-        std::map<std::pair<std::string, std::string>,
-                 std::pair<sp<IServiceManager>, sp<RegistrationWaiter>>>
-                byInstance;
+        // By whether the waiter is the program's: the runtime asks a
+        // restarted program for the notifications the old one gave
+        // (Reregistration.h), so one waiter serves every program.
+        std::map<std::tuple<std::string, std::string, bool>, sp<RegistrationWaiter>> byInstance;
     };
     static Waiters* const waiters = new Waiters;
     std::lock_guard<std::mutex> guard(waiters->lock);
-    auto& entry = waiters->byInstance[{descriptor, instance}];
-    if (entry.first == sm) {
-        return entry.second;
+    sp<RegistrationWaiter>& entry = waiters->byInstance[{descriptor, instance, sm->isRemote()}];
+    if (entry != nullptr) {
+        return entry;
     }
     sp<RegistrationWaiter> waiter = new RegistrationWaiter;
     Return<bool> registered = sm->registerForNotifications(descriptor, instance, waiter);
@@ -228,7 +229,7 @@ sp<RegistrationWaiter> waiterFor(const sp<IServiceManager>& sm, const std::strin
               registered.isOk() ? "refused" : registered.description().c_str());
         return nullptr;
     }
-    entry = {sm, waiter};
+    entry = waiter;
     return waiter;
 }
 
@@ -262,7 +263,7 @@ sp<IServiceManager> defaultServiceManager() {
     if (program->binder == nullptr || isDead(program->binder)) {
         sp<IBinder> context = ProcessState::self()->getContextObject();
         if (context != nullptr && !isDead(context)) {
-            program->manager = details::serviceManagerFromBinder(context);
+            program->manager = details::programServiceManagerFromBinder(context);
             program->binder = program->manager != nullptr ? context : nullptr;
         } else {
             program->binder = nullptr;

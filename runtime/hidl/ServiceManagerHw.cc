@@ -3,14 +3,19 @@
 #include "ServiceManagerHw.h"
 
 #include "BaseWire.h"
+#include "Reregistration.h"
 
 #include <hidl/HidlTransportSupport.h>
+#include <hidl/ServiceManagement.h>
 #include <hidl/Static.h>
 #include <hwbinder/Parcel.h>
 #include <log/log.h>
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
+#include <string>
 
 namespace android {
 namespace hidl {
@@ -356,8 +361,8 @@ status_t BnHwServiceManager::onTransact(uint32_t code, const Parcel& data, Parce
     return UNKNOWN_TRANSACTION;
 }
 
-BpHwServiceManager::BpHwServiceManager(const sp<IBinder>& remote)
-    : BpHwChild<IServiceManager>(remote, kPackage, "IServiceManager") {}
+BpHwServiceManager::BpHwServiceManager(const sp<IBinder>& remote, bool program)
+    : BpHwChild<IServiceManager>(remote, kPackage, "IServiceManager"), mProgram(program) {}
 
 Return<sp<IBase>> BpHwServiceManager::get(const hidl_string& fqName, const hidl_string& name) {
     sp<IBase> service;
@@ -380,7 +385,40 @@ Return<bool> BpHwServiceManager::add(const hidl_string& name, const sp<IBase>& s
         return Status::fromExceptionCode(Status::EX_ILLEGAL_ARGUMENT,
                                          "the service's interface has no stub");
     }
-    return callForBool(remote(), kTransactAdd, name, binder);
+    if (!mProgram || service == nullptr) {
+        return callForBool(remote(), kTransactAdd, name, binder);
+    }
+    // The instance is this process's before the program hears of it, and
+    // stays so while it lives (ServiceManagement.h, claimInstance).
+    std::string descriptor;
+    Return<void> asked = service->interfaceChain([&](const hidl_vec<hidl_string>& chain) {
+        if (chain.size() != 0) {
+            descriptor = chain[0];
+        }
+    });
+    if (!asked.isOk() || descriptor.empty()) {
+        return Status::fromExceptionCode(Status::EX_ILLEGAL_ARGUMENT,
+                                         "the service has no interface chain");
+    }
+    pid_t holder = 0;
+    if (status_t err = ::android::hardware::details::claimInstance(descriptor, name, &holder);
+        err != OK) {
+        if (err == ALREADY_EXISTS) {
+            ALOGE("cannot register %s/%s: %s holds it", descriptor.c_str(), name.c_str(),
+                  holder != 0 ? ("live pid " + std::to_string(holder)).c_str()
+                              : "another live process");
+        } else {
+            ALOGE("cannot claim %s/%s: %s", descriptor.c_str(), name.c_str(),
+                  statusToString(err).c_str());
+        }
+        return Status::fromStatusT(err);
+    }
+    Return<bool> added = callForBool(remote(), kTransactAdd, name, binder);
+    if (added.isOk() && added) {
+        ::android::hardware::details::Reregistration::self().registered(this, descriptor, name,
+                                                                        service);
+    }
+    return added;
 }
 
 Return<void> BpHwServiceManager::list(list_cb _hidl_cb) {
@@ -399,7 +437,13 @@ Return<bool> BpHwServiceManager::registerForNotifications(
     if (!binderFor(callback.get(), &binder)) {
         return Status::fromExceptionCode(Status::EX_ILLEGAL_ARGUMENT, "the callback has no stub");
     }
-    return callForBool(remote(), kTransactRegisterForNotifications, fqName, name, binder);
+    Return<bool> registered =
+            callForBool(remote(), kTransactRegisterForNotifications, fqName, name, binder);
+    if (mProgram && registered.isOk() && registered) {
+        ::android::hardware::details::Reregistration::self().subscribed(this, fqName, name,
+                                                                        callback);
+    }
+    return registered;
 }
 
 Return<void> BpHwServiceManager::debugDump(debugDump_cb _hidl_cb) {
@@ -418,6 +462,10 @@ Return<void> IServiceNotification::interfaceDescriptor(interfaceDescriptor_cb _h
     return Void();
 }
 
+Return<void> IServiceNotification::onDeparture(const hidl_string&, const hidl_string&) {
+    return Void();
+}
+
 Return<sp<IServiceNotification>> IServiceNotification::castFrom(const sp<IBase>& parent,
                                                                 bool emitError) {
     return ::android::hardware::details::castInterface<IServiceNotification, IBase,
@@ -429,13 +477,19 @@ BnHwServiceNotification::BnHwServiceNotification(const sp<IServiceNotification>&
     : BnHwBase(impl, kPackage, "IServiceNotification"), mImpl(impl) {}
 
 const char* BnHwServiceNotification::transactionName(uint32_t code) const {
-    return code == kTransactOnRegistration ? "IServiceNotification::onRegistration"
-                                           : BnHwBase::transactionName(code);
+    switch (code) {
+        case kTransactOnRegistration:
+            return "IServiceNotification::onRegistration";
+        case kTransactOnDeparture:
+            return "IServiceNotification::onDeparture";
+        default:
+            return BnHwBase::transactionName(code);
+    }
 }
 
 status_t BnHwServiceNotification::onTransact(uint32_t code, const Parcel& data, Parcel* reply,
                                              uint32_t flags, TransactCallback callback) {
-    if (code != kTransactOnRegistration) {
+    if (code != kTransactOnRegistration && code != kTransactOnDeparture) {
         return BnHwBase::onTransact(code, data, reply, flags, callback);
     }
     if (!data.enforceInterface(IServiceNotification::descriptor)) {
@@ -444,13 +498,16 @@ status_t BnHwServiceNotification::onTransact(uint32_t code, const Parcel& data, 
     const hidl_string* fqName;
     const hidl_string* name;
     bool preexisting = false;
-    status_t err = readArgs(data, &fqName, &name, &preexisting);
+    status_t err = code == kTransactOnRegistration ? readArgs(data, &fqName, &name, &preexisting)
+                                                   : readArgs(data, &fqName, &name);
     if (err != OK) {
         return err;
     }
-    Return<void> told = mImpl->onRegistration(*fqName, *name, preexisting);
+    Return<void> told = code == kTransactOnRegistration
+                                ? mImpl->onRegistration(*fqName, *name, preexisting)
+                                : mImpl->onDeparture(*fqName, *name);
     if (!told.isOk()) {
-        ALOGW("onRegistration(%s/%s) failed: %s", fqName->c_str(), name->c_str(),
+        ALOGW("%s of %s/%s failed: %s", transactionName(code), fqName->c_str(), name->c_str(),
               told.description().c_str());
     }
     return OK;
@@ -459,18 +516,33 @@ status_t BnHwServiceNotification::onTransact(uint32_t code, const Parcel& data, 
 BpHwServiceNotification::BpHwServiceNotification(const sp<IBinder>& remote)
     : BpHwChild<IServiceNotification>(remote, kPackage, "IServiceNotification") {}
 
-Return<void> BpHwServiceNotification::onRegistration(const hidl_string& fqName,
-                                                     const hidl_string& name, bool preexisting) {
+namespace {
+
+// Sends a one-way call of IServiceNotification with `args` after the token.
+template <typename... Args>
+Return<void> tell(IBinder* remote, uint32_t code, const Args&... args) {
     Parcel data;
-    status_t err = writeRequest(&data, IServiceNotification::descriptor, fqName, name, preexisting);
+    status_t err = writeRequest(&data, IServiceNotification::descriptor, args...);
     if (err == OK) {
         Parcel reply;
-        err = remote()->transact(kTransactOnRegistration, data, &reply, IBinder::FLAG_ONEWAY);
+        err = remote->transact(code, data, &reply, IBinder::FLAG_ONEWAY);
     }
     if (err != OK) {
         return Status::fromStatusT(err);
     }
     return Void();
+}
+
+}  // namespace
+
+Return<void> BpHwServiceNotification::onRegistration(const hidl_string& fqName,
+                                                     const hidl_string& name, bool preexisting) {
+    return tell(remote(), kTransactOnRegistration, fqName, name, preexisting);
+}
+
+Return<void> BpHwServiceNotification::onDeparture(const hidl_string& fqName,
+                                                  const hidl_string& name) {
+    return tell(remote(), kTransactOnDeparture, fqName, name);
 }
 
 namespace {
@@ -541,9 +613,10 @@ BnHwBase* localStub(const sp<IBinder>& binder) {
 }
 
 // The IChild a received binder stands for: the implementation behind a local
-// stub when it is one (null when it is not an IChild), else a new Proxy.
-template <typename IChild, typename Proxy>
-sp<IChild> childFromBinder(const sp<IBinder>& binder) {
+// stub when it is one (null when it is not an IChild), else a new Proxy made
+// with `args` after the binder.
+template <typename IChild, typename Proxy, typename... Args>
+sp<IChild> childFromBinder(const sp<IBinder>& binder, const Args&... args) {
     if (binder == nullptr) {
         return nullptr;
     }
@@ -551,7 +624,7 @@ sp<IChild> childFromBinder(const sp<IBinder>& binder) {
         Return<sp<IChild>> cast = IChild::castFrom(stub->getImpl());
         return cast.isOk() ? static_cast<sp<IChild>>(cast) : nullptr;
     }
-    return new Proxy(binder);
+    return new Proxy(binder, args...);
 }
 
 }  // namespace
@@ -568,6 +641,10 @@ sp<IBase> baseFromBinder(const sp<IBinder>& binder) {
 
 sp<IServiceManager> serviceManagerFromBinder(const sp<IBinder>& binder) {
     return childFromBinder<IServiceManager, BpHwServiceManager>(binder);
+}
+
+sp<IServiceManager> programServiceManagerFromBinder(const sp<IBinder>& binder) {
+    return childFromBinder<IServiceManager, BpHwServiceManager>(binder, true);
 }
 
 sp<IServiceNotification> notificationFromBinder(const sp<IBinder>& binder) {

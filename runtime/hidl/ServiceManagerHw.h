@@ -104,11 +104,14 @@ enum : uint32_t {
     kTransactDebugDump = 6,
 };
 
-// Transaction code of IServiceNotification: one-way, request token
-// IServiceNotification::descriptor, then fqName, name and a bool
-// (preexisting).
+// Transaction codes of IServiceNotification, both one-way; requests open
+// with the token IServiceNotification::descriptor:
+//
+//   onRegistration  request: fqName, name, bool (preexisting)
+//   onDeparture     request: fqName, name
 enum : uint32_t {
     kTransactOnRegistration = 1,
+    kTransactOnDeparture = 2,
 };
 
 struct BnHwServiceManager : public ::android::hidl::base::V1_0::BnHwBase {
@@ -124,7 +127,12 @@ struct BnHwServiceManager : public ::android::hidl::base::V1_0::BnHwBase {
 };
 
 struct BpHwServiceManager : public ::android::hardware::details::BpHwChild<IServiceManager> {
-    explicit BpHwServiceManager(const ::android::sp<::android::hardware::IBinder>& remote);
+    // `program`: the proxy of the service manager program that
+    // defaultServiceManager() hands out. A registration through it claims its
+    // instance first (claimInstance), and what it takes is made again with a
+    // restarted program (Reregistration.h).
+    explicit BpHwServiceManager(const ::android::sp<::android::hardware::IBinder>& remote,
+                                bool program = false);
 
     ::android::hardware::Return<::android::sp<::android::hidl::base::V1_0::IBase>> get(
             const ::android::hardware::hidl_string& fqName,
@@ -140,6 +148,9 @@ struct BpHwServiceManager : public ::android::hardware::details::BpHwChild<IServ
             const ::android::hardware::hidl_string& name,
             const ::android::sp<IServiceNotification>& callback) override;
     ::android::hardware::Return<void> debugDump(debugDump_cb _hidl_cb) override;
+
+  private:
+    const bool mProgram;
 };
 
 struct BnHwServiceNotification : public ::android::hidl::base::V1_0::BnHwBase {
@@ -158,10 +169,13 @@ struct BpHwServiceNotification
     : public ::android::hardware::details::BpHwChild<IServiceNotification> {
     explicit BpHwServiceNotification(const ::android::sp<::android::hardware::IBinder>& remote);
 
-    // One-way: returns once the transaction is sent.
+    // One-way: return once the transaction is sent.
     ::android::hardware::Return<void> onRegistration(const ::android::hardware::hidl_string& fqName,
                                                      const ::android::hardware::hidl_string& name,
                                                      bool preexisting) override;
+    ::android::hardware::Return<void> onDeparture(
+            const ::android::hardware::hidl_string& fqName,
+            const ::android::hardware::hidl_string& name) override;
 };
 
 }  // namespace V1_0
@@ -176,6 +190,9 @@ namespace details {
 // implementation of another interface.
 sp<::android::hidl::base::V1_0::IBase> baseFromBinder(const sp<IBinder>& binder);
 sp<::android::hidl::manager::V1_0::IServiceManager> serviceManagerFromBinder(
+        const sp<IBinder>& binder);
+// The same for the service manager program's object (see BpHwServiceManager).
+sp<::android::hidl::manager::V1_0::IServiceManager> programServiceManagerFromBinder(
         const sp<IBinder>& binder);
 sp<::android::hidl::manager::V1_0::IServiceNotification> notificationFromBinder(
         const sp<IBinder>& binder);

@@ -56,16 +56,28 @@ class Recorder : public IServiceNotification {
         mChanged.notify_all();
         return Void();
     }
+    Return<void> onDeparture(const hidl_string& fqName, const hidl_string& name) override {
+        std::lock_guard<std::mutex> guard(mLock);
+        mDepartures.push_back(std::string(fqName) + "/" + std::string(name));
+        mChanged.notify_all();
+        return Void();
+    }
     std::vector<Event> waitFor(size_t count) {
         std::unique_lock<std::mutex> guard(mLock);
         mChanged.wait_for(guard, kEventually, [&] { return mEvents.size() >= count; });
         return mEvents;
+    }
+    std::vector<std::string> waitForDepartures(size_t count) {
+        std::unique_lock<std::mutex> guard(mLock);
+        mChanged.wait_for(guard, kEventually, [&] { return mDepartures.size() >= count; });
+        return mDepartures;
     }
 
   private:
     std::mutex mLock;
     std::condition_variable mChanged;
     std::vector<Event> mEvents;
+    std::vector<std::string> mDepartures;
 };
 
 class Obituary : public hidl_death_recipient {
@@ -181,6 +193,28 @@ TEST_F(ServiceManagerWireTest, ARegistrationIsDroppedWhenItsObjectDies) {
     loopbackOf(mortal.get())->remoteBinder()->sendObituary();
     EXPECT_EQ(listed(sm), (std::vector<std::string>{"android.hidl.base@1.0::IBase/other",
                                                     "vendor.x@1.0::IParent/other"}));
+}
+
+// Each listener hears of the departures it asked about: the first of the
+// one that asked for "other" alone is other's, though mortal went first.
+TEST_F(ServiceManagerWireTest, DeparturesReachTheListenersOfTheInstance) {
+    sp<Service> mortal = new Service;
+    sp<Service> other = new Service;
+    ASSERT_TRUE(sm->add("mortal", mortal).withDefault(false));
+    ASSERT_TRUE(sm->add("other", other).withDefault(false));
+    sp<Recorder> all = new Recorder;
+    sp<Recorder> one = new Recorder;
+    ASSERT_TRUE(sm->registerForNotifications(kParent, "", all).withDefault(false));
+    ASSERT_TRUE(sm->registerForNotifications(kParent, "other", one).withDefault(false));
+
+    loopbackOf(mortal.get())->remoteBinder()->sendObituary();
+    EXPECT_EQ(all->waitForDepartures(1),
+              std::vector<std::string>{std::string(kParent) + "/mortal"});
+    loopbackOf(other.get())->remoteBinder()->sendObituary();
+    EXPECT_EQ(all->waitForDepartures(2),
+              (std::vector<std::string>{std::string(kParent) + "/mortal",
+                                        std::string(kParent) + "/other"}));
+    EXPECT_EQ(one->waitForDepartures(1), std::vector<std::string>{std::string(kParent) + "/other"});
 }
 
 TEST_F(ServiceManagerWireTest, TheProxyAnswersTheBaseOperations) {

@@ -22,7 +22,7 @@ class ServiceManager::DeathWatch : public hidl_death_recipient {
     void serviceDied(uint64_t cookie, const wp<IBase>& who) override {
         sp<ServiceManager> manager = mManager.promote();
         if (manager != nullptr) {
-            manager->forget(cookie);
+            manager->forget(cookie, true);
         }
     }
 
@@ -80,11 +80,7 @@ Return<bool> ServiceManager::add(const hidl_string& name, const sp<IBase>& servi
                 replaced.push_back(std::move(slot->second));
                 slot->second = std::move(registration);
             }
-            for (const Listener& listener : mListeners) {
-                if (listener.fqName == fqName && (listener.name.empty() || listener.name == name)) {
-                    notices.push_back(Notice{listener.callback, listener.watch, fqName, name});
-                }
-            }
+            noticesLocked(Key(fqName, name), &notices);
         }
         if (remote) {
             mWatches[id] = watched;
@@ -95,8 +91,9 @@ Return<bool> ServiceManager::add(const hidl_string& name, const sp<IBase>& servi
     replaced.clear();
     unlinkWatches(unused);
     if (remote && !linkWatch(watched, id)) {
+        // Nobody was told of it yet, so nobody is told of its end.
         ALOGW("refusing %s/%s: the object is dead", chain.front().c_str(), name.c_str());
-        forget(id);
+        forget(id, false);
         return false;
     }
     // Only another process's object makes a registration others can reach:
@@ -112,7 +109,7 @@ Return<bool> ServiceManager::add(const hidl_string& name, const sp<IBase>& servi
         ALOGV("registered %s/%s (pid %d) as %s too", chain.front().c_str(), name.c_str(), pid,
               chain[i].c_str());
     }
-    deliver(notices, false);
+    deliver(notices, Event::kRegistered);
     return true;
 }
 
@@ -168,12 +165,12 @@ Return<bool> ServiceManager::registerForNotifications(const hidl_string& fqName,
         }
     }
     if (remote && !linkWatch(watched, id)) {
-        forget(id);
+        forget(id, false);
         return false;
     }
     ALOGD("pid %d watches registrations of %s/%s", IPCThreadState::self()->getCallingPid(),
           fqName.c_str(), name.empty() ? "*" : name.c_str());
-    deliver(notices, true);
+    deliver(notices, Event::kPreexisting);
     return true;
 }
 
@@ -228,16 +225,29 @@ void ServiceManager::unlinkWatches(const std::vector<Watched>& watches) {
     }
 }
 
-void ServiceManager::forget(uint64_t id) {
+void ServiceManager::noticesLocked(const Key& key, std::vector<Notice>* out) {
+    for (const Listener& listener : mListeners) {
+        if (listener.fqName == key.first &&
+            (listener.name.empty() || listener.name == key.second)) {
+            out->push_back(Notice{listener.callback, listener.watch, key.first, key.second});
+        }
+    }
+}
+
+void ServiceManager::forget(uint64_t id, bool announce) {
     Watched gone;
     std::vector<Registration> dropped;
     std::vector<Listener> silenced;
+    std::vector<Notice> departures;
     {
         std::lock_guard<std::mutex> guard(mLock);
         for (auto it = mRegistrations.begin(); it != mRegistrations.end();) {
             if (it->second.watch == id) {
                 ALOGI("dropped %s/%s (pid %d)", it->first.first.c_str(), it->first.second.c_str(),
                       it->second.pid);
+                if (announce) {
+                    noticesLocked(it->first, &departures);
+                }
                 dropped.push_back(std::move(it->second));
                 it = mRegistrations.erase(it);
             } else {
@@ -259,14 +269,26 @@ void ServiceManager::forget(uint64_t id) {
         }
     }
     // The last references to the objects may go here, outside the lock.
+    if (departures.empty()) {
+        return;
+    }
+    mDepartures.start(kMaxQueuedDepartures);
+    sp<ServiceManager> self(this);
+    if (!mDepartures.push([self, departures] { self->deliver(departures, Event::kDeparted); })) {
+        ALOGW("departure of %s/%s not told: %zu deaths wait to be told already",
+              departures.front().fqName.c_str(), departures.front().name.c_str(),
+              kMaxQueuedDepartures);
+    }
 }
 
-void ServiceManager::deliver(const std::vector<Notice>& notices, bool preexisting) {
+void ServiceManager::deliver(const std::vector<Notice>& notices, Event event) {
     for (const Notice& notice : notices) {
-        Return<void> told =
-                notice.callback->onRegistration(notice.fqName, notice.name, preexisting);
+        Return<void> told = event == Event::kDeparted
+                                    ? notice.callback->onDeparture(notice.fqName, notice.name)
+                                    : notice.callback->onRegistration(notice.fqName, notice.name,
+                                                                      event == Event::kPreexisting);
         if (told.isDeadObject()) {
-            forget(notice.watch);
+            forget(notice.watch, true);
         } else if (!told.isOk()) {
             ALOGW("notification of %s/%s failed: %s", notice.fqName.c_str(), notice.name.c_str(),
                   told.description().c_str());

@@ -2,6 +2,7 @@
 
 #include <android/hidl/manager/1.0/IServiceManager.h>
 #include <android/hidl/manager/1.0/IServiceNotification.h>
+#include <hidl/TaskRunner.h>
 
 #include <sys/types.h>
 
@@ -19,8 +20,11 @@ namespace details {
 // The registry of service instances: embedded in every process, and the
 // registry the service manager program serves. An instance is registered
 // under each interface of its chain; a remote instance or notification
-// callback is forgotten when its process dies. Calls out (interface chains,
-// notifications, death links) are made without the lock held.
+// callback is forgotten when its process dies, and the listeners of a
+// forgotten instance are told of its departure. Calls out (interface chains,
+// notifications, death links) are made without the lock held. Departures are
+// told on a thread of the registry's own (started at the first), so that a
+// listener slow to take them never holds up the death notices behind them.
 class ServiceManager : public ::android::hidl::manager::V1_0::IServiceManager {
   public:
     using IBase = ::android::hidl::base::V1_0::IBase;
@@ -71,12 +75,21 @@ class ServiceManager : public ::android::hidl::manager::V1_0::IServiceManager {
     // so that their links are undone outside the lock.
     std::vector<Watched> takeUnusedWatchesLocked();
     static void unlinkWatches(const std::vector<Watched>& watches);
-    // Forgets every registration and listener made under `id`: its object
-    // died, or its callback cannot be reached.
-    void forget(uint64_t id);
-    // Delivers notices; a callback whose process is gone is forgotten.
-    void deliver(const std::vector<Notice>& notices, bool preexisting);
+    enum class Event { kRegistered, kPreexisting, kDeparted };
 
+    // The listeners of `key`, as notices of it.
+    void noticesLocked(const Key& key, std::vector<Notice>* out);
+    // Forgets every registration and listener made under `id`: its object
+    // died (the listeners of its instances are told, when `announce`), or
+    // its callback cannot be reached.
+    void forget(uint64_t id, bool announce);
+    // Delivers notices; a callback whose process is gone is forgotten.
+    void deliver(const std::vector<Notice>& notices, Event event);
+
+    // Deaths whose departures wait to be told, at most this many.
+    static constexpr size_t kMaxQueuedDepartures = 4096;
+
+    TaskRunner mDepartures;
     std::mutex mLock;
     uint64_t mNextWatch = 1;
     std::map<Key, Registration> mRegistrations;

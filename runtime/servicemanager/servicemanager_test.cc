@@ -29,6 +29,7 @@ using ::android::base::unique_fd;
 using ::android::hidl::base::V1_0::DebugInfo;
 using ::android::hidl::base::V1_0::IBase;
 using ::android::hidl::manager::V1_0::IServiceManager;
+using ::android::hidl::manager::V1_0::IServiceNotification;
 
 constexpr char kParent[] = "vendor.x@1.0::IParent";
 // Generous bound for "this happens at all"; a hang shows up as a failure
@@ -304,22 +305,76 @@ TEST_F(ServiceManagerProgramTest, ThisProcessRegistersAndFindsItsObjectThroughTh
             << r.out;
 }
 
-TEST_F(ServiceManagerProgramTest, AServiceWhoseProcessDiesIsDropped) {
+// Records the departures it is told of.
+class Departures : public IServiceNotification {
+  public:
+    Return<void> onRegistration(const hidl_string&, const hidl_string&, bool) override {
+        return Void();
+    }
+    Return<void> onDeparture(const hidl_string& fqName, const hidl_string& name) override {
+        std::lock_guard<std::mutex> guard(mLock);
+        mGone.push_back(std::string(fqName) + "/" + std::string(name));
+        mChanged.notify_all();
+        return Void();
+    }
+    // The departures told once `count` have come (or after kEventually).
+    std::vector<std::string> await(size_t count) {
+        std::unique_lock<std::mutex> guard(mLock);
+        mChanged.wait_for(guard, kEventually, [&] { return mGone.size() >= count; });
+        return mGone;
+    }
+
+  private:
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    std::vector<std::string> mGone;
+};
+
+// (This process's own registrations of earlier tests come back with every
+// new program: only the other processes' are looked at.)
+TEST_F(ServiceManagerProgramTest, AServiceWhoseProcessDiesIsDroppedAndItsListenersAreTold) {
     std::unique_ptr<Process> manager = startManager();
     std::unique_ptr<Process> doomed = startService("doomed");
     std::unique_ptr<Process> survivor = startService("survivor");
     sp<IServiceManager> sm = defaultServiceManager();
     ASSERT_TRUE(contains(instancesOf(sm, kParent), "doomed"));
+    sp<Departures> departures = new Departures;
+    ASSERT_TRUE(sm->registerForNotifications(kParent, "", departures).withDefault(false));
 
     doomed->signal(SIGKILL);
     doomed->wait();
+    EXPECT_EQ(departures->await(1), std::vector<std::string>{std::string(kParent) + "/doomed"});
     // The program learns of the death on its own time.
     const auto deadline = std::chrono::steady_clock::now() + kEventually;
     while (contains(instancesOf(sm, kParent), "doomed") &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(instancesOf(sm, kParent), std::vector<std::string>{"survivor"});
+    const std::vector<std::string> left = instancesOf(sm, kParent);
+    EXPECT_FALSE(contains(left, "doomed"));
+    EXPECT_TRUE(contains(left, "survivor"));
+}
+
+// A registration claims its instance for its process while it lives, with
+// or without a service manager to hold the registration.
+TEST_F(ServiceManagerProgramTest, AnInstanceIsRefusedToAnotherProcessWhileItsHolderLives) {
+    std::unique_ptr<Process> manager = startManager();
+    sp<Parent> service = new Parent;
+    ASSERT_EQ(details::registerAsServiceInternal(service, "held"), OK);
+    Process second({NERIX_TESTSERVICE, "held"});
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_NE(second.err().find("registering failed: ALREADY_EXISTS"), std::string::npos)
+            << second.err();
+    EXPECT_NE(second.err().find(std::string("cannot register ") + kParent + "/held: live pid " +
+                                std::to_string(getpid()) + " holds it\n"),
+              std::string::npos)
+            << second.err();
+
+    // A holder killed lets go of its claim with its life.
+    std::unique_ptr<Process> gone = startService("freed");
+    gone->signal(SIGKILL);
+    gone->wait();
+    EXPECT_EQ(details::registerAsServiceInternal(service, "freed"), OK);
 }
 
 TEST_F(ServiceManagerProgramTest, ALookupWaitsForARegistrationFromAnotherProcess) {
@@ -360,7 +415,7 @@ TEST_F(ServiceManagerProgramTest, DebugInfoNamesTheServingProcessWhenItIsDebugga
     }
 }
 
-TEST_F(ServiceManagerProgramTest, ARestartedManagerIsFoundAgain) {
+TEST_F(ServiceManagerProgramTest, ARestartedManagerGetsThisProcesssRegistrationsBack) {
     sp<Parent> service = new Parent;
     {
         std::unique_ptr<Process> first = startManager();
@@ -374,12 +429,15 @@ TEST_F(ServiceManagerProgramTest, ARestartedManagerIsFoundAgain) {
         ASSERT_TRUE(obituary->await());
     }
     std::unique_ptr<Process> second = startManager();
-    ASSERT_TRUE(defaultServiceManager()->isRemote());
-    ASSERT_EQ(details::registerAsServiceInternal(service, "kept"), OK);
+    const std::string kept = std::string(kParent) + "/kept pid " + std::to_string(getpid());
+    const auto deadline = std::chrono::steady_clock::now() + kEventually;
     Finished r = run({"list"});
-    EXPECT_NE(r.out.find("vendor.x@1.0::IParent/kept pid " + std::to_string(getpid())),
-              std::string::npos)
-            << r.out;
+    while (r.out.find(kept) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        r = run({"list"});
+    }
+    EXPECT_NE(r.out.find(kept), std::string::npos) << r.out;
+    EXPECT_EQ(details::getRawServiceInternal(kParent, "kept", false, false), service);
 }
 
 }  // namespace

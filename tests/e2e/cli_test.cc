@@ -604,7 +604,7 @@ TEST_F(CliTest, DumpCopiesTheServiceStateDump) {
     EXPECT_NE(nine.out.find("\nbinder threads: 9 configured, "), std::string::npos) << nine.out;
 }
 
-TEST_F(CliTest, WatchPrintsEachRegistrationUntilStopped) {
+TEST_F(CliTest, WatchPrintsEachRegistrationAndDepartureUntilStopped) {
     for (const bool json : {false, true}) {
         SCOPED_TRACE(json ? "json" : "text");
         const std::string other = json ? "json-other" : "other";
@@ -612,23 +612,30 @@ TEST_F(CliTest, WatchPrintsEachRegistrationUntilStopped) {
                 stack_.startNerix(json ? std::vector<std::string>{"--json", "watch"}
                                        : std::vector<std::string>{"watch"});
         const std::string fq = std::string(kDescriptor) + "/";
-        const std::string before = json ? "{\"fqName\":\"" + fq +
+        const std::string before = json ? "{\"event\":\"registered\",\"fqName\":\"" + fq +
                                                    "default\",\"instance\":\"default\","
-                                                   "\"preexisting\":true}\n"
+                                                   "\"preexisting\":true,\"again\":false}\n"
                                         : "registered " + fq + "default (before the watch)\n";
         ASSERT_TRUE(awaitOutput(*watch, before));
         ASSERT_TRUE(stack_.startService(sandbox_.root(), other));
-        const std::string now = json ? "{\"fqName\":\"" + fq + other + "\",\"instance\":\"" +
-                                                other + "\",\"preexisting\":false}\n"
+        const std::string now = json ? "{\"event\":\"registered\",\"fqName\":\"" + fq + other +
+                                                "\",\"instance\":\"" + other +
+                                                "\",\"preexisting\":false,\"again\":false}\n"
                                      : "registered " + fq + other + "\n";
         ASSERT_TRUE(awaitOutput(*watch, now));
+        // Gone with its process, without a word to the service manager.
+        stack_.service().signal(SIGKILL);
+        const std::string gone = json ? "{\"event\":\"dropped\",\"fqName\":\"" + fq + other +
+                                                 "\",\"instance\":\"" + other + "\"}\n"
+                                      : "dropped " + fq + other + "\n";
+        ASSERT_TRUE(awaitOutput(*watch, gone));
         watch->signal(json ? SIGTERM : SIGINT);
         EXPECT_EQ(watch->wait(kRunTimeout), 0) << watch->stderrText();
         EXPECT_EQ(watch->stderrText(), "");
-        // In text, one line per registration seen (the first pass also sees
-        // none of the second's).
+        // One line per event seen (the first pass also sees none of the
+        // second's).
         if (!json) {
-            EXPECT_EQ(watch->stdoutText(), before + now);
+            EXPECT_EQ(watch->stdoutText(), before + now + gone);
         }
     }
 }
@@ -956,12 +963,17 @@ TEST_F(CliTest, CompletionOffersInstancesAndServedNames) {
     }
 }
 
-TEST_F(CliTest, WatchEndsWhenTheServiceManagerGoes) {
+// It waits for the next one (see tests/reliability/servicemanager_death_test.cc
+// for a restart).
+TEST_F(CliTest, WatchGoesOnWhenTheServiceManagerDies) {
     std::unique_ptr<Process> watch = stack_.startNerix({"watch"});
     ASSERT_TRUE(awaitOutput(*watch, "(before the watch)\n"));
     stack_.serviceManager().signal(SIGKILL);
-    EXPECT_EQ(watch->wait(kRunTimeout), 3);
-    EXPECT_EQ(watch->stderrText(), "nerix: the service manager went away (DEAD_OBJECT)\n");
+    ASSERT_TRUE(awaitOutput(*watch, "(before the watch)\nservice manager died\n"));
+    EXPECT_TRUE(watch->running());
+    watch->signal(SIGINT);
+    EXPECT_EQ(watch->wait(kRunTimeout), 0);
+    EXPECT_EQ(watch->stderrText(), "");
 }
 
 }  // namespace

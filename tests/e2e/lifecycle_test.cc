@@ -124,7 +124,8 @@ TEST_F(LifecycleTest, ServiceRefusesAnInstanceALiveServiceHolds) {
     const Result second = stack_.serviceProgram({"--root", sandbox_.root()});
     EXPECT_EQ(second.status, 1) << second;
     EXPECT_EQ(second.err, std::string(kProgram) + ": " + kDefault +
-                                  " is already served by a running service\n");
+                                  " is already served by a running service (pid " +
+                                  std::to_string(stack_.service().pid()) + ")\n");
     // The first one still serves.
     EXPECT_EQ(stack_.nerix({"ping"}).status, 0);
     // Another instance name is free.

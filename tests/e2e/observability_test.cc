@@ -102,12 +102,13 @@ TEST_F(ObservabilityTest, LogLevelsShowLookupsRegistrationsAndCalls) {
                                 1)
                           .size(),
                   1u);
-        // ... and answered the lookups, the service's own and the client's, as calls.
+        // ... and answered the client's lookup as a call (the service looks
+        // nothing up).
         const auto smCalls = awaitLogLines(
                 stack.serviceManager(),
                 "V hwbinder: call IServiceManager::get from pid (\\d+): OK in \\d+ us",
-                c.verboseLines ? 2 : 0);
-        ASSERT_EQ(smCalls.size(), c.verboseLines ? 2u : 0u) << stack.serviceManager().stderrText();
+                c.verboseLines ? 1 : 0);
+        ASSERT_EQ(smCalls.size(), c.verboseLines ? 1u : 0u) << stack.serviceManager().stderrText();
         if (c.verboseLines) {
             EXPECT_EQ(smCalls.back()[1], lookups.at(0)[1]);
         }

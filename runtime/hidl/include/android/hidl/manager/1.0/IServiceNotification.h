@@ -7,7 +7,8 @@ namespace hidl {
 namespace manager {
 namespace V1_0 {
 
-// Told of each registration of an instance it asked about.
+// Told of each registration of an instance it asked about, and of each
+// departure of one: a registration dropped because its process ended.
 struct IServiceNotification : public ::android::hidl::base::V1_0::IBase {
     // "android.hidl.manager@1.0::IServiceNotification"
     static const char* descriptor;
@@ -16,6 +17,12 @@ struct IServiceNotification : public ::android::hidl::base::V1_0::IBase {
     virtual ::android::hardware::Return<void> onRegistration(
             const ::android::hardware::hidl_string& fqName,
             const ::android::hardware::hidl_string& name, bool preexisting) = 0;
+    // `name` of `fqName` is no longer registered: the process serving it
+    // ended. Ignored unless overridden, so that a listener that cares only for
+    // arrivals says nothing more.
+    virtual ::android::hardware::Return<void> onDeparture(
+            const ::android::hardware::hidl_string& fqName,
+            const ::android::hardware::hidl_string& name);
 
     ::android::hardware::Return<void> interfaceChain(interfaceChain_cb _hidl_cb) override;
     ::android::hardware::Return<void> interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) override;
