@@ -105,6 +105,98 @@ status_t serveInt32Result(BnHwBase* stub, bool instrumented, Parcel* reply,
     return err;
 }
 
+// The four handlers' bodies, which take the transport callback by
+// reference: onTransact calls them directly, and the stub's static handlers
+// pass their own copy on.
+status_t serveDirListFiles(BnHwBase* _hidl_this, const Parcel& _hidl_data, Parcel* _hidl_reply,
+                           const TransactCallback& _hidl_cb) {
+    const bool instrumented = _hidl_this->isInstrumentationEnabled();
+    const hidl_string* path = nullptr;
+    const status_t _hidl_err = wire::readDirListFilesRequest(_hidl_data, &path);
+    if (_hidl_err != OK) {
+        return _hidl_err;
+    }
+    return serveResultCallback(
+            _hidl_this, instrumented, _hidl_reply, _hidl_cb, instr::section::kDirListFilesServer,
+            instr::kDirListFiles,
+            [&](INerix* impl, const auto& resultCb) { return impl->DirListFiles(*path, resultCb); },
+            wire::writeFileListReply,
+            [] {
+                __android_log_assert(
+                        nullptr, kLogTag,
+                        "DirListFiles: _hidl_cb called a second time, but must be called once.");
+            },
+            [] {
+                __android_log_assert(nullptr, kLogTag,
+                                     "DirListFiles: _hidl_cb not called, but must be called once.");
+            },
+            path);
+}
+
+status_t serveNerixWriteFile(BnHwBase* _hidl_this, const Parcel& _hidl_data, Parcel* _hidl_reply,
+                             const TransactCallback& _hidl_cb) {
+    const bool instrumented = _hidl_this->isInstrumentationEnabled();
+    const hidl_string* arg1 = nullptr;
+    const hidl_string* arg2 = nullptr;
+    const hidl_string* arg3 = nullptr;
+    uint32_t arg4 = 0;
+    uint8_t arg5 = 0;
+    const status_t _hidl_err =
+            wire::readNerixWriteFileRequest(_hidl_data, &arg1, &arg2, &arg3, &arg4, &arg5);
+    if (_hidl_err != OK) {
+        return _hidl_err;
+    }
+    return serveInt32Result(
+            _hidl_this, instrumented, _hidl_reply, _hidl_cb, instr::section::kNerixWriteFileServer,
+            instr::kNerixWriteFile,
+            [&](INerix* impl) { return impl->NerixWriteFile(*arg1, *arg2, *arg3, arg4, arg5); },
+            arg1, arg2, arg3, &arg4, &arg5);
+}
+
+status_t serveNerixReadFile(BnHwBase* _hidl_this, const Parcel& _hidl_data, Parcel* _hidl_reply,
+                            const TransactCallback& _hidl_cb) {
+    const bool instrumented = _hidl_this->isInstrumentationEnabled();
+    const hidl_string* arg1 = nullptr;
+    const hidl_string* arg2 = nullptr;
+    const status_t _hidl_err = wire::readTwoStringRequest(_hidl_data, &arg1, &arg2);
+    if (_hidl_err != OK) {
+        return _hidl_err;
+    }
+    return serveResultCallback(
+            _hidl_this, instrumented, _hidl_reply, _hidl_cb, instr::section::kNerixReadFileServer,
+            instr::kNerixReadFile,
+            [&](INerix* impl, const auto& resultCb) {
+                return impl->NerixReadFile(*arg1, *arg2, resultCb);
+            },
+            wire::writeReadReply,
+            [] {
+                __android_log_assert(
+                        nullptr, kLogTag,
+                        "NerixReadFile: _hidl_cb called a second time, but must be called once.");
+            },
+            [] {
+                __android_log_assert(
+                        nullptr, kLogTag,
+                        "NerixReadFile: _hidl_cb not called, but must be called once.");
+            },
+            arg1, arg2);
+}
+
+status_t serveEraseFileOrDirectory(BnHwBase* _hidl_this, const Parcel& _hidl_data,
+                                   Parcel* _hidl_reply, const TransactCallback& _hidl_cb) {
+    const bool instrumented = _hidl_this->isInstrumentationEnabled();
+    const hidl_string* arg1 = nullptr;
+    const hidl_string* arg2 = nullptr;
+    const status_t _hidl_err = wire::readTwoStringRequest(_hidl_data, &arg1, &arg2);
+    if (_hidl_err != OK) {
+        return _hidl_err;
+    }
+    return serveInt32Result(
+            _hidl_this, instrumented, _hidl_reply, _hidl_cb,
+            instr::section::kEraseFileOrDirectoryServer, instr::kEraseFileOrDirectory,
+            [&](INerix* impl) { return impl->EraseFileOrDirectory(*arg1, *arg2); }, arg1, arg2);
+}
+
 }  // namespace
 
 BnHwNerix::BnHwNerix(const sp<INerix>& _hidl_impl)
@@ -126,16 +218,16 @@ status_t BnHwNerix::onTransact(uint32_t _hidl_code, const Parcel& _hidl_data, Pa
     status_t _hidl_err = OK;
     switch (_hidl_code) {
         case kTransactDirListFiles:
-            _hidl_err = _hidl_DirListFiles(this, _hidl_data, _hidl_reply, _hidl_cb);
+            _hidl_err = serveDirListFiles(this, _hidl_data, _hidl_reply, _hidl_cb);
             break;
         case kTransactNerixWriteFile:
-            _hidl_err = _hidl_NerixWriteFile(this, _hidl_data, _hidl_reply, _hidl_cb);
+            _hidl_err = serveNerixWriteFile(this, _hidl_data, _hidl_reply, _hidl_cb);
             break;
         case kTransactNerixReadFile:
-            _hidl_err = _hidl_NerixReadFile(this, _hidl_data, _hidl_reply, _hidl_cb);
+            _hidl_err = serveNerixReadFile(this, _hidl_data, _hidl_reply, _hidl_cb);
             break;
         case kTransactEraseFileOrDirectory:
-            _hidl_err = _hidl_EraseFileOrDirectory(this, _hidl_data, _hidl_reply, _hidl_cb);
+            _hidl_err = serveEraseFileOrDirectory(this, _hidl_data, _hidl_reply, _hidl_cb);
             break;
         default:
             return BnHwBase::onTransact(_hidl_code, _hidl_data, _hidl_reply, _hidl_flags, _hidl_cb);
@@ -168,93 +260,23 @@ Return<void> BnHwNerix::getDebugInfo(INerix::getDebugInfo_cb _hidl_cb) {
 }
 
 status_t BnHwNerix::_hidl_DirListFiles(BnHwBase* _hidl_this, const Parcel& _hidl_data,
-                                       Parcel* _hidl_reply, const TransactCallback& _hidl_cb) {
-    const bool instrumented = _hidl_this->isInstrumentationEnabled();
-    const hidl_string* path = nullptr;
-    const status_t _hidl_err = wire::readDirListFilesRequest(_hidl_data, &path);
-    if (_hidl_err != OK) {
-        return _hidl_err;
-    }
-    return serveResultCallback(
-            _hidl_this, instrumented, _hidl_reply, _hidl_cb, instr::section::kDirListFilesServer,
-            instr::kDirListFiles,
-            [&](INerix* impl, const auto& resultCb) { return impl->DirListFiles(*path, resultCb); },
-            wire::writeFileListReply,
-            [] {
-                __android_log_assert(
-                        nullptr, kLogTag,
-                        "DirListFiles: _hidl_cb called a second time, but must be called once.");
-            },
-            [] {
-                __android_log_assert(nullptr, kLogTag,
-                                     "DirListFiles: _hidl_cb not called, but must be called once.");
-            },
-            path);
+                                       Parcel* _hidl_reply, TransactCallback _hidl_cb) {
+    return serveDirListFiles(_hidl_this, _hidl_data, _hidl_reply, _hidl_cb);
 }
 
 status_t BnHwNerix::_hidl_NerixWriteFile(BnHwBase* _hidl_this, const Parcel& _hidl_data,
-                                         Parcel* _hidl_reply, const TransactCallback& _hidl_cb) {
-    const bool instrumented = _hidl_this->isInstrumentationEnabled();
-    const hidl_string* arg1 = nullptr;
-    const hidl_string* arg2 = nullptr;
-    const hidl_string* arg3 = nullptr;
-    uint32_t arg4 = 0;
-    uint8_t arg5 = 0;
-    const status_t _hidl_err =
-            wire::readNerixWriteFileRequest(_hidl_data, &arg1, &arg2, &arg3, &arg4, &arg5);
-    if (_hidl_err != OK) {
-        return _hidl_err;
-    }
-    return serveInt32Result(
-            _hidl_this, instrumented, _hidl_reply, _hidl_cb, instr::section::kNerixWriteFileServer,
-            instr::kNerixWriteFile,
-            [&](INerix* impl) { return impl->NerixWriteFile(*arg1, *arg2, *arg3, arg4, arg5); },
-            arg1, arg2, arg3, &arg4, &arg5);
+                                         Parcel* _hidl_reply, TransactCallback _hidl_cb) {
+    return serveNerixWriteFile(_hidl_this, _hidl_data, _hidl_reply, _hidl_cb);
 }
 
 status_t BnHwNerix::_hidl_NerixReadFile(BnHwBase* _hidl_this, const Parcel& _hidl_data,
-                                        Parcel* _hidl_reply, const TransactCallback& _hidl_cb) {
-    const bool instrumented = _hidl_this->isInstrumentationEnabled();
-    const hidl_string* arg1 = nullptr;
-    const hidl_string* arg2 = nullptr;
-    const status_t _hidl_err = wire::readTwoStringRequest(_hidl_data, &arg1, &arg2);
-    if (_hidl_err != OK) {
-        return _hidl_err;
-    }
-    return serveResultCallback(
-            _hidl_this, instrumented, _hidl_reply, _hidl_cb, instr::section::kNerixReadFileServer,
-            instr::kNerixReadFile,
-            [&](INerix* impl, const auto& resultCb) {
-                return impl->NerixReadFile(*arg1, *arg2, resultCb);
-            },
-            wire::writeReadReply,
-            [] {
-                __android_log_assert(
-                        nullptr, kLogTag,
-                        "NerixReadFile: _hidl_cb called a second time, but must be called once.");
-            },
-            [] {
-                __android_log_assert(
-                        nullptr, kLogTag,
-                        "NerixReadFile: _hidl_cb not called, but must be called once.");
-            },
-            arg1, arg2);
+                                        Parcel* _hidl_reply, TransactCallback _hidl_cb) {
+    return serveNerixReadFile(_hidl_this, _hidl_data, _hidl_reply, _hidl_cb);
 }
 
 status_t BnHwNerix::_hidl_EraseFileOrDirectory(BnHwBase* _hidl_this, const Parcel& _hidl_data,
-                                               Parcel* _hidl_reply,
-                                               const TransactCallback& _hidl_cb) {
-    const bool instrumented = _hidl_this->isInstrumentationEnabled();
-    const hidl_string* arg1 = nullptr;
-    const hidl_string* arg2 = nullptr;
-    const status_t _hidl_err = wire::readTwoStringRequest(_hidl_data, &arg1, &arg2);
-    if (_hidl_err != OK) {
-        return _hidl_err;
-    }
-    return serveInt32Result(
-            _hidl_this, instrumented, _hidl_reply, _hidl_cb,
-            instr::section::kEraseFileOrDirectoryServer, instr::kEraseFileOrDirectory,
-            [&](INerix* impl) { return impl->EraseFileOrDirectory(*arg1, *arg2); }, arg1, arg2);
+                                               Parcel* _hidl_reply, TransactCallback _hidl_cb) {
+    return serveEraseFileOrDirectory(_hidl_this, _hidl_data, _hidl_reply, _hidl_cb);
 }
 
 }  // namespace vendor::zelkor::hardware::nerix::V1_0

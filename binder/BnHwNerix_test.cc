@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -417,6 +418,51 @@ TEST_F(BnHwNerixTest, MissingTransportCallbackIsTolerated) {
         EXPECT_GT(reply.dataSize(), 0u);
     }
     EXPECT_EQ(implCalls, 4);
+}
+
+// Code that dispatches by table keeps the four handlers as one pointer type,
+// the transport callback taken by value; each serves its own method and
+// hands its reply on once.
+using Handler = status_t (*)(BnHwBase*, const Parcel&, Parcel*, IBinder::TransactCallback);
+
+TEST_F(BnHwNerixTest, HandlersKeptInATableOfOnePointerTypeServeTheirOwnMethods) {
+    const Handler handlers[] = {&BnHwNerix::_hidl_DirListFiles, &BnHwNerix::_hidl_NerixWriteFile,
+                                &BnHwNerix::_hidl_NerixReadFile,
+                                &BnHwNerix::_hidl_EraseFileOrDirectory};
+    static_assert(std::size(handlers) == std::size(kCodes), "a handler for every code");
+    uint32_t served = 0;
+    impl->onDirListFiles = [&](const hidl_string&, INerix::DirListFiles_cb cb) {
+        served = kTransactDirListFiles;
+        cb(IFileListResult{});
+        return Void();
+    };
+    impl->onNerixWriteFile = [&](const hidl_string&, const hidl_string&, const hidl_string&,
+                                 uint32_t, uint8_t) -> Return<int32_t> {
+        served = kTransactNerixWriteFile;
+        return 0;
+    };
+    impl->onNerixReadFile = [&](const hidl_string&, const hidl_string&,
+                                INerix::NerixReadFile_cb cb) {
+        served = kTransactNerixReadFile;
+        cb(IReadResult{});
+        return Void();
+    };
+    impl->onEraseFileOrDirectory = [&](const hidl_string&, const hidl_string&) -> Return<int32_t> {
+        served = kTransactEraseFileOrDirectory;
+        return 0;
+    };
+    for (size_t i = 0; i < std::size(handlers); ++i) {
+        const uint32_t code = kCodes[i];
+        SCOPED_TRACE(code);
+        served = 0;
+        Request request(code);
+        Parcel reply;
+        TransportCallback transport;
+        EXPECT_EQ(handlers[i](stub().get(), request.parcel(), &reply, transport.get()), OK);
+        EXPECT_EQ(served, code);
+        EXPECT_EQ(transport.calls, 1);
+        EXPECT_EQ(transport.parcel, &reply);
+    }
 }
 
 struct PingCountingNerix : public FakeNerix {

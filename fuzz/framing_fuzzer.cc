@@ -9,9 +9,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "fuzz/fuzz_support.h"
 #include "runtime/hwbinder/socket/SharedRegion.h"
@@ -89,6 +92,67 @@ void send(int fd, const uint8_t* data, size_t size) {
     }
 }
 
+// Writes each input's stream from a thread of its own, so that a stream
+// larger than the socket's buffer cannot block the test. One thread serves
+// the whole run: a thread per input would leave each dead thread's record
+// in the sanitizer runtime, and memory would grow with every input. It holds
+// nothing of a stream once the stream is written and its end closed.
+class Writer {
+  public:
+    static Writer& instance() {
+        static Writer* const made = new Writer;  // lives for the whole run
+        return *made;
+    }
+
+    // Starts writing `data` to `sender`, then closes it. The bytes must stay
+    // until finish() returns.
+    void start(unique_fd sender, const uint8_t* data, size_t size) {
+        const std::lock_guard<std::mutex> hold(mLock);
+        mSender = std::move(sender);
+        mData = data;
+        mSize = size;
+        mBusy = true;
+        mChanged.notify_all();
+    }
+
+    // Waits until the stream is written (or the reader's end closed) and
+    // the writer's end is closed.
+    void finish() {
+        std::unique_lock<std::mutex> hold(mLock);
+        mChanged.wait(hold, [this] { return !mBusy; });
+    }
+
+  private:
+    Writer() : mThread([this] { run(); }) {}
+
+    void run() {
+        std::unique_lock<std::mutex> hold(mLock);
+        for (;;) {
+            mChanged.wait(hold, [this] { return mBusy; });
+            unique_fd sender = std::move(mSender);
+            const uint8_t* const data = mData;
+            const size_t size = mSize;
+            mData = nullptr;
+            mSize = 0;
+            hold.unlock();
+            send(sender.get(), data, size);
+            sender.reset();
+            hold.lock();
+            mBusy = false;
+            mChanged.notify_all();
+        }
+    }
+
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    // The stream to write while mBusy; guarded by mLock.
+    unique_fd mSender;
+    const uint8_t* mData = nullptr;
+    size_t mSize = 0;
+    bool mBusy = false;
+    std::thread mThread;  // last: starts once the fields above are made
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -97,12 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (details::socketPair(&sender, &receiver) != OK) {
         fz::fail("cannot make a socket pair");
     }
-    // From a thread of its own, so that a stream larger than the socket's
-    // buffer cannot block the test.
-    std::thread writer([&] {
-        send(sender.get(), data, size);
-        sender.reset();
-    });
+    Writer& writer = Writer::instance();
+    writer.start(std::move(sender), data, size);
     details::MessageReader reader;
     for (int i = 0; i < kMaxMessages; ++i) {
         details::ReceivedMessage message;
@@ -121,6 +181,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     receiver.reset();
-    writer.join();
+    writer.finish();
     return 0;
 }

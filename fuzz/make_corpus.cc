@@ -495,6 +495,11 @@ void addShm(Corpus* corpus) {
             static_cast<uint32_t>((message.size() - sizeof(details::WireParcelHeader)) / 2);
     corpus->add("shm", "reply-half-published", withWords(~kShmReplySeq, 1, half));
     corpus->add("shm", "progress-past-the-slice", withWords(~kShmReplySeq, 0, UINT32_MAX));
+    // The content ends after the ready word's low byte, which holds the
+    // seq's: the bytes past it read as 0, so the word holds the seq.
+    Bytes cut = withWords(kShmReplySeq, 1, 0);
+    cut.resize(cut.size() - 3 * sizeof(uint32_t) + 1);
+    corpus->add("shm", "reply-ready-word-cut-short", cut);
 }
 
 int main(int argc, char** argv) {

@@ -112,11 +112,15 @@ unique_fd offer(uint8_t kind, size_t size, const std::vector<uint8_t>& content,
     return fd;
 }
 
+// The region's word at `at` as `content` left it: each byte past the
+// content reads as 0, as the region's own bytes do there.
 uint32_t wordAt(const std::vector<uint8_t>& content, size_t at) {
-    uint32_t word = 0;
-    if (at + sizeof(word) <= content.size()) {
-        std::memcpy(&word, content.data() + at, sizeof(word));
+    uint8_t bytes[sizeof(uint32_t)] = {};
+    for (size_t i = 0; i < sizeof(bytes) && at + i < content.size(); ++i) {
+        bytes[i] = content[at + i];
     }
+    uint32_t word;
+    std::memcpy(&word, bytes, sizeof(word));
     return word;
 }
 

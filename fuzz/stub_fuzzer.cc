@@ -52,8 +52,15 @@ struct Answer {
 // statuses. Calls each result callback exactly once.
 class ScriptedNerix : public hal::INerix {
   public:
+    // The script and the answer belong to one input: start() takes the
+    // input's script, finish() drops both, so nothing of an input (its
+    // bytes, a megabyte of answer) stays behind it.
     void start(FuzzedDataProvider* script) {
         mScript = script;
+        mAnswer = Answer();
+    }
+    void finish() {
+        mScript = nullptr;
         mAnswer = Answer();
     }
     const Answer& answer() const { return mAnswer; }
@@ -238,5 +245,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fz::fail("the stub answered OK without a reply");
         }
     }
+    impl->finish();
     return 0;
 }

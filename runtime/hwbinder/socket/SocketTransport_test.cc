@@ -1,9 +1,10 @@
 // The socket transport between real processes: this test process and copies
 // of the socket_peer program (testprogs/), which serve TestObjects.
 //
-// The runtime binds a process to one runtime directory for its lifetime, so
-// the directory is made once per test process; ctest runs every case in a
-// process of its own, which gives each case its own directory.
+// Every case runs in a process of its own, however the program is run (see
+// main() at the end): the runtime belongs to the process, and a case leaves
+// it changed for the next one. The runtime directory is made once per
+// process, so each case has its own.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -40,6 +41,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -780,8 +782,8 @@ TEST_F(SocketTransportTest, ALargeReplyOverTheSocketMovesTheNextOnesToARegion) {
 TEST_F(SocketTransportTest, WithoutSharedMemoryLargeBodiesGoThroughTheSocketAfterOneLogLine) {
     sp<IBinder> manager = startManager();
     ASSERT_NE(manager, nullptr);
-    // memfd_create fails on this thread from now on (each case runs in a
-    // process of its own).
+    // memfd_create fails on this thread from now on: the case's process is
+    // its own, and so is the one log line.
     sock_filter filter[] = {
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_memfd_create, 0, 1),
@@ -2043,3 +2045,126 @@ TEST_F(SocketTransportTest, ProcessesHoldingIdleConnectionsLockNobodyOut) {
 }  // namespace details
 }  // namespace hardware
 }  // namespace android
+
+// Every selected case in a process of its own. The runtime is the process's:
+// one runtime directory, one token, one context manager, the peers it has
+// learnt and the endpoints it has left, the connections a server counts by
+// its pid; and one case installs a seccomp filter for good. So the cases
+// cannot share a process: with one case selected (as ctest runs each) the
+// program runs it in place; with more (the program run whole) it starts
+// itself once per selected case, one after the other, and names the cases
+// that failed.
+namespace {
+
+using android::base::unique_fd;
+
+// Runs this program with `args` (args[0] is its name); its exit status, -1
+// when it did not exit. Its standard output goes to `out` when given.
+int runSelf(const std::vector<std::string>& args, std::string* out) {
+    unique_fd readEnd;
+    unique_fd writeEnd;
+    if (out != nullptr) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+            return -1;
+        }
+        readEnd.reset(ends[0]);
+        writeEnd.reset(ends[1]);
+    }
+    std::vector<char*> argv;
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    const pid_t runner = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // A case still running when its runner is stopped (a timeout) stops
+        // with it.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != runner ||
+            (writeEnd.ok() && dup2(writeEnd.get(), STDOUT_FILENO) < 0)) {
+            _exit(127);
+        }
+        execv("/proc/self/exe", argv.data());
+        _exit(127);
+    }
+    writeEnd.reset();
+    if (pid < 0) {
+        return -1;
+    }
+    if (out != nullptr) {
+        char chunk[4096];
+        ssize_t n;
+        while ((n = read(readEnd.get(), chunk, sizeof(chunk))) > 0 || (n < 0 && errno == EINTR)) {
+            if (n > 0) {
+                out->append(chunk, n);
+            }
+        }
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The full names of the cases that `args` select, as the program lists them
+// (suite lines end in '.', case lines are indented; comments follow '#');
+// false when it cannot list them.
+bool selectedCases(std::vector<std::string> args, std::vector<std::string>* cases) {
+    args.push_back("--gtest_list_tests");
+    std::string listing;
+    if (runSelf(args, &listing) != 0) {
+        return false;
+    }
+    std::istringstream lines(listing);
+    std::string suite;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string name = line.substr(0, line.find('#'));
+        const size_t first = name.find_first_not_of(' ');
+        if (first == std::string::npos) {
+            continue;
+        }
+        const std::string word = name.substr(first, name.find_last_not_of(' ') + 1 - first);
+        if (first == 0) {
+            suite = word;
+        } else {
+            cases->push_back(suite + word);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv, argv + argc);
+    ::testing::InitGoogleTest(&argc, argv);
+    if (::testing::GTEST_FLAG(list_tests)) {
+        return RUN_ALL_TESTS();
+    }
+    std::vector<std::string> cases;
+    if (!selectedCases(args, &cases)) {
+        std::fprintf(stderr, "cannot list the selected cases\n");
+        return 1;
+    }
+    if (cases.size() <= 1) {
+        return RUN_ALL_TESTS();
+    }
+    std::vector<std::string> failed;
+    for (const std::string& name : cases) {
+        std::vector<std::string> one = args;
+        one.push_back("--gtest_filter=" + name);
+        if (runSelf(one, nullptr) != 0) {
+            failed.push_back(name);
+        }
+    }
+    std::printf("[==========] %zu cases, each in a process of its own: %zu failed\n", cases.size(),
+                failed.size());
+    for (const std::string& name : failed) {
+        std::printf("[  FAILED  ] %s\n", name.c_str());
+    }
+    return failed.empty() ? 0 : 1;
+}

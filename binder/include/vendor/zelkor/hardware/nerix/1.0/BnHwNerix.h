@@ -34,23 +34,26 @@ struct BnHwNerix : public ::android::hidl::base::V1_0::BnHwBase {
 
     // One transaction each: read the request, call the implementation, write
     // the reply and hand it to `_hidl_cb` once it is complete. They end the
-    // process when a result callback is called twice or never.
+    // process when a result callback is called twice or never. Each takes
+    // its own copy of the transport callback, so that a table of handlers
+    // of one function-pointer type can hold them; onTransact reaches the same
+    // code without the copy.
     static ::android::status_t _hidl_DirListFiles(::android::hidl::base::V1_0::BnHwBase* _hidl_this,
                                                   const ::android::hardware::Parcel& _hidl_data,
                                                   ::android::hardware::Parcel* _hidl_reply,
-                                                  const TransactCallback& _hidl_cb);
+                                                  TransactCallback _hidl_cb);
     static ::android::status_t _hidl_NerixWriteFile(
             ::android::hidl::base::V1_0::BnHwBase* _hidl_this,
             const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply,
-            const TransactCallback& _hidl_cb);
+            TransactCallback _hidl_cb);
     static ::android::status_t _hidl_NerixReadFile(
             ::android::hidl::base::V1_0::BnHwBase* _hidl_this,
             const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply,
-            const TransactCallback& _hidl_cb);
+            TransactCallback _hidl_cb);
     static ::android::status_t _hidl_EraseFileOrDirectory(
             ::android::hidl::base::V1_0::BnHwBase* _hidl_this,
             const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply,
-            const TransactCallback& _hidl_cb);
+            TransactCallback _hidl_cb);
 
   private:
     // Keeps the implementation alive while the stub lives; its pointer is the
