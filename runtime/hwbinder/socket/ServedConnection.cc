@@ -8,8 +8,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <optional>
+#include <type_traits>
 #include <utility>
 
+#include "CallRecorder.h"
 #include "SocketRuntime.h"
 #include "SocketServer.h"
 #include "SocketTransport.h"
@@ -206,13 +209,34 @@ bool ServedConnection::serveTransaction(ReceivedMessage* message) {
             return false;
         }
     }
+    // The one test a call pays for capture (hwbinder/Capture.h).
+    if (__builtin_expect(gCaptureAttached.load(std::memory_order_relaxed), false)) {
+        return call<true>(target.get(), header, data);
+    }
+    return call<false>(target.get(), header, data);
+}
+
+template <bool kCaptured>
+bool ServedConnection::call(BHwBinder* target, const WireMessageHeader& header,
+                            const Parcel& data) {
+    const bool oneway = header.type == kMessageOneway;
     IPCThreadState* thread = IPCThreadState::self();
     thread->setCallingIdentity(mCred.pid, mCred.uid);
     IncomingCall incoming(mPeer);
+    // Nothing at all unless captured.
+    struct NoRecorder {};
+    std::conditional_t<kCaptured, std::optional<CallRecorder>, NoRecorder> recorder;
+    if constexpr (kCaptured) {
+        recorder.emplace(mCred.pid, mCred.uid, header.code, header.txnFlags, data);
+    }
     Parcel reply;
     if (oneway) {
-        target->transact(header.code, data, &reply, header.txnFlags | IBinder::FLAG_ONEWAY);
+        const status_t err =
+                target->transact(header.code, data, &reply, header.txnFlags | IBinder::FLAG_ONEWAY);
         thread->clearCallingIdentity();
+        if constexpr (kCaptured) {
+            recorder->finish(err);
+        }
         return true;
     }
     // One pointer for the callback to capture, which std::function keeps
@@ -222,15 +246,24 @@ bool ServedConnection::serveTransaction(ReceivedMessage* message) {
         uint32_t seq;
         bool replied;
         status_t sent;
-    } answer{this, header.seq, false, OK};
+        decltype(recorder)* record;
+    } answer{this, header.seq, false, OK, &recorder};
     const uint32_t flags = header.txnFlags & ~uint32_t{IBinder::FLAG_ONEWAY};
-    err = target->transact(header.code, data, &reply, flags, [a = &answer](Parcel& finished) {
-        a->replied = true;
-        a->sent = a->connection->sendReply(a->seq, finished);
-    });
+    status_t err =
+            target->transact(header.code, data, &reply, flags, [a = &answer](Parcel& finished) {
+                a->replied = true;
+                if constexpr (kCaptured) {
+                    (*a->record)->reply(finished);
+                }
+                a->sent = a->connection->sendReply(a->seq, finished);
+            });
     thread->clearCallingIdentity();
     if (!answer.replied) {
-        answer.sent = sendStatus(header.seq, err != OK ? err : UNKNOWN_ERROR);
+        err = err != OK ? err : UNKNOWN_ERROR;
+        answer.sent = sendStatus(header.seq, err);
+    }
+    if constexpr (kCaptured) {
+        recorder->finish(err);
     }
     return answer.sent == OK;
 }
