@@ -24,8 +24,8 @@
 #include <sstream>
 
 #include "ParcelCodec.h"
-#include "format.h"
 #include "binder/internal/wire.h"
+#include "format.h"
 
 namespace nerix::tools {
 
@@ -168,6 +168,7 @@ std::string readCaptureFile(std::string_view bytes,
     constexpr uint32_t kEnhancedPacket = 6;
     size_t pos = 0;
     bool interface = false;
+    bool ended = false;  // the last record read is an end record
     while (pos < bytes.size()) {
         const size_t left = bytes.size() - pos;
         if (left < 12) {
@@ -213,6 +214,7 @@ std::string readCaptureFile(std::string_view bytes,
                 !wrong.empty()) {
                 return wrong + " " + at(pos);
             }
+            ended = record.kind == ::android::hardware::kRecordEnd;
             each(record);
         }
         pos += length;
@@ -220,6 +222,9 @@ std::string readCaptureFile(std::string_view bytes,
     if (!interface) {
         return "no nerix capture interface in the file (" + std::to_string(bytes.size()) +
                " bytes)";
+    }
+    if (!ended) {
+        return "no end record: the file stops " + at(pos) + " (cut short?)";
     }
     return "";
 }
@@ -660,12 +665,11 @@ int captureCommand(const std::string& defaultInstance, const std::vector<std::st
         std::fprintf(stderr, "nerix: %s is not served by another process\n", fq.c_str());
         return kExitTransport;
     }
-    // Taken through a signalfd: blocked before the stream exists.
+    // Blocked by captureTools before any thread started.
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     unique_fd signals(signalfd(-1, &stop, SFD_CLOEXEC));
     unique_fd stream;
     status_t err = ::android::hardware::requestCapture(
@@ -799,6 +803,13 @@ int captureTools(int argc, char** argv) {
         }
     }
     if (command == "capture") {
+        // Taken through a signalfd; every thread started from here on
+        // inherits the mask.
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGINT);
+        sigaddset(&stop, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &stop, nullptr);
         return captureCommand(instance, rest);
     }
     if (command == "decode") {

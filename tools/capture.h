@@ -37,7 +37,8 @@ struct CaptureRecord {
 
 // Reads the records of a capture file held in `bytes`, each handed to `each`
 // in file order. Returns the empty string when the whole file was read, else
-// what is wrong and at which byte offset (the records before it were read).
+// what is wrong and at which byte offset (the records before it were read);
+// a file that does not end with an end record was cut short.
 std::string readCaptureFile(std::string_view bytes,
                             const std::function<void(const CaptureRecord&)>& each);
 

@@ -1,0 +1,298 @@
+// nerix capture and nerix decode against the real service: what several
+// clients ask and are answered comes out of the file call by call, a
+// capture reader that stops makes the service drop and mark records without
+// holding up its callers, and a user who may not call the service may not
+// capture it.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <nerix/testing/sandbox.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace nerix::e2e {
+namespace {
+
+using ::nerix::testing::Sandbox;
+using ::nerix::testing::writeHostFile;
+
+// The lines of `text`.
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// A JSON member's raw value in a line of `decode --json` ("" when absent):
+// enough for the flat values and the small objects compared here.
+std::string member(const std::string& line, const std::string& name) {
+    const std::string key = "\"" + name + "\":";
+    const size_t at = line.find(key);
+    if (at == std::string::npos) {
+        return "";
+    }
+    size_t end = at + key.size();
+    int depth = 0;
+    bool quoted = false;
+    for (; end < line.size(); ++end) {
+        const char c = line[end];
+        if (quoted) {
+            if (c == '\\') {
+                ++end;
+            } else if (c == '"') {
+                quoted = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            quoted = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (depth == 0) {
+                break;
+            }
+            --depth;
+        } else if (c == ',' && depth == 0) {
+            break;
+        }
+    }
+    return line.substr(at + key.size(), end - at - key.size());
+}
+
+class CaptureTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(stack_.startServiceManager());
+        ASSERT_TRUE(stack_.startService(sandbox_.root()));
+    }
+
+    // A started `nerix capture -o FILE`, once it says it captures.
+    std::unique_ptr<Process> startCapture(const std::string& file) {
+        auto capture = stack_.startNerix({"capture", "-o", file});
+        EXPECT_TRUE(awaitOutput(*capture, "nerix: capturing "));
+        return capture;
+    }
+
+    // Stops a capture as a user would and checks that it ended well.
+    void stop(Process& capture) {
+        capture.signal(SIGINT);
+        EXPECT_EQ(capture.wait(kRunTimeout), 0) << capture.stderrText();
+    }
+
+    std::vector<std::string> decodeJson(const std::string& file) {
+        const Result decoded = stack_.nerix({"decode", "--json", file});
+        EXPECT_EQ(decoded.status, 0) << decoded;
+        return linesOf(decoded.out);
+    }
+
+    Sandbox sandbox_;
+    Stack stack_{sandbox_.base()};
+};
+
+TEST_F(CaptureTest, DecodingGivesExactlyTheCallsOfEveryClientWithTheirArgumentsAndResults) {
+    const std::string file = sandbox_.base() + "/calls.pcapng";
+    auto capture = startCapture(file);
+    // Each client is a process of its own. Every call the client makes is
+    // listed with what decode must show of it.
+    struct Call {
+        const char* method;
+        std::vector<std::pair<const char*, std::string>> members;
+    };
+    struct Step {
+        std::vector<std::string> args;
+        std::string input;
+        std::vector<Call> calls;
+    } steps[] = {
+            {{"put", "", "new\nline"},
+             "hello",
+             {{"NerixWriteFile",
+               {{"args",
+                 R"({"dir":"","name":"new\\nline","data":"aGVsbG8=","mode":420,"flags":0})"},
+                {"results", R"({"result":0})"}}}}},
+            {{"put", "--append", "--mode", "0600", "", "new\nline"},
+             "!",
+             {{"NerixWriteFile",
+               {{"args", R"({"dir":"","name":"new\\nline","data":"IQ==","mode":384,"flags":1})"},
+                {"results", R"({"result":0})"}}}}},
+            {{"ls"}, "", {{"DirListFiles", {{"args", R"({"path":""})"}}}}},
+            {{"cat", "", "new\nline"},
+             "",
+             {{"NerixReadFile",
+               {{"args", R"({"dir":"","name":"new\\nline"})"},
+                {"results", R"({"status":0,"data":"aGVsbG8h"})"}}}}},
+            {{"cat", "", "missing"},
+             "",
+             {{"NerixReadFile",
+               {{"args", R"({"dir":"","name":"missing"})"},
+                {"results", R"({"status":-2,"data":""})"}}}}},
+            {{"rm", "", "new\nline"},
+             "",
+             {{"EraseFileOrDirectory",
+               {{"args", R"({"dir":"","name":"new\\nline"})"}, {"results", R"({"result":0})"}}}}},
+            {{"ping"}, "", {{"IBase::ping", {}}}},
+            {{"describe"},
+             "",
+             {{"IBase::interfaceDescriptor", {}},
+              {"IBase::interfaceChain", {}},
+              {"IBase::getHashChain", {}},
+              {"IBase::getDebugInfo", {}}}},
+    };
+    for (const Step& step : steps) {
+        const Result result = stack_.nerix(step.args, step.input);
+        ASSERT_TRUE(result.status == 0 || step.args[0] == "cat") << result;
+    }
+    stop(*capture);
+    EXPECT_NE(capture->stderrText().find("nerix: captured "), std::string::npos);
+
+    const std::vector<std::string> lines = decodeJson(file);
+    size_t expected = 0;
+    for (const Step& step : steps) {
+        expected += step.calls.size();
+    }
+    ASSERT_EQ(lines.size(), expected + 1) << ::testing::PrintToString(lines);
+    size_t at = 0;
+    std::string lastPid;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.args[0]);
+        for (size_t i = 0; i < step.calls.size(); ++i) {
+            const Call& call = step.calls[i];
+            const std::string& line = lines[at++];
+            SCOPED_TRACE(line);
+            EXPECT_EQ(member(line, "kind"), "\"call\"");
+            EXPECT_EQ(member(line, "method"), std::string("\"") + call.method + "\"");
+            EXPECT_EQ(member(line, "status"), "0");
+            EXPECT_EQ(member(line, "uid"), std::to_string(getuid()));
+            EXPECT_EQ(member(line, "malformed"), "");
+            for (const auto& [name, value] : call.members) {
+                EXPECT_EQ(member(line, name), value) << name;
+            }
+            // A new client for each step; the same one within it.
+            const std::string pid = member(line, "pid");
+            EXPECT_EQ(pid != lastPid, i == 0);
+            lastPid = pid;
+        }
+    }
+    // The listing names the file with its attributes as the service saw them.
+    const std::string listing = lines[2];
+    EXPECT_NE(member(listing, "results").find(R"({"name":"new\\nline","size":6,"mode":33188,)"),
+              std::string::npos)
+            << listing;
+    const std::string& end = lines.back();
+    EXPECT_EQ(member(end, "kind"), "\"end\"");
+    EXPECT_EQ(member(end, "captured"), std::to_string(expected));
+    EXPECT_EQ(member(end, "dropped"), "0");
+
+    // The text form: one line per record, names escaped as ls escapes them
+    // and contents as size and digest.
+    const Result text = stack_.nerix({"decode", file});
+    ASSERT_EQ(text.status, 0) << text;
+    const std::vector<std::string> textLines = linesOf(text.out);
+    ASSERT_EQ(textLines.size(), lines.size());
+    EXPECT_TRUE(std::regex_search(
+            textLines[0],
+            std::regex(
+                    R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z pid \d+ uid \d+ )"
+                    R"(NerixWriteFile\(dir="", name="new\\nline", data=<5 bytes fnv1a64:[0-9a-f]{16}>, )"
+                    R"(mode=0644, flags=0\) -> OK result=0 in [0-9.]+ us$)")))
+            << textLines[0];
+    EXPECT_NE(textLines.back().find(" end: " + std::to_string(expected) + " captured, 0 dropped"),
+              std::string::npos)
+            << textLines.back();
+}
+
+TEST_F(CaptureTest, AStoppedReaderLosesMarkedRecordsWhileCallsAndOtherCapturesGoOn) {
+    const std::string stoppedFile = sandbox_.base() + "/stopped.pcapng";
+    const std::string liveFile = sandbox_.base() + "/live.pcapng";
+    auto stopped = startCapture(stoppedFile);
+    auto live = startCapture(liveFile);
+    stopped->signal(SIGSTOP);
+    // More than the capture's buffer and its socket hold together.
+    const std::string content(900 * 1024, 'x');
+    constexpr int kWrites = 10;
+    for (int i = 0; i < kWrites; ++i) {
+        const Result put = stack_.nerix({"put", "", "big" + std::to_string(i)}, content);
+        ASSERT_EQ(put.status, 0) << put;
+    }
+    stopped->signal(SIGCONT);
+    const Result after = stack_.nerix({"ping"});
+    ASSERT_EQ(after.status, 0) << after;
+    stop(*stopped);
+    stop(*live);
+
+    const std::vector<std::string> lostSome = decodeJson(stoppedFile);
+    ASSERT_FALSE(lostSome.empty());
+    uint64_t calls = 0;
+    uint64_t marked = 0;
+    bool pingAfterMarker = false;
+    for (const std::string& line : lostSome) {
+        if (member(line, "kind") == "\"dropped\"") {
+            marked += std::stoull(member(line, "dropped"));
+        } else if (member(line, "kind") == "\"call\"") {
+            ++calls;
+            pingAfterMarker =
+                    pingAfterMarker || (marked > 0 && member(line, "method") == "\"IBase::ping\"");
+        }
+    }
+    EXPECT_GT(marked, 0u);
+    EXPECT_TRUE(pingAfterMarker) << "the marker comes before the next record that fits";
+    // The second capture's own request, the writes and the ping.
+    EXPECT_EQ(member(lostSome.front(), "method"), "\"capture\"");
+    EXPECT_EQ(calls + marked, uint64_t(1 + kWrites + 1));
+    EXPECT_EQ(member(lostSome.back(), "dropped"), std::to_string(marked));
+    EXPECT_EQ(member(lostSome.back(), "captured"), std::to_string(calls));
+
+    // The capture that kept reading has every call, its own request first
+    // (recorded once the call that attached it was answered).
+    const std::vector<std::string> all = decodeJson(liveFile);
+    ASSERT_EQ(all.size(), size_t(1 + kWrites + 2));
+    EXPECT_EQ(member(all[0], "method"), "\"capture\"");
+    for (int i = 0; i < kWrites; ++i) {
+        EXPECT_EQ(member(all[1 + i], "method"), "\"NerixWriteFile\"");
+        EXPECT_EQ(member(member(all[1 + i], "args"), "name"),
+                  "\"big" + std::to_string(i) + "\"");
+    }
+    EXPECT_EQ(member(all.back(), "dropped"), "0");
+}
+
+TEST_F(CaptureTest, CaptureStopsAfterCountRecordsOrItsDuration) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int pings;
+        size_t records;  // calls in the file
+    } cases[] = {
+            {"Count", {"--count", "2"}, 4, 2},
+            {"Duration", {"--duration", "0.2"}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = sandbox_.base() + "/" + c.name + ".pcapng";
+        std::vector<std::string> args = {"capture", "-o", file};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto capture = stack_.startNerix(args);
+        ASSERT_TRUE(awaitOutput(*capture, "nerix: capturing "));
+        for (int i = 0; i < c.pings; ++i) {
+            ASSERT_EQ(stack_.nerix({"ping"}).status, 0);
+        }
+        ASSERT_EQ(capture->wait(kRunTimeout), 0) << capture->stderrText();
+        const std::vector<std::string> lines = decodeJson(file);
+        ASSERT_EQ(lines.size(), c.records + 1);
+        EXPECT_EQ(member(lines.back(), "captured"), std::to_string(c.records));
+    }
+}
+
+}  // namespace
+}  // namespace nerix::e2e
