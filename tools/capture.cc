@@ -2,6 +2,7 @@
 
 #include <android-base/unique_fd.h>
 #include <fcntl.h>
+#include <hidl/ServiceManagement.h>
 #include <hidl/Status.h>
 #include <hwbinder/Binder.h>
 #include <hwbinder/Capture.h>
@@ -655,6 +656,14 @@ int captureCommand(const std::string& defaultInstance, const std::vector<std::st
         }
     }
     const std::string fq = std::string(nerixv::INerix::descriptor) + "/" + instance;
+    // A user who may not reach the service manager learns why (the
+    // runtime directory is another user's, say) before anything else.
+    const auto manager = ::android::hardware::defaultServiceManager();
+    if (manager == nullptr || !manager->isRemote()) {
+        std::fprintf(stderr, "nerix: capture of %s refused: %s\n", fq.c_str(),
+                     ::android::hardware::details::noServiceManagerReason().c_str());
+        return kExitTransport;
+    }
     sp<nerixv::INerix> service = nerixv::INerix::tryGetService(instance);
     if (service == nullptr) {
         std::fprintf(stderr, "nerix: no service %s (is the service running?)\n", fq.c_str());

@@ -261,8 +261,7 @@ TEST_F(CaptureTest, AStoppedReaderLosesMarkedRecordsWhileCallsAndOtherCapturesGo
     EXPECT_EQ(member(all[0], "method"), "\"capture\"");
     for (int i = 0; i < kWrites; ++i) {
         EXPECT_EQ(member(all[1 + i], "method"), "\"NerixWriteFile\"");
-        EXPECT_EQ(member(member(all[1 + i], "args"), "name"),
-                  "\"big" + std::to_string(i) + "\"");
+        EXPECT_EQ(member(member(all[1 + i], "args"), "name"), "\"big" + std::to_string(i) + "\"");
     }
     EXPECT_EQ(member(all.back(), "dropped"), "0");
 }
@@ -292,6 +291,35 @@ TEST_F(CaptureTest, CaptureStopsAfterCountRecordsOrItsDuration) {
         ASSERT_EQ(lines.size(), c.records + 1);
         EXPECT_EQ(member(lines.back(), "captured"), std::to_string(c.records));
     }
+}
+
+TEST_F(CaptureTest, AUserWhoMayNotCallTheServiceIsRefusedItsCapture) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to run the client as another user";
+    }
+    uid_t outsider = 47300;
+    while (getpwuid(outsider) != nullptr || getgrgid(outsider) != nullptr) {
+        ++outsider;
+    }
+    ASSERT_EQ(chmod(sandbox_.base().c_str(), 0755), 0);
+    const std::string file = sandbox_.base() + "/refused.pcapng";
+    const Result refused =
+            run({kClientProgram, "capture", "-o", file},
+                cleanEnvironment({"NERIX_RUNTIME_DIR=" + stack_.runtimeDir(), "TZ=UTC"}),
+                sandbox_.base() + "/io-refused", std::string(), Identity{outsider, outsider, {}});
+    EXPECT_EQ(refused.status, 3) << refused;
+    EXPECT_EQ(refused.err,
+              "nerix: capture of vendor.zelkor.hardware.nerix@1.0::INerix/default "
+              "refused: runtime directory " +
+                      stack_.runtimeDir() +
+                      " (NERIX_RUNTIME_DIR) belongs to uid 0, not to this user "
+                      "(uid " +
+                      std::to_string(outsider) + ") (PERMISSION_DENIED)\n")
+            << refused;
+    EXPECT_NE(access(file.c_str(), F_OK), 0);
+    // Its owner's capture of the same service goes on.
+    auto capture = startCapture(sandbox_.base() + "/owner.pcapng");
+    stop(*capture);
 }
 
 }  // namespace
