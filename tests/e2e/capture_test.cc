@@ -293,6 +293,66 @@ TEST_F(CaptureTest, CaptureStopsAfterCountRecordsOrItsDuration) {
     }
 }
 
+TEST_F(CaptureTest, TsharkWithTheDissectorNamesEveryFieldOfTheFourMethods) {
+    std::string tshark;
+    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/usr/sbin"}) {
+        if (access((std::string(dir) + "/tshark").c_str(), X_OK) == 0) {
+            tshark = std::string(dir) + "/tshark";
+            break;
+        }
+    }
+    if (tshark.empty()) {
+        GTEST_SKIP() << "no tshark (scripts/setup installs it)";
+    }
+    const std::string file = sandbox_.base() + "/tshark.pcapng";
+    auto capture = startCapture(file);
+    ASSERT_EQ(stack_.nerix({"put", "--mode", "0640", "", "a b"}, "hello").status, 0);
+    ASSERT_EQ(stack_.nerix({"put", "--append", "", "a b"}, "!").status, 0);
+    ASSERT_EQ(stack_.nerix({"ls"}).status, 0);
+    ASSERT_EQ(stack_.nerix({"cat", "", "a b"}).status, 0);
+    ASSERT_EQ(stack_.nerix({"rm", "", "a b"}).status, 0);
+    stop(*capture);
+    const Result shown =
+            run({tshark, "-X",
+                 std::string("lua_script:") + NERIX_SOURCE_DIR + "/tools/nerix-capture.lua", "-r",
+                 file, "-V"},
+                cleanEnvironment({"HOME=" + sandbox_.base()}), sandbox_.base() + "/io-tshark");
+    ASSERT_EQ(shown.status, 0) << shown;
+    EXPECT_EQ(shown.err.find("Lua"), std::string::npos) << shown.err;
+    // Each record's fields, in the order the records and fields come.
+    const std::vector<std::vector<std::string>> records = {
+            {"Kind: call (1)", "Code: NerixWriteFile (0x00000002)", "Status: 0",
+             "Interface token: vendor.zelkor.hardware.nerix@1.0::INerix", "dir: ", "name: a b",
+             "data: 68656c6c6f", "data size: 5", "mode: 0640", "flags: replace (0)", "Exception: 0",
+             "result: 0"},
+            {"Code: NerixWriteFile (0x00000002)", "name: a b", "data: 21", "flags: append (1)",
+             "result: 0"},
+            {"Code: DirListFiles (0x00000001)", "path: ", "status: 0", "file: a b", "name: a b",
+             "size: 6", "mode: 0100640", "mtime: "},
+            {"Code: NerixReadFile (0x00000003)", "dir: ", "name: a b", "status: 0",
+             "data: 68656c6c6f21", "data size: 6"},
+            {"Code: EraseFileOrDirectory (0x00000004)", "dir: ", "name: a b", "result: 0"},
+            {"Kind: end (3)", "Records captured: 5", "Records dropped: 0"},
+    };
+    std::vector<std::string> fields;
+    for (const std::string& line : linesOf(shown.out)) {
+        const size_t start = line.find_first_not_of(' ');
+        if (start != std::string::npos) {
+            fields.push_back(line.substr(start));
+        }
+    }
+    size_t at = 0;
+    for (const auto& record : records) {
+        for (const std::string& field : record) {
+            while (at < fields.size() && fields[at].rfind(field, 0) != 0) {
+                ++at;
+            }
+            ASSERT_LT(at, fields.size()) << "no '" << field << "' in order in\n" << shown.out;
+            ++at;
+        }
+    }
+}
+
 TEST_F(CaptureTest, AUserWhoMayNotCallTheServiceIsRefusedItsCapture) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root, to run the client as another user";
