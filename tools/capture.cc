@@ -316,9 +316,9 @@ class PlaceholderResolver : public ::android::hardware::details::BinderResolver 
     }
 };
 
-// A recorded parcel made a parcel again, so that the interface's own
-// readers take it apart; its descriptors are stand-ins.
-status_t rebuild(const std::string& bytes, Parcel* out) {
+}  // namespace
+
+status_t rebuildParcel(const std::string& bytes, Parcel* out) {
     using ::android::hardware::details::ParcelCodec;
     using ::android::hardware::details::WireParcelHeader;
     if (bytes.size() < sizeof(WireParcelHeader)) {
@@ -338,6 +338,8 @@ status_t rebuild(const std::string& bytes, Parcel* out) {
     return ParcelCodec::decodeBytes(bytes.data(), bytes.size(), std::move(fds), &resolver,
                                     Parcel::kDefaultSizeLimit, out);
 }
+
+namespace {
 
 // The pieces of a described call, as text and as JSON members.
 struct Described {
@@ -364,7 +366,7 @@ struct Described {
 // The request's arguments, or what is wrong with it.
 std::string describeRequest(const CaptureRecord& record, Described* args) {
     Parcel parcel;
-    if (status_t err = rebuild(record.request, &parcel); err != OK) {
+    if (status_t err = rebuildParcel(record.request, &parcel); err != OK) {
         return "the request is malformed (" + ::android::statusToString(err) + ")";
     }
     status_t err = OK;
@@ -409,7 +411,7 @@ std::string describeRequest(const CaptureRecord& record, Described* args) {
 
 std::string describeReply(const CaptureRecord& record, Described* results) {
     Parcel parcel;
-    if (status_t err = rebuild(record.reply, &parcel); err != OK) {
+    if (status_t err = rebuildParcel(record.reply, &parcel); err != OK) {
         return "the reply is malformed (" + ::android::statusToString(err) + ")";
     }
     Status status;
@@ -799,7 +801,7 @@ int captureTools(int argc, char** argv) {
         } else if (word == "--json") {
             json = true;
         } else if (command.empty() && !word.empty() && word[0] != '-') {
-            if (word != "capture" && word != "decode") {
+            if (word != "capture" && word != "decode" && word != "replay") {
                 return -1;
             }
             command = word;
@@ -823,6 +825,9 @@ int captureTools(int argc, char** argv) {
     }
     if (command == "decode") {
         return decodeCommand(rest, json);
+    }
+    if (command == "replay") {
+        return replayCommand(instance, rest);
     }
     return -1;
 }

@@ -2,7 +2,8 @@
 
 // The nerix client's capture commands: `capture` records what a running
 // service serves into a pcapng file, `decode` prints such a file by method
-// and argument. The file's form is described in hwbinder/Capture.h.
+// and argument, `replay` sends its requests again and compares the replies. The file's form is
+// described in hwbinder/Capture.h.
 
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace android::hardware {
+class Parcel;
+}
 
 namespace nerix::tools {
 
@@ -42,6 +47,11 @@ struct CaptureRecord {
 std::string readCaptureFile(std::string_view bytes,
                             const std::function<void(const CaptureRecord&)>& each);
 
+// A recorded parcel made a parcel again, so that the interface's own readers
+// take it apart (or a transport sends it); its descriptors are stand-ins and
+// its binders placeholders. The codec's status when the bytes are malformed.
+int32_t rebuildParcel(const std::string& bytes, ::android::hardware::Parcel* out);
+
 // One record as `decode` prints it: a line of text, or a JSON object.
 std::string describeRecord(const CaptureRecord& record, bool json);
 
@@ -52,5 +62,7 @@ int captureTools(int argc, char** argv);
 // The commands, with the arguments after the command.
 int captureCommand(const std::string& instance, const std::vector<std::string>& args);
 int decodeCommand(const std::vector<std::string>& args, bool json);
+// `nerix replay FILE [INSTANCE] [--pace]` (tools/replay.cc).
+int replayCommand(const std::string& instance, const std::vector<std::string>& args);
 
 }  // namespace nerix::tools

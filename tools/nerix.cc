@@ -96,6 +96,7 @@ constexpr char kGeneralHelp[] =
         "  watch                 print registrations and departures of INerix instances\n"
         "  capture [INSTANCE]    record the calls the instance serves into a pcapng file\n"
         "  decode FILE           print a capture file by method and argument\n"
+        "  replay FILE [INSTANCE]  send a capture's requests again and compare the replies\n"
         "  help [COMMAND]        show this help, or the help of COMMAND\n"
         "\n"
         "DIR is relative to the root the service serves: \"\" and / are the root, and\n"
@@ -231,6 +232,18 @@ const CommandInfo kCommands[] = {
          "contents are shown as their size and digest.\n"
          "With --json: one object per line, lossless (request and reply in their\n"
          "wire form and contents in base64).\n"},
+        {"replay", 1, 2, 0,
+         "Usage: nerix replay FILE [INSTANCE] [--pace]\n"
+         "Sends the INerix requests of a capture file to INSTANCE (default:\n"
+         "--instance) in the order they were served, and compares each reply with\n"
+         "the captured one: status, a listing's entries by name, size and mode,\n"
+         "a read's bytes, a write's or an erase's result. Prints each difference\n"
+         "and a summary. Requests that passed a binder or a descriptor are listed\n"
+         "as skipped; base-interface calls are not sent.\n"
+         "The replay changes the target's tree: serve a copy.\n"
+         "  --pace  keep the captured spacing between calls\n"
+         "Exit status: 0 every reply matched, 1 some differed, 2 usage error, 3 no\n"
+         "service or an unreadable file.\n"},
         {"help", 0, 1, 0,
          "Usage: nerix help [COMMAND]\n"
          "Shows the general help, or the help of COMMAND.\n"},

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -291,6 +292,59 @@ TEST_F(CaptureTest, CaptureStopsAfterCountRecordsOrItsDuration) {
         ASSERT_EQ(lines.size(), c.records + 1);
         EXPECT_EQ(member(lines.back(), "captured"), std::to_string(c.records));
     }
+}
+
+// Replay against a copy of the tree as it was before the capture: the same
+// answers; against a copy where one file's bytes differ: exactly the reads
+// of that file.
+TEST_F(CaptureTest, ReplayShowsNoDifferenceAgainstACopyAndExactlyTheCallsAnsweredDifferently) {
+    ASSERT_EQ(mkdir((sandbox_.root() + "/d").c_str(), 0755), 0);
+    writeHostFile(sandbox_.root() + "/a.txt", "hello");
+    writeHostFile(sandbox_.root() + "/d/b", "bee");
+    struct Copy {
+        const char* instance;
+        std::string aText;  // what the copy holds in a.txt
+    } copies[] = {{"same", "hello"}, {"changed", "HELLO"}};
+    for (const Copy& copy : copies) {
+        const std::string root = sandbox_.base() + "/" + copy.instance;
+        std::filesystem::copy(sandbox_.root(), root, std::filesystem::copy_options::recursive);
+        writeHostFile(root + "/a.txt", copy.aText);
+    }
+    const std::string file = sandbox_.base() + "/replay.pcapng";
+    auto capture = startCapture(file);
+    const std::vector<std::vector<std::string>> calls = {
+            {"ls"},      {"cat", "", "a.txt"}, {"put", "d", "new"},
+            {"ls", "d"}, {"rm", "d", "b"},     {"cat", "d", "b"},
+            {"ls", "d"}, {"cat", "", "a.txt"}, {"ping"},
+    };
+    for (const auto& args : calls) {
+        stack_.nerix(args, "x");
+    }
+    stop(*capture);
+    for (const Copy& copy : copies) {
+        ASSERT_TRUE(stack_.startService(sandbox_.base() + "/" + copy.instance, copy.instance));
+    }
+
+    const Result same = stack_.nerix({"replay", file, "same"});
+    EXPECT_EQ(same.status, 0) << same;
+    EXPECT_EQ(same.out,
+              "replayed 8 calls: 8 matched, 0 differed; 0 skipped, 1 base-interface calls not "
+              "sent\n")
+            << same;
+
+    const Result changed = stack_.nerix({"replay", file, "changed"});
+    EXPECT_EQ(changed.status, 1) << changed;
+    const std::vector<std::string> lines = linesOf(changed.out);
+    ASSERT_EQ(lines.size(), 5u) << changed;
+    for (size_t i : {0, 2}) {
+        EXPECT_TRUE(std::regex_search(
+                lines[i], std::regex(R"(^differs #\d+ .* NerixReadFile\(dir="", name="a.txt"\)$)")))
+                << lines[i];
+        EXPECT_EQ(lines[i + 1], "  data: captured \"hello\", replayed \"HELLO\"");
+    }
+    EXPECT_EQ(lines[4],
+              "replayed 8 calls: 6 matched, 2 differed; 0 skipped, 1 base-interface calls not "
+              "sent");
 }
 
 TEST_F(CaptureTest, TsharkWithTheDissectorNamesEveryFieldOfTheFourMethods) {
