@@ -15,6 +15,7 @@
 #include <vendor/zelkor/hardware/nerix/1.0/IHwNerix.h>
 #include <vendor/zelkor/hardware/nerix/1.0/INerix.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -568,8 +569,7 @@ std::string describeRecord(const CaptureRecord& record, bool json) {
 
 int decodeCommand(const std::vector<std::string>& args, bool json) {
     if (args.size() != 1) {
-        std::fprintf(stderr, "nerix: decode wants one FILE\nTry 'nerix help decode'.\n");
-        return kExitUsage;
+        return usageError("decode", "wrong number of arguments");
     }
     std::ifstream in(args[0], std::ios::binary);
     if (!in) {
@@ -623,10 +623,7 @@ int captureCommand(const std::string& defaultInstance, const std::vector<std::st
             }
             return args[++i];
         };
-        auto usage = [](const std::string& message) {
-            std::fprintf(stderr, "nerix: %s\nTry 'nerix help capture'.\n", message.c_str());
-            return kExitUsage;
-        };
+        auto usage = [](const std::string& message) { return usageError("capture", message); };
         if (arg == "-o") {
             auto v = value();
             if (!v || v->empty())
@@ -654,7 +651,7 @@ int captureCommand(const std::string& defaultInstance, const std::vector<std::st
             instance = arg;
             positional = true;
         } else {
-            return usage("capture: unexpected '" + arg + "'");
+            return usage("unexpected '" + arg + "'");
         }
     }
     const std::string fq = std::string(nerixv::INerix::descriptor) + "/" + instance;
@@ -787,28 +784,54 @@ int captureCommand(const std::string& defaultInstance, const std::vector<std::st
 
 namespace nerix::tools {
 
+int usageError(const std::string& command, const std::string& message) {
+    std::fprintf(stderr, "nerix: %s: %s\nTry 'nerix help %s'.\n", command.c_str(), message.c_str(),
+                 command.c_str());
+    return kExitUsage;
+}
+
 int captureTools(int argc, char** argv) {
+    // The command is the first word that is neither an option nor the value
+    // of one; the other commands' options are the main parser's to judge.
+    const std::vector<std::string> valued = {"--instance", "--root", "--timeout", "--mode"};
+    std::string command;
+    for (int i = 1; i < argc && command.empty(); ++i) {
+        const std::string word = argv[i];
+        if (word == "--") {
+            return -1;
+        }
+        if (std::find(valued.begin(), valued.end(), word) != valued.end()) {
+            ++i;
+        } else if (!word.empty() && word[0] != '-') {
+            command = word;
+        }
+    }
+    if (command != "capture" && command != "decode" && command != "replay") {
+        return -1;
+    }
     std::string instance = "default";
     bool json = false;
     std::vector<std::string> rest;
-    std::string command;
+    bool seen = false;
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
-        if (command.empty() && word == "--instance" && i + 1 < argc) {
-            instance = argv[++i];
-        } else if (command.empty() && word.rfind("--instance=", 0) == 0) {
-            instance = word.substr(11);
-        } else if (word == "--json") {
-            json = true;
-        } else if (command.empty() && !word.empty() && word[0] != '-') {
-            if (word != "capture" && word != "decode" && word != "replay") {
-                return -1;
+        if (word == "-h" || word == "--help") {
+            return -1;  // the main parser shows the command's help
+        }
+        if (word == "--instance" || word.rfind("--instance=", 0) == 0) {
+            if (word == "--instance" && i + 1 == argc) {
+                return usageError(command, "--instance needs a value");
             }
-            command = word;
-        } else if (command.empty()) {
-            return -1;  // an option of the other commands, or help
-        } else if (word == "-h" || word == "--help") {
-            return -1;
+            instance = word == "--instance" ? argv[++i] : word.substr(11);
+            if (instance.empty()) {
+                return usageError(command, "--instance needs a non-empty name");
+            }
+        } else if (word == "--json" && command == "decode") {
+            json = true;
+        } else if (!seen && word == command) {
+            seen = true;
+        } else if (!seen) {
+            return usageError(command, "'" + word + "' does not go with " + command);
         } else {
             rest.push_back(word);
         }

@@ -59,6 +59,9 @@ std::string describeRecord(const CaptureRecord& record, bool json);
 // when the command line is another command's (or asks for help).
 int captureTools(int argc, char** argv);
 
+// Reports a bad command line of `command`; always 2.
+int usageError(const std::string& command, const std::string& message);
+
 // The commands, with the arguments after the command.
 int captureCommand(const std::string& instance, const std::vector<std::string>& args);
 int decodeCommand(const std::vector<std::string>& args, bool json);

@@ -43,7 +43,6 @@ namespace nerixv = ::vendor::zelkor::hardware::nerix::V1_0;
 
 constexpr int kExitSame = 0;
 constexpr int kExitDiffers = 1;
-constexpr int kExitUsage = 2;
 constexpr int kExitError = 3;
 
 // What a reply says, as named facts compared one by one.
@@ -145,21 +144,17 @@ int replayCommand(const std::string& defaultInstance, const std::vector<std::str
         if (arg == "--pace") {
             pace = true;
         } else if (!arg.empty() && arg[0] == '-') {
-            std::fprintf(stderr, "nerix: replay: unexpected '%s'\nTry 'nerix help replay'.\n",
-                         arg.c_str());
-            return kExitUsage;
+            return usageError("replay", "unexpected '" + arg + "'");
         } else if (path.empty()) {
             path = arg;
         } else if (instance == defaultInstance) {
             instance = arg;
         } else {
-            std::fprintf(stderr, "nerix: replay wants FILE [INSTANCE]\nTry 'nerix help replay'.\n");
-            return kExitUsage;
+            return usageError("replay", "wrong number of arguments");
         }
     }
     if (path.empty()) {
-        std::fprintf(stderr, "nerix: replay wants FILE [INSTANCE]\nTry 'nerix help replay'.\n");
-        return kExitUsage;
+        return usageError("replay", "wrong number of arguments");
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
