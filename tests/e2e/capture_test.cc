@@ -139,9 +139,11 @@ TEST_F(CaptureTest, DecodingGivesExactlyTheCallsOfEveryClientWithTheirArgumentsA
              {{"NerixReadFile",
                {{"args", R"({"dir":"","name":"missing"})"},
                 {"results", R"({"status":-2,"data":""})"}}}}},
+            // rm looks at what it erases first: a directory needs -r.
             {{"rm", "", "new\nline"},
              "",
-             {{"EraseFileOrDirectory",
+             {{"DirListFiles", {{"args", R"({"path":""})"}}},
+              {"EraseFileOrDirectory",
                {{"args", R"({"dir":"","name":"new\\nline"})"}, {"results", R"({"result":0})"}}}}},
             {{"ping"}, "", {{"IBase::ping", {}}}},
             {{"describe"},
@@ -328,7 +330,7 @@ TEST_F(CaptureTest, ReplayShowsNoDifferenceAgainstACopyAndExactlyTheCallsAnswere
     const Result same = stack_.nerix({"replay", file, "same"});
     EXPECT_EQ(same.status, 0) << same;
     EXPECT_EQ(same.out,
-              "replayed 8 calls: 8 matched, 0 differed; 0 skipped, 1 base-interface calls not "
+              "replayed 9 calls: 9 matched, 0 differed; 0 skipped, 1 base-interface calls not "
               "sent\n")
             << same;
 
@@ -343,7 +345,7 @@ TEST_F(CaptureTest, ReplayShowsNoDifferenceAgainstACopyAndExactlyTheCallsAnswere
         EXPECT_EQ(lines[i + 1], "  data: captured \"hello\", replayed \"HELLO\"");
     }
     EXPECT_EQ(lines[4],
-              "replayed 8 calls: 6 matched, 2 differed; 0 skipped, 1 base-interface calls not "
+              "replayed 9 calls: 7 matched, 2 differed; 0 skipped, 1 base-interface calls not "
               "sent");
 }
 
@@ -385,8 +387,9 @@ TEST_F(CaptureTest, TsharkWithTheDissectorNamesEveryFieldOfTheFourMethods) {
              "size: 6", "mode: 0100640", "mtime: "},
             {"Code: NerixReadFile (0x00000003)", "dir: ", "name: a b", "status: 0",
              "data: 68656c6c6f21", "data size: 6"},
+            {"Code: DirListFiles (0x00000001)", "path: "},
             {"Code: EraseFileOrDirectory (0x00000004)", "dir: ", "name: a b", "result: 0"},
-            {"Kind: end (3)", "Records captured: 5", "Records dropped: 0"},
+            {"Kind: end (3)", "Records captured: 6", "Records dropped: 0"},
     };
     std::vector<std::string> fields;
     for (const std::string& line : linesOf(shown.out)) {

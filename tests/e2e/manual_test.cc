@@ -77,8 +77,9 @@ TEST_F(ManualTest, ManPageRendersAndNamesEveryCommandAndOption) {
     for (const char* command : kCommands) {
         EXPECT_NE(text.find("\n       " + std::string(command)), std::string::npos) << command;
     }
-    for (const char* option : {"--instance", "--passthrough", "--root", "--json", "--escaped",
-                               "--timeout", "--wait", "--version", "--help"}) {
+    for (const char* option :
+         {"--instance", "--passthrough", "--root", "--json", "--escaped", "--timeout", "--wait",
+          "--version", "--help", "--count", "--duration", "--pace"}) {
         EXPECT_NE(text.find(option), std::string::npos) << option;
     }
 }
