@@ -92,6 +92,7 @@ class ServedConnection {
     // attached captures.
     template <bool kCaptured>
     bool call(BHwBinder* target, const WireMessageHeader& header, const Parcel& data);
+    bool callCaptured(BHwBinder* target, const WireMessageHeader& header, const Parcel& data);
     bool serveAcquire(const WireMessageHeader& header);
     // Maps the region the client offers for this connection's large bodies.
     bool serveRegion(ReceivedMessage* message);
