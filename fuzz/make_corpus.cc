@@ -185,9 +185,18 @@ std::string callRecord(const Exchange& exchange) {
     return ::android::hardware::captureBlock(record, 1700000000000000000u);
 }
 
+// The whole file, with an end record of fixed times, so that the corpus is
+// the same at every run.
 Bytes captureFile(const std::string& records) {
+    std::string end;
+    end += char(::android::hardware::kCaptureVersion);
+    end += char(::android::hardware::kRecordEnd);
+    end.append(2, '\0');
+    for (uint64_t value : {uint64_t{1}, uint64_t{1700000000000000000u}, uint64_t{1}, uint64_t{0}}) {
+        end.append(reinterpret_cast<const char*>(&value), sizeof(value));
+    }
     const std::string file = ::android::hardware::captureFileHeader() + records +
-                             ::android::hardware::captureEndBlock({1, 0});
+                             ::android::hardware::captureBlock(end, 1700000000000000000u);
     return Bytes(file.begin(), file.end());
 }
 
