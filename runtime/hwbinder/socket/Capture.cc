@@ -232,6 +232,12 @@ class CaptureHub {
             const ssize_t n = send(sink->fd.get(), sink->pending.data() + sink->sent,
                                    sink->pending.size() - sink->sent, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n < 0) {
+                // What was written goes, so that a reader that keeps up only
+                // in part does not make the buffer grow past its bound.
+                if (sink->sent >= kCaptureBufferBytes / 2) {
+                    sink->pending.erase(0, sink->sent);
+                    sink->sent = 0;
+                }
                 return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
             }
             sink->sent += size_t(n);
