@@ -13,9 +13,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -93,6 +95,32 @@ class CaptureTest : public ::testing::Test {
         EXPECT_EQ(capture.wait(kRunTimeout), 0) << capture.stderrText();
     }
 
+    // Waits until the capture writing `file` has `count` calls in it, or
+    // one that `pick` picks: a call's record reaches the capture a moment
+    // after its client had the reply.
+    void awaitCalls(const std::string& file, size_t count,
+                    const std::function<bool(const std::string&)>& pick = nullptr) {
+        const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
+        size_t calls = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            calls = 0;
+            // Without its end record yet, the file reads as cut short.
+            for (const std::string& line : linesOf(stack_.nerix({"decode", "--json", file}).out)) {
+                if (member(line, "kind") == "\"call\"") {
+                    ++calls;
+                    if (pick && pick(line)) {
+                        return;
+                    }
+                }
+            }
+            if (!pick && calls >= count) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ADD_FAILURE() << file << " has " << calls << " calls, not the ones awaited";
+    }
+
     std::vector<std::string> decodeJson(const std::string& file) {
         const Result decoded = stack_.nerix({"decode", "--json", file});
         EXPECT_EQ(decoded.status, 0) << decoded;
@@ -157,6 +185,11 @@ TEST_F(CaptureTest, DecodingGivesExactlyTheCallsOfEveryClientWithTheirArgumentsA
         const Result result = stack_.nerix(step.args, step.input);
         ASSERT_TRUE(result.status == 0 || step.args[0] == "cat") << result;
     }
+    size_t made = 0;
+    for (const Step& step : steps) {
+        made += step.calls.size();
+    }
+    awaitCalls(file, made);
     stop(*capture);
     EXPECT_NE(capture->stderrText().find("nerix: captured "), std::string::npos);
 
@@ -232,6 +265,9 @@ TEST_F(CaptureTest, AStoppedReaderLosesMarkedRecordsWhileCallsAndOtherCapturesGo
     stopped->signal(SIGCONT);
     const Result after = stack_.nerix({"ping"});
     ASSERT_EQ(after.status, 0) << after;
+    awaitCalls(stoppedFile, 0,
+               [](const std::string& line) { return member(line, "method") == "\"IBase::ping\""; });
+    awaitCalls(liveFile, 1 + kWrites + 1);
     stop(*stopped);
     stop(*live);
 
@@ -269,15 +305,18 @@ TEST_F(CaptureTest, AStoppedReaderLosesMarkedRecordsWhileCallsAndOtherCapturesGo
     EXPECT_EQ(member(all.back(), "dropped"), "0");
 }
 
-TEST_F(CaptureTest, CaptureStopsAfterCountRecordsOrItsDuration) {
+TEST_F(CaptureTest, CaptureStopsAfterCountRecordsItsDurationOrASignal) {
     struct Case {
         const char* name;
         std::vector<std::string> args;
         int pings;
+        int signal;      // sent after the pings; 0: none
         size_t records;  // calls in the file
     } cases[] = {
-            {"Count", {"--count", "2"}, 4, 2},
-            {"Duration", {"--duration", "0.2"}, 0, 0},
+            {"Count", {"--count", "2"}, 4, 0, 2},
+            {"Duration", {"--duration", "0.2"}, 0, 0, 0},
+            {"Interrupted", {}, 1, SIGINT, 1},
+            {"Terminated", {}, 3, SIGTERM, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -288,6 +327,10 @@ TEST_F(CaptureTest, CaptureStopsAfterCountRecordsOrItsDuration) {
         ASSERT_TRUE(awaitOutput(*capture, "nerix: capturing "));
         for (int i = 0; i < c.pings; ++i) {
             ASSERT_EQ(stack_.nerix({"ping"}).status, 0);
+        }
+        if (c.signal != 0) {
+            awaitCalls(file, c.records);
+            capture->signal(c.signal);
         }
         ASSERT_EQ(capture->wait(kRunTimeout), 0) << capture->stderrText();
         const std::vector<std::string> lines = decodeJson(file);
@@ -322,6 +365,7 @@ TEST_F(CaptureTest, ReplayShowsNoDifferenceAgainstACopyAndExactlyTheCallsAnswere
     for (const auto& args : calls) {
         stack_.nerix(args, "x");
     }
+    awaitCalls(file, 10);  // rm looks at the directory first
     stop(*capture);
     for (const Copy& copy : copies) {
         ASSERT_TRUE(stack_.startService(sandbox_.base() + "/" + copy.instance, copy.instance));
@@ -367,6 +411,7 @@ TEST_F(CaptureTest, TsharkWithTheDissectorNamesEveryFieldOfTheFourMethods) {
     ASSERT_EQ(stack_.nerix({"ls"}).status, 0);
     ASSERT_EQ(stack_.nerix({"cat", "", "a b"}).status, 0);
     ASSERT_EQ(stack_.nerix({"rm", "", "a b"}).status, 0);
+    awaitCalls(file, 6);
     stop(*capture);
     const Result shown =
             run({tshark, "-X",
