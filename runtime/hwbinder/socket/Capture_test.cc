@@ -188,6 +188,19 @@ class CaptureTest : public ::testing::Test {
         unsetenv("NERIX_SERVICEMANAGER_SOCKET");
         unsetenv("NERIX_SOCKET_GROUP");
     }
+    // One manager for the cases of a process: the runtime, which learns the
+    // service manager once, belongs to the process.
+    static std::unique_ptr<ManagerPeer>& started() {
+        static std::unique_ptr<ManagerPeer> peer;
+        return peer;
+    }
+    static ManagerPeer& peer() {
+        if (started() == nullptr) {
+            started() = std::make_unique<ManagerPeer>();
+        }
+        return *started();
+    }
+    static void TearDownTestSuite() { started().reset(); }
 
     // A capture of this process and the end its records come out of.
     void startCapture(std::unique_ptr<Capture>* capture, unique_fd* stream) {
@@ -218,8 +231,7 @@ class EchoObject : public BHwBinder {
 };
 
 TEST_F(CaptureTest, AProcessCapturesTheCallsItServesWithTheirRequestsAndReplies) {
-    ManagerPeer peer;
-    ASSERT_TRUE(peer.ready());
+    ASSERT_TRUE(peer().ready());
     sp<IBinder> manager = ProcessState::self()->getContextObject();
     ASSERT_NE(manager, nullptr);
     std::unique_ptr<Capture> capture;
@@ -235,7 +247,7 @@ TEST_F(CaptureTest, AProcessCapturesTheCallsItServesWithTheirRequestsAndReplies)
         const Call call = parse(nextRecord(stream.get()));
         EXPECT_EQ(call.kind, kRecordCall);
         EXPECT_EQ(call.code, uint32_t(nerix_test::kEcho));
-        EXPECT_EQ(call.pid, peer.pid());
+        EXPECT_EQ(call.pid, peer().pid());
         EXPECT_EQ(call.uid, geteuid());
         EXPECT_EQ(call.status, OK);
         // The request's data (after its 16-byte header) starts with the
@@ -256,8 +268,7 @@ TEST_F(CaptureTest, AProcessCapturesTheCallsItServesWithTheirRequestsAndReplies)
 }
 
 TEST_F(CaptureTest, AnotherProcessIsCapturedThroughAnyOfItsObjectsAndADescriptorShowsAsWhatItWas) {
-    ManagerPeer peer;
-    ASSERT_TRUE(peer.ready());
+    ASSERT_TRUE(peer().ready());
     sp<IBinder> manager = ProcessState::self()->getContextObject();
     ASSERT_NE(manager, nullptr);
     unique_fd stream;
