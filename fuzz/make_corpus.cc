@@ -9,6 +9,7 @@
 #include <hidl/HidlSupport.h>
 #include <hidl/Status.h>
 #include <hwbinder/Binder.h>
+#include <hwbinder/Capture.h>
 #include <hwbinder/IBinder.h>
 #include <hwbinder/Parcel.h>
 #include <vendor/zelkor/hardware/nerix/1.0/BnHwNerix.h>
@@ -160,6 +161,45 @@ Bytes prefixed(std::initializer_list<uint8_t> prefix, const Bytes& message) {
     return out;
 }
 
+// The call records of every exchange, as a capture of them would hold them.
+std::string gCaptureRecords;
+
+std::string callRecord(const Exchange& exchange) {
+    std::string record;
+    auto put32 = [&](uint32_t value) { record.append(reinterpret_cast<const char*>(&value), 4); };
+    auto parcel = [&](const Bytes& bytes) {
+        put32(static_cast<uint32_t>(bytes.size()));
+        record.append(bytes.begin(), bytes.end());
+        record.append((4 - bytes.size() % 4) % 4, '\0');
+        put32(0);  // no objects described
+    };
+    record += char(::android::hardware::kCaptureVersion);
+    record += char(::android::hardware::kRecordCall);
+    record.append(2, '\0');
+    record.append(24, '\x01');  // the times
+    for (uint32_t value : {100u, 1000u, exchange.code, exchange.flags, 0u, 0u}) {
+        put32(value);  // pid, uid, code, flags, status, no token
+    }
+    parcel(exchange.request);
+    parcel(exchange.reply);
+    return ::android::hardware::captureBlock(record, 1700000000000000000u);
+}
+
+// The whole file, with an end record of fixed times, so that the corpus is
+// the same at every run.
+Bytes captureFile(const std::string& records) {
+    std::string end;
+    end += char(::android::hardware::kCaptureVersion);
+    end += char(::android::hardware::kRecordEnd);
+    end.append(2, '\0');
+    for (uint64_t value : {uint64_t{1}, uint64_t{1700000000000000000u}, uint64_t{1}, uint64_t{0}}) {
+        end.append(reinterpret_cast<const char*>(&value), sizeof(value));
+    }
+    const std::string file = ::android::hardware::captureFileHeader() + records +
+                             ::android::hardware::captureBlock(end, 1700000000000000000u);
+    return Bytes(file.begin(), file.end());
+}
+
 Bytes stubInput(const Exchange& exchange, const Bytes& script) {
     Bytes out;
     fz::appendU32(&out, exchange.code);
@@ -199,6 +239,9 @@ void addExchanges(Corpus* corpus) {
         const Exchange& exchange = binder->last();
         corpus->add("codec", "request-" + name, prefixed({0}, exchange.request));
         corpus->add("stub", name, stubInput(exchange, script));
+        const std::string call = callRecord(exchange);
+        gCaptureRecords += call;
+        corpus->add("capture_decode", name, captureFile(call));
         if (!exchange.reply.empty()) {
             corpus->add("codec", "reply-" + name, prefixed({0}, exchange.reply));
             if (exchange.code >= hal::kTransactDirListFiles &&
@@ -513,5 +556,6 @@ int main(int argc, char** argv) {
     addEmbedded(&corpus);
     addFraming(&corpus);
     addShm(&corpus);
+    corpus.add("capture_decode", "every-exchange", captureFile(gCaptureRecords));
     return 0;
 }

@@ -1,6 +1,6 @@
 # bash completion of the nerix client: commands, the options each command
-# takes, the command names `help` takes, local files for put's FILE and for
-# --root, instance names (asked of the running service manager through
+# takes, the command names `help` takes, local files for put's FILE, for
+# capture's -o, decode's and replay's FILE and for --root, instance names (asked of the running service manager through
 # `nerix services`) and names inside the served tree (asked of the instance
 # through `nerix ls`). A question to the service runs with a short --timeout
 # and answers nothing when it fails.
@@ -49,7 +49,7 @@ _nerix() {
     if ((COMP_CWORD > 0)); then
         prev="${COMP_WORDS[COMP_CWORD - 1]}"
     fi
-    local commands="ls put cat rm mkdir services ping describe dump watch help"
+    local commands="ls put cat rm mkdir services ping describe dump watch capture decode replay help"
     local global="--instance --passthrough --root --json --timeout --wait --version --help -h --"
     local program="${COMP_WORDS[0]}"
 
@@ -74,7 +74,7 @@ _nerix() {
                 nerix+=("$word" "${COMP_WORDS[i + 1]}")
                 ((i++))
                 ;;
-            --timeout | --mode) ((i++)) ;;
+            --timeout | --mode | -o | --count | --duration) ((i++)) ;;
             # Its value is optional: only a number is one.
             --wait) [[ "${COMP_WORDS[i + 1]}" =~ ^[0-9]+$ ]] && ((i++)) ;;
             --instance=* | --root=* | --passthrough) nerix+=("$word") ;;
@@ -91,7 +91,11 @@ _nerix() {
             _nerix_offer "$cur" < <(_nerix_instances "$program")
             return
             ;;
-        --timeout | --mode)
+        -o)
+            COMPREPLY=($(compgen -f -- "$cur"))
+            return
+            ;;
+        --timeout | --mode | --count | --duration)
             COMPREPLY=()
             return
             ;;
@@ -104,6 +108,8 @@ _nerix() {
             put) own="--escaped --mode --append" ;;
             rm) own="--escaped -r --recursive" ;;
             mkdir) own="--escaped --mode -p --parents" ;;
+            capture) own="-o --count --duration" ;;
+            replay) own="--pace" ;;
         esac
         COMPREPLY=($(compgen -W "$global $own" -- "$cur"))
         return
@@ -119,8 +125,8 @@ _nerix() {
     case "$command:$position" in
         ls:0 | mkdir:0 | put:0 | cat:0 | rm:0) what=dir ;;
         put:1 | cat:1 | rm:1) what=name ;;
-        put:2) what=file ;;
-        describe:0 | dump:0) what=instance ;;
+        put:2 | decode:0 | replay:0) what=file ;;
+        describe:0 | dump:0 | capture:0 | replay:1) what=instance ;;
     esac
     COMPREPLY=()
     case "$what" in

@@ -40,6 +40,7 @@
 
 #include <android-base/unique_fd.h>
 
+#include "capture.h"
 #include "format.h"
 
 namespace {
@@ -93,6 +94,9 @@ constexpr char kGeneralHelp[] =
         "  describe [INSTANCE]   show the instance's interfaces, hashes, methods and pid\n"
         "  dump [INSTANCE] [ARGS]  ask the instance to write its state\n"
         "  watch                 print registrations and departures of INerix instances\n"
+        "  capture [INSTANCE]    record the calls the instance serves into a pcapng file\n"
+        "  decode FILE           print a capture file by method and argument\n"
+        "  replay FILE [INSTANCE]  send a capture's requests again and compare the replies\n"
         "  help [COMMAND]        show this help, or the help of COMMAND\n"
         "\n"
         "DIR is relative to the root the service serves: \"\" and / are the root, and\n"
@@ -214,6 +218,32 @@ const CommandInfo kCommands[] = {
          "With --json: one object per line, {\"event\":\"registered\", \"fqName\",\n"
          "\"instance\", \"preexisting\", \"again\"}, {\"event\":\"dropped\", \"fqName\",\n"
          "\"instance\"}, {\"event\":\"managerDied\"}, {\"event\":\"managerRestarted\"}.\n"},
+        {"capture", 0, 1, 0,
+         "Usage: nerix capture [INSTANCE] [-o FILE] [--count N] [--duration S]\n"
+         "Records every call the process serving INSTANCE (default: --instance)\n"
+         "takes, from every client, with its request, reply, status and duration,\n"
+         "into FILE (default: standard output) as pcapng, until SIGINT or SIGTERM,\n"
+         "N records or S seconds. The file ends with a record of how many calls\n"
+         "were captured and dropped (a reader that falls behind loses records).\n"},
+        {"decode", 1, 1, 0,
+         "Usage: nerix decode FILE [--json]\n"
+         "Prints each record of a capture file: time, caller pid and uid,\n"
+         "method(arguments), status and results. Names are in the escape form;\n"
+         "contents are shown as their size and digest.\n"
+         "With --json: one object per line, lossless (request and reply in their\n"
+         "wire form and contents in base64).\n"},
+        {"replay", 1, 2, 0,
+         "Usage: nerix replay FILE [INSTANCE] [--pace]\n"
+         "Sends the INerix requests of a capture file to INSTANCE (default:\n"
+         "--instance) in the order they were served, and compares each reply with\n"
+         "the captured one: status, a listing's entries by name, size and mode,\n"
+         "a read's bytes, a write's or an erase's result. Prints each difference\n"
+         "and a summary. Requests that passed a binder or a descriptor are listed\n"
+         "as skipped; base-interface calls are not sent.\n"
+         "The replay changes the target's tree: serve a copy.\n"
+         "  --pace  keep the captured spacing between calls\n"
+         "Exit status: 0 every reply matched, 1 some differed, 2 usage error, 3 no\n"
+         "service or an unreadable file.\n"},
         {"help", 0, 1, 0,
          "Usage: nerix help [COMMAND]\n"
          "Shows the general help, or the help of COMMAND.\n"},
@@ -1617,6 +1647,9 @@ int runCommandLine(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const int status = nerix::tools::captureTools(argc, argv); status >= 0) {
+        return status;
+    }
     const Options options = parseCommandLine(argc, argv);
     if (isCommand(options, "watch")) {
         // Taken with sigwait; every thread started from here on inherits the mask.

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "AttachedObjects.h"
+#include "CallRecorder.h"
 
 namespace android {
 namespace hardware {
@@ -147,6 +148,11 @@ void BHwBinder::setRequestingSid(bool requestSid) {
 
 status_t BHwBinder::onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                                TransactCallback callback) {
+    // The runtime's own transaction, which no interface defines: any object
+    // this process exports lets its callers capture what the process serves.
+    if (code == kCaptureTransaction) {
+        return details::serveCaptureRequest(data);
+    }
     return UNKNOWN_TRANSACTION;
 }
 

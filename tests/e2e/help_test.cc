@@ -20,8 +20,9 @@ class HelpTest : public ::testing::Test {
 };
 
 TEST_F(HelpTest, EveryCommandHasTheSameHelpThreeWays) {
-    for (const std::string command : {"ls", "put", "cat", "rm", "mkdir", "services", "ping",
-                                      "describe", "dump", "watch", "help"}) {
+    for (const std::string command :
+         {"ls", "put", "cat", "rm", "mkdir", "services", "ping", "describe", "dump", "watch",
+          "capture", "decode", "replay", "help"}) {
         const Result help = stack_.nerix({"help", command});
         EXPECT_EQ(help.status, 0) << help;
         EXPECT_EQ(help.err, "");
@@ -49,6 +50,9 @@ TEST_F(HelpTest, GeneralHelpNamesEveryCommandAndOption) {
                              "describe [INSTANCE]",
                              "dump [INSTANCE] [ARGS]",
                              "watch",
+                             "capture [INSTANCE]",
+                             "decode FILE",
+                             "replay FILE [INSTANCE]",
                              "--instance NAME",
                              "--passthrough",
                              "--root DIR",
@@ -128,6 +132,32 @@ TEST_F(HelpTest, UsageErrorsExitTwoWithOneMessageAndOneHint) {
             {{"watch", "x"}, "watch: wrong number of arguments", "watch"},
             {{"--wait", "watch"}, "watch takes neither --passthrough nor --wait", "watch"},
     };
+    // The capture commands say which command's help to read.
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } kCaptureCases[] = {
+            {{"decode"}, "decode: wrong number of arguments\nTry 'nerix help decode'."},
+            {{"decode", "a", "b"}, "decode: wrong number of arguments\nTry 'nerix help decode'."},
+            {{"replay"}, "replay: wrong number of arguments\nTry 'nerix help replay'."},
+            {{"replay", "f", "i", "j"},
+             "replay: wrong number of arguments\nTry 'nerix help replay'."},
+            {{"replay", "f", "--fast"}, "replay: unexpected '--fast'\nTry 'nerix help replay'."},
+            {{"capture", "--count", "0"},
+             "capture: --count wants a number of records\nTry 'nerix help capture'."},
+            {{"capture", "--duration", "soon"},
+             "capture: --duration wants seconds from 0 to 86400, not 'soon'\nTry 'nerix help "
+             "capture'."},
+            {{"capture", "-o"}, "capture: -o needs a FILE\nTry 'nerix help capture'."},
+            {{"--passthrough", "capture"},
+             "capture: '--passthrough' does not go with capture\nTry 'nerix help capture'."},
+    };
+    for (const auto& c : kCaptureCases) {
+        const Result result = stack_.nerix(c.args);
+        EXPECT_EQ(result.status, 2) << result;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "nerix: " + c.message + "\n");
+    }
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.message);
         const std::string hint =

@@ -22,8 +22,9 @@ using ::nerix::testing::Sandbox;
 
 const std::string kManPage = NERIX_SOURCE_DIR "/tools/nerix.1";
 const std::string kCompletion = NERIX_SOURCE_DIR "/tools/nerix.bash";
-const char* const kCommands[] = {"ls",   "put",      "cat",  "rm",    "mkdir", "services",
-                                 "ping", "describe", "dump", "watch", "help"};
+const char* const kCommands[] = {"ls",       "put",    "cat",      "rm",   "mkdir",
+                                 "services", "ping",   "describe", "dump", "watch",
+                                 "capture",  "decode", "replay",   "help"};
 
 class ManualTest : public ::testing::Test {
   protected:
@@ -76,8 +77,9 @@ TEST_F(ManualTest, ManPageRendersAndNamesEveryCommandAndOption) {
     for (const char* command : kCommands) {
         EXPECT_NE(text.find("\n       " + std::string(command)), std::string::npos) << command;
     }
-    for (const char* option : {"--instance", "--passthrough", "--root", "--json", "--escaped",
-                               "--timeout", "--wait", "--version", "--help"}) {
+    for (const char* option :
+         {"--instance", "--passthrough", "--root", "--json", "--escaped", "--timeout", "--wait",
+          "--version", "--help", "--count", "--duration", "--pace"}) {
         EXPECT_NE(text.find(option), std::string::npos) << option;
     }
 }
@@ -193,7 +195,7 @@ TEST_F(ManualTest, CompletionOffersCommandsOptionsAndHelpTopics) {
         std::string offered;
     } kCases[] = {
             {"nerix \"\"", allCommands},
-            {"nerix d", "describe\ndump\n"},
+            {"nerix d", "describe\ndump\ndecode\n"},
             {"nerix --json --instance x s", "services\n"},
             {"nerix help w", "watch\n"},
             {"nerix ls --ti", "--timeout\n"},
@@ -212,6 +214,10 @@ TEST_F(ManualTest, CompletionOffersCommandsOptionsAndHelpTopics) {
             {"nerix mkdir --pa", "--passthrough\n--parents\n"},
             {"nerix ls --e", "--escaped\n"},
             {"nerix ping --e", "\n"},
+            {"nerix capture --d", "--duration\n"},
+            {"nerix capture -o f --c", "--count\n"},
+            {"nerix replay f --pac", "--pace\n"},
+            {"nerix decode --pac", "\n"},
             {"nerix -- --", "\n"},
             // --wait's value is optional, and only a number.
             {"nerix --wait \"\"", allCommands},

@@ -8,8 +8,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <optional>
+#include <type_traits>
 #include <utility>
 
+#include "CallRecorder.h"
 #include "SocketRuntime.h"
 #include "SocketServer.h"
 #include "SocketTransport.h"
@@ -177,6 +180,66 @@ bool ServedConnection::serveData(ReceivedMessage* message) {
     }
 }
 
+// Inlined into each of its two callers, so that the call without capture
+// costs what it would without this template.
+template <bool kCaptured>
+inline __attribute__((always_inline)) bool ServedConnection::call(BHwBinder* target,
+                                                                  const WireMessageHeader& header,
+                                                                  const Parcel& data) {
+    const bool oneway = header.type == kMessageOneway;
+    IPCThreadState* thread = IPCThreadState::self();
+    thread->setCallingIdentity(mCred.pid, mCred.uid);
+    IncomingCall incoming(mPeer);
+    // Nothing at all unless captured.
+    struct NoRecorder {};
+    std::conditional_t<kCaptured, std::optional<CallRecorder>, NoRecorder> recorder;
+    if constexpr (kCaptured) {
+        recorder.emplace(mCred.pid, mCred.uid, header.code, header.txnFlags, data);
+    }
+    Parcel reply;
+    if (oneway) {
+        const status_t err =
+                target->transact(header.code, data, &reply, header.txnFlags | IBinder::FLAG_ONEWAY);
+        thread->clearCallingIdentity();
+        if constexpr (kCaptured) {
+            recorder->finish(err);
+        }
+        return true;
+    }
+    // At most two pointers for the callback to capture, which std::function
+    // keeps without allocating.
+    struct Answer {
+        ServedConnection* connection;
+        uint32_t seq;
+        bool replied;
+        status_t sent;
+    } answer{this, header.seq, false, OK};
+    const uint32_t flags = header.txnFlags & ~uint32_t{IBinder::FLAG_ONEWAY};
+    status_t err;
+    if constexpr (kCaptured) {
+        err = target->transact(header.code, data, &reply, flags,
+                               [a = &answer, r = &recorder](Parcel& finished) {
+                                   a->replied = true;
+                                   (*r)->reply(finished);
+                                   a->sent = a->connection->sendReply(a->seq, finished);
+                               });
+    } else {
+        err = target->transact(header.code, data, &reply, flags, [a = &answer](Parcel& finished) {
+            a->replied = true;
+            a->sent = a->connection->sendReply(a->seq, finished);
+        });
+    }
+    thread->clearCallingIdentity();
+    if (!answer.replied) {
+        err = err != OK ? err : UNKNOWN_ERROR;
+        answer.sent = sendStatus(header.seq, err);
+    }
+    if constexpr (kCaptured) {
+        recorder->finish(err);
+    }
+    return answer.sent == OK;
+}
+
 bool ServedConnection::serveTransaction(ReceivedMessage* message) {
     const WireMessageHeader& header = message->header;
     const bool oneway = header.type == kMessageOneway;
@@ -206,33 +269,18 @@ bool ServedConnection::serveTransaction(ReceivedMessage* message) {
             return false;
         }
     }
-    IPCThreadState* thread = IPCThreadState::self();
-    thread->setCallingIdentity(mCred.pid, mCred.uid);
-    IncomingCall incoming(mPeer);
-    Parcel reply;
-    if (oneway) {
-        target->transact(header.code, data, &reply, header.txnFlags | IBinder::FLAG_ONEWAY);
-        thread->clearCallingIdentity();
-        return true;
+    // The one test a call pays for capture (hwbinder/Capture.h).
+    if (__builtin_expect(gCaptureAttached.load(std::memory_order_relaxed), false)) {
+        return callCaptured(target.get(), header, data);
     }
-    // One pointer for the callback to capture, which std::function keeps
-    // without allocating.
-    struct Answer {
-        ServedConnection* connection;
-        uint32_t seq;
-        bool replied;
-        status_t sent;
-    } answer{this, header.seq, false, OK};
-    const uint32_t flags = header.txnFlags & ~uint32_t{IBinder::FLAG_ONEWAY};
-    err = target->transact(header.code, data, &reply, flags, [a = &answer](Parcel& finished) {
-        a->replied = true;
-        a->sent = a->connection->sendReply(a->seq, finished);
-    });
-    thread->clearCallingIdentity();
-    if (!answer.replied) {
-        answer.sent = sendStatus(header.seq, err != OK ? err : UNKNOWN_ERROR);
-    }
-    return answer.sent == OK;
+    return call<false>(target.get(), header, data);
+}
+
+// Out of line, so that the call without capture keeps its own registers.
+__attribute__((noinline)) bool ServedConnection::callCaptured(BHwBinder* target,
+                                                              const WireMessageHeader& header,
+                                                              const Parcel& data) {
+    return call<true>(target, header, data);
 }
 
 bool ServedConnection::serveAcquire(const WireMessageHeader& header) {

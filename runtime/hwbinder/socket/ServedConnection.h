@@ -88,6 +88,11 @@ class ServedConnection {
     bool admit(const ReceivedMessage& hello);
     bool serveData(ReceivedMessage* message);
     bool serveTransaction(ReceivedMessage* message);
+    // Serves a decoded transaction; with kCaptured, records it for the
+    // attached captures.
+    template <bool kCaptured>
+    bool call(BHwBinder* target, const WireMessageHeader& header, const Parcel& data);
+    bool callCaptured(BHwBinder* target, const WireMessageHeader& header, const Parcel& data);
     bool serveAcquire(const WireMessageHeader& header);
     // Maps the region the client offers for this connection's large bodies.
     bool serveRegion(ReceivedMessage* message);
