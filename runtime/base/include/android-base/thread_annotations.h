@@ -42,20 +42,14 @@
 #define CAPABILITY(x) NERIX_THREAD_ANNOTATION(capability(x))
 #define SCOPED_CAPABILITY NERIX_THREAD_ANNOTATION(scoped_lockable)
 #define GUARDED_BY(x) NERIX_THREAD_ANNOTATION(guarded_by(x))
-#define PT_GUARDED_BY(x) NERIX_THREAD_ANNOTATION(pt_guarded_by(x))
-#define ACQUIRED_BEFORE(...) NERIX_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
 #define ACQUIRED_AFTER(...) NERIX_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 #define REQUIRES(...) NERIX_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define REQUIRES_SHARED(...) NERIX_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 #define ACQUIRE(...) NERIX_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define ACQUIRE_SHARED(...) NERIX_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE(...) NERIX_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define RELEASE_SHARED(...) NERIX_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
-#define RELEASE_GENERIC(...) NERIX_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) NERIX_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) NERIX_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-#define RETURN_CAPABILITY(x) NERIX_THREAD_ANNOTATION(lock_returned(x))
-#define NO_THREAD_SAFETY_ANALYSIS NERIX_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace android {
 namespace base {
