@@ -5,15 +5,17 @@
 // peers, its server (SocketServer.h), and the death watcher of the peers'
 // control connections (one thread).
 //
-// Locking: each lock guards the fields declared after it. Lock order: a
-// thread that holds more than one takes them in this order and lets none
-// go early:
-//   mListenLock -> mExportsLock, mTokenLock, the server's (becomeContextManager,
-//                  ensureListening)
-//   mContextLock -> mTokenLock, mPeersLock, the peer's own (contextObject
-//                   looks up the service manager's peer and connects)
-// mPeersLock, mClientsLock and mWatchLock are taken alone; a peer's or the
-// server's lock is never held while one of ours is taken.
+// Locking: each lock guards the fields declared after it. A thread that
+// holds more than one has taken them in this order:
+//   mListenLock -> mTokenLock, mExportsLock, the server's lock
+//                  (ensureListening, becomeContextManager)
+//   mContextLock -> mTokenLock, mPeersLock, the locks of a peer
+//                   (contextObject finds and connects the service manager)
+//   a peer's connect lock -> mPeersLock, mWatchLock (SocketPeer::connect
+//                            asks isBuried and has the peer watched)
+//   mPeersLock -> a peer's own lock (peer() asks whether it is dead)
+//   the server's lock -> mTokenLock (a refusal names our token)
+// mClientsLock is taken alone.
 
 #include <android-base/thread_annotations.h>
 #include <android-base/unique_fd.h>

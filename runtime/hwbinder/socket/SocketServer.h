@@ -65,7 +65,7 @@
 // answered with a refusal (see WireMessage.h) and closed.
 //
 // Locking: mLock guards the connection table, the free slots and the counts
-// (and is taken alone: nothing else is locked while it is held);
+// (under it only the runtime's token lock is taken, by a refusal);
 // a connection's own state belongs to the one thread that serves it. The sweeper only
 // shuts a connection's socket down (under mLock), which the owner then sees
 // as the connection's end; only the owner closes it, after taking it out of

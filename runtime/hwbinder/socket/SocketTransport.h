@@ -60,11 +60,12 @@
 // child (exec instead).
 //
 // Locking in a SocketPeer: each lock guards the fields declared after it.
-// Lock order: mConnectLock -> mControlLock, mLock, the runtime's
-// (connect stores the control connection, marks the peer dead, asks
-// whether it was buried and has it watched); mLaneLock -> mLock (the lane's
-// descriptor is counted with the others). No other lock is taken with one
-// of these held.
+// A thread that holds more than one has taken them in this order:
+//   mConnectLock -> mControlLock, mLock, the runtime's peers and watch locks
+//                   (connect stores the control connection, marks the peer
+//                   dead, asks whether it was buried and has it watched)
+//   mLaneLock -> mLock (the lane's descriptor is counted with the others)
+//   the runtime's peers lock -> mLock (SocketRuntime::peer asks isDead)
 
 #include <android-base/thread_annotations.h>
 #include <android-base/unique_fd.h>
