@@ -4,8 +4,8 @@
 // touched only with mLock held, a function declared REQUIRES(mLock) only be
 // called with it held, and one declared EXCLUDES(mLock) only without it;
 // ACQUIRED_AFTER states a lock order. Clang checks all of this at compile time
-// (-Wthread-safety, on in every clang build); for other compilers the macros
-// are empty.
+// (-Wthread-safety, and -Wthread-safety-beta for the order, on in every clang
+// build); for other compilers the macros are empty.
 //
 // libstdc++'s mutexes carry no such annotations, so the runtime's shared state
 // is guarded by the thin wrappers below: each is the standard mutex it holds,
