@@ -3,6 +3,7 @@
 #include <cutils/trace.h>
 #include <cutils/trace_capture.h>
 
+#include <android-base/thread_annotations.h>
 #include <android-base/unique_fd.h>
 #include <ctype.h>
 #include <errno.h>
@@ -19,7 +20,6 @@
 
 #include <atomic>
 #include <charconv>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -225,9 +225,9 @@ long long nowMicros() {
 }
 
 struct CaptureState {
-    std::mutex mutex;
-    bool active = false;
-    std::vector<android::trace::Event> events;
+    android::base::Mutex mutex;
+    bool active GUARDED_BY(mutex) = false;
+    std::vector<android::trace::Event> events GUARDED_BY(mutex);
 };
 
 // Lets the tracing calls skip the mutex while no Capture exists.
@@ -243,7 +243,7 @@ void capture(bool begin, const char* name, pid_t tid) {
         return;
     }
     CaptureState& state = captureState();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    android::base::MutexLock lock(state.mutex);
     if (state.active) {
         state.events.push_back({begin, name, tid});
     }
@@ -362,7 +362,7 @@ namespace android::trace {
 
 Capture::Capture() {
     CaptureState& state = captureState();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    android::base::MutexLock lock(state.mutex);
     LOG_ALWAYS_FATAL_IF(state.active, "only one trace::Capture may exist at a time");
     state.active = true;
     state.events.clear();
@@ -371,7 +371,7 @@ Capture::Capture() {
 
 Capture::~Capture() {
     CaptureState& state = captureState();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    android::base::MutexLock lock(state.mutex);
     state.active = false;
     state.events.clear();
     gCaptureActive.store(false, std::memory_order_release);
@@ -379,13 +379,13 @@ Capture::~Capture() {
 
 std::vector<Event> Capture::events() const {
     CaptureState& state = captureState();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    android::base::MutexLock lock(state.mutex);
     return state.events;
 }
 
 void Capture::clear() {
     CaptureState& state = captureState();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    android::base::MutexLock lock(state.mutex);
     state.events.clear();
 }
 

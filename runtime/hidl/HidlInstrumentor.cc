@@ -1,11 +1,11 @@
 #define LOG_TAG "hidl"
 
+#include <android-base/thread_annotations.h>
 #include <hidl/HidlSupport.h>
 #include <log/log.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 namespace android {
 namespace hardware {
@@ -23,9 +23,9 @@ struct Registered {
 // destruction can still read them.
 struct Settings {
     std::atomic<bool> enabled{false};
-    std::mutex lock;
-    uint64_t nextToken = 1;
-    std::vector<Registered> callbacks;
+    android::base::Mutex lock;
+    uint64_t nextToken GUARDED_BY(lock) = 1;
+    std::vector<Registered> callbacks GUARDED_BY(lock);
 };
 
 Settings& settings() {
@@ -53,7 +53,7 @@ bool instrumentationEnabled() {
 
 uint64_t addInstrumentationCallback(const std::string& package, InstrumentationCallback cb) {
     Settings& s = settings();
-    std::lock_guard<std::mutex> guard(s.lock);
+    android::base::MutexLock guard(s.lock);
     uint64_t token = s.nextToken++;
     s.callbacks.push_back(Registered{token, package, std::move(cb)});
     return token;
@@ -61,7 +61,7 @@ uint64_t addInstrumentationCallback(const std::string& package, InstrumentationC
 
 void removeInstrumentationCallback(uint64_t token) {
     Settings& s = settings();
-    std::lock_guard<std::mutex> guard(s.lock);
+    android::base::MutexLock guard(s.lock);
     for (auto it = s.callbacks.begin(); it != s.callbacks.end(); ++it) {
         if (it->token == token) {
             s.callbacks.erase(it);
@@ -82,7 +82,7 @@ void HidlInstrumentor::configureInstrumentation(bool log) {
     bool enabled;
     {
         Settings& s = settings();
-        std::lock_guard<std::mutex> guard(s.lock);
+        android::base::MutexLock guard(s.lock);
         enabled = s.enabled.load(std::memory_order_acquire);
         for (const Registered& r : s.callbacks) {
             if (r.package.empty() || r.package == mInstrumentationLibPackage) {

@@ -2,6 +2,7 @@
 
 #include <hidl/ServiceManagement.h>
 
+#include <android-base/thread_annotations.h>
 #include <hidl/Static.h>
 #include <hwbinder/BpHwBinder.h>
 #include <hwbinder/ProcessState.h>
@@ -177,7 +178,7 @@ class RegistrationWaiter : public IServiceNotification {
     Return<void> onRegistration(const hidl_string& fqName, const hidl_string& name,
                                 bool preexisting) override {
         {
-            std::lock_guard<std::mutex> guard(mLock);
+            android::base::MutexLock guard(mLock);
             ++mRegistrations;
         }
         mWake.notify_all();
@@ -186,19 +187,19 @@ class RegistrationWaiter : public IServiceNotification {
 
     // Registrations told so far; a wait looks for one after this.
     uint64_t registrations() {
-        std::lock_guard<std::mutex> guard(mLock);
+        android::base::MutexLock guard(mLock);
         return mRegistrations;
     }
 
     void waitFor(uint64_t seen, std::chrono::milliseconds timeout) {
-        std::unique_lock<std::mutex> guard(mLock);
-        mWake.wait_for(guard, timeout, [&] { return mRegistrations != seen; });
+        android::base::UniqueLock guard(mLock);
+        guard.wait_for(mWake, timeout, [&]() REQUIRES(mLock) { return mRegistrations != seen; });
     }
 
   private:
-    std::mutex mLock;
+    android::base::Mutex mLock;
     std::condition_variable mWake;
-    uint64_t mRegistrations = 0;
+    uint64_t mRegistrations GUARDED_BY(mLock) = 0;
 };
 
 const char* whichManager(const sp<IServiceManager>& sm) {
@@ -210,14 +211,16 @@ const char* whichManager(const sp<IServiceManager>& sm) {
 sp<RegistrationWaiter> waiterFor(const sp<IServiceManager>& sm, const std::string& descriptor,
                                  const std::string& instance) {
     struct Waiters {
-        std::mutex lock;
+        // Held while a new waiter is registered with the service manager.
+        android::base::Mutex lock;
         // By whether the waiter is the program's: the runtime asks a
         // restarted program for the notifications the old one gave
         // (Reregistration.h), so one waiter serves every program.
-        std::map<std::tuple<std::string, std::string, bool>, sp<RegistrationWaiter>> byInstance;
+        std::map<std::tuple<std::string, std::string, bool>, sp<RegistrationWaiter>> byInstance
+                GUARDED_BY(lock);
     };
     static Waiters* const waiters = new Waiters;
-    std::lock_guard<std::mutex> guard(waiters->lock);
+    android::base::MutexLock guard(waiters->lock);
     sp<RegistrationWaiter>& entry = waiters->byInstance[{descriptor, instance, sm->isRemote()}];
     if (entry != nullptr) {
         return entry;
@@ -253,13 +256,15 @@ sp<IBase> lookup(const sp<IServiceManager>& sm, const std::string& descriptor,
 
 sp<IServiceManager> defaultServiceManager() {
     struct Program {
-        std::mutex lock;
-        sp<IBinder> binder;
-        sp<IServiceManager> manager;
+        // Held while the service manager is looked up (the socket runtime's
+        // locks come after it).
+        android::base::Mutex lock;
+        sp<IBinder> binder GUARDED_BY(lock);
+        sp<IServiceManager> manager GUARDED_BY(lock);
     };
     static Program* const program = new Program;
 
-    std::lock_guard<std::mutex> guard(program->lock);
+    android::base::MutexLock guard(program->lock);
     if (program->binder == nullptr || isDead(program->binder)) {
         sp<IBinder> context = ProcessState::self()->getContextObject();
         if (context != nullptr && !isDead(context)) {

@@ -585,7 +585,7 @@ Return<bool> ProxyDeathLinks::link(IBinder* remote, const sp<hidl_death_recipien
     }
     sp<hidl_binder_death_recipient> wrapper =
             new hidl_binder_death_recipient(recipient, cookie, proxy);
-    std::lock_guard<std::mutex> guard(mLock);
+    android::base::MutexLock guard(mLock);
     if (remote->linkToDeath(wrapper) != OK) {
         return false;
     }
@@ -594,7 +594,7 @@ Return<bool> ProxyDeathLinks::link(IBinder* remote, const sp<hidl_death_recipien
 }
 
 Return<bool> ProxyDeathLinks::unlink(IBinder* remote, const sp<hidl_death_recipient>& recipient) {
-    std::lock_guard<std::mutex> guard(mLock);
+    android::base::MutexLock guard(mLock);
     for (auto it = mLinks.begin(); it != mLinks.end(); ++it) {
         if ((*it)->getRecipient() == recipient) {
             status_t err = remote->unlinkToDeath(*it);

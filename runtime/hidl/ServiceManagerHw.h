@@ -1,5 +1,6 @@
 #pragma once
 
+#include <android-base/thread_annotations.h>
 #include <android/hidl/base/1.0/BnHwBase.h>
 #include <android/hidl/base/1.0/BpHwBase.h>
 #include <android/hidl/manager/1.0/IServiceManager.h>
@@ -8,7 +9,6 @@
 #include <hwbinder/IInterface.h>
 
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 namespace android {
@@ -24,8 +24,10 @@ class ProxyDeathLinks {
     Return<bool> unlink(IBinder* remote, const sp<hidl_death_recipient>& recipient);
 
   private:
-    std::mutex mLock;
-    std::vector<sp<hidl_binder_death_recipient>> mLinks;
+    // Held while the binder links or unlinks, so taken before the binder's
+    // own lock.
+    android::base::Mutex mLock;
+    std::vector<sp<hidl_binder_death_recipient>> mLinks GUARDED_BY(mLock);
 };
 
 // Base of the proxy of an interface extending IBase: the base operations

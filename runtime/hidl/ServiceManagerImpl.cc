@@ -35,7 +35,7 @@ ServiceManager::~ServiceManager() = default;
 
 Return<sp<IBase>> ServiceManager::get(const hidl_string& fqName, const hidl_string& name) {
     const pid_t caller = IPCThreadState::self()->getCallingPid();
-    std::lock_guard<std::mutex> guard(mLock);
+    android::base::MutexLock guard(mLock);
     auto it = mRegistrations.find(Key(fqName, name));
     if (it == mRegistrations.end()) {
         ALOGD("pid %d looked up %s/%s: not registered", caller, fqName.c_str(), name.c_str());
@@ -69,7 +69,7 @@ Return<bool> ServiceManager::add(const hidl_string& name, const sp<IBase>& servi
     std::vector<Registration> replaced;
     std::vector<Watched> unused;
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        android::base::MutexLock guard(mLock);
         id = mNextWatch++;
         for (const std::string& fqName : chain) {
             Registration registration{service, pid, id};
@@ -116,7 +116,7 @@ Return<bool> ServiceManager::add(const hidl_string& name, const sp<IBase>& servi
 Return<void> ServiceManager::list(list_cb _hidl_cb) {
     std::vector<hidl_string> names;
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        android::base::MutexLock guard(mLock);
         for (const auto& entry : mRegistrations) {
             names.emplace_back(entry.first.first + "/" + entry.first.second);
         }
@@ -129,7 +129,7 @@ Return<void> ServiceManager::listByInterface(const hidl_string& fqName,
                                              listByInterface_cb _hidl_cb) {
     std::vector<hidl_string> names;
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        android::base::MutexLock guard(mLock);
         for (auto it = mRegistrations.lower_bound(Key(fqName, std::string()));
              it != mRegistrations.end() && it->first.first == fqName; ++it) {
             names.emplace_back(it->first.second);
@@ -151,7 +151,7 @@ Return<bool> ServiceManager::registerForNotifications(const hidl_string& fqName,
     uint64_t id;
     std::vector<Notice> notices;
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        android::base::MutexLock guard(mLock);
         id = mNextWatch++;
         mListeners.push_back(Listener{fqName, name, callback, id});
         if (remote) {
@@ -177,7 +177,7 @@ Return<bool> ServiceManager::registerForNotifications(const hidl_string& fqName,
 Return<void> ServiceManager::debugDump(debugDump_cb _hidl_cb) {
     std::vector<InstanceDebugInfo> infos;
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        android::base::MutexLock guard(mLock);
         for (const auto& entry : mRegistrations) {
             infos.push_back(InstanceDebugInfo{entry.first.first, entry.first.second,
                                               static_cast<int32_t>(entry.second.pid)});
@@ -188,7 +188,7 @@ Return<void> ServiceManager::debugDump(debugDump_cb _hidl_cb) {
 }
 
 size_t ServiceManager::listenerCount() {
-    std::lock_guard<std::mutex> guard(mLock);
+    android::base::MutexLock guard(mLock);
     return mListeners.size();
 }
 
@@ -240,7 +240,7 @@ void ServiceManager::forget(uint64_t id, bool announce) {
     std::vector<Listener> silenced;
     std::vector<Notice> departures;
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        android::base::MutexLock guard(mLock);
         for (auto it = mRegistrations.begin(); it != mRegistrations.end();) {
             if (it->second.watch == id) {
                 ALOGI("dropped %s/%s (pid %d)", it->first.first.c_str(), it->first.second.c_str(),

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <android-base/thread_annotations.h>
 #include <android/hidl/manager/1.0/IServiceManager.h>
 #include <android/hidl/manager/1.0/IServiceNotification.h>
 #include <hidl/TaskRunner.h>
@@ -8,7 +9,6 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,12 +73,12 @@ class ServiceManager : public ::android::hidl::manager::V1_0::IServiceManager {
     static bool linkWatch(const Watched& watched, uint64_t id);
     // Takes out the watches that no registration or listener uses any more,
     // so that their links are undone outside the lock.
-    std::vector<Watched> takeUnusedWatchesLocked();
+    std::vector<Watched> takeUnusedWatchesLocked() REQUIRES(mLock);
     static void unlinkWatches(const std::vector<Watched>& watches);
     enum class Event { kRegistered, kPreexisting, kDeparted };
 
     // The listeners of `key`, as notices of it.
-    void noticesLocked(const Key& key, std::vector<Notice>* out);
+    void noticesLocked(const Key& key, std::vector<Notice>* out) REQUIRES(mLock);
     // Forgets every registration and listener made under `id`: its object
     // died (the listeners of its instances are told, when `announce`), or
     // its callback cannot be reached.
@@ -90,11 +90,12 @@ class ServiceManager : public ::android::hidl::manager::V1_0::IServiceManager {
     static constexpr size_t kMaxQueuedDepartures = 4096;
 
     TaskRunner mDepartures;
-    std::mutex mLock;
-    uint64_t mNextWatch = 1;
-    std::map<Key, Registration> mRegistrations;
-    std::vector<Listener> mListeners;
-    std::map<uint64_t, Watched> mWatches;
+    // Taken alone: callbacks and links to death run without it.
+    android::base::Mutex mLock;
+    uint64_t mNextWatch GUARDED_BY(mLock) = 1;
+    std::map<Key, Registration> mRegistrations GUARDED_BY(mLock);
+    std::vector<Listener> mListeners GUARDED_BY(mLock);
+    std::map<uint64_t, Watched> mWatches GUARDED_BY(mLock);
 };
 
 }  // namespace details

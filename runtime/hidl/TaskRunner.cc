@@ -1,5 +1,7 @@
 #include <hidl/TaskRunner.h>
 
+#include <android-base/thread_annotations.h>
+
 #include <utility>
 
 namespace android {
@@ -9,12 +11,14 @@ namespace details {
 // Shared by the runner and its worker, so that a worker left running by a
 // runner destroyed from inside a task still has its state.
 struct TaskRunner::Queue {
-    std::mutex lock;
+    android::base::Mutex lock;
     std::condition_variable wake;
-    std::deque<std::function<void()>> tasks;
-    size_t limit = 0;
-    bool started = false;
-    bool stopping = false;
+    std::deque<std::function<void()>> tasks GUARDED_BY(lock);
+    size_t limit GUARDED_BY(lock) = 0;
+    bool started GUARDED_BY(lock) = false;
+    bool stopping GUARDED_BY(lock) = false;
+    // Set by start() under the lock; the runner's destructor, the last to
+    // use it, reads it without.
     std::thread worker;
 
     // The worker's loop: runs tasks in order until the runner stops.
@@ -26,7 +30,7 @@ TaskRunner::TaskRunner() : mQueue(std::make_shared<Queue>()) {}
 TaskRunner::~TaskRunner() {
     std::deque<std::function<void()>> dropped;
     {
-        std::lock_guard<std::mutex> guard(mQueue->lock);
+        android::base::MutexLock guard(mQueue->lock);
         mQueue->stopping = true;
         dropped.swap(mQueue->tasks);
     }
@@ -45,7 +49,7 @@ TaskRunner::~TaskRunner() {
 }
 
 void TaskRunner::start(size_t limit) {
-    std::lock_guard<std::mutex> guard(mQueue->lock);
+    android::base::MutexLock guard(mQueue->lock);
     if (mQueue->started) {
         return;
     }
@@ -57,7 +61,7 @@ void TaskRunner::start(size_t limit) {
 
 bool TaskRunner::push(const std::function<void()>& task) {
     {
-        std::lock_guard<std::mutex> guard(mQueue->lock);
+        android::base::MutexLock guard(mQueue->lock);
         if (!mQueue->started || mQueue->stopping || mQueue->tasks.size() >= mQueue->limit) {
             return false;
         }
@@ -71,8 +75,8 @@ void TaskRunner::Queue::run() {
     for (;;) {
         std::function<void()> task;
         {
-            std::unique_lock<std::mutex> guard(lock);
-            wake.wait(guard, [this] { return stopping || !tasks.empty(); });
+            android::base::UniqueLock guard(lock);
+            guard.wait(wake, [this]() REQUIRES(lock) { return stopping || !tasks.empty(); });
             if (stopping) {
                 return;
             }

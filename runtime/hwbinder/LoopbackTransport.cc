@@ -108,7 +108,7 @@ LoopbackTransport& LoopbackTransport::self() {
 }
 
 sp<BpHwBinder> LoopbackTransport::proxyFor(const sp<BHwBinder>& local) {
-    std::lock_guard<std::mutex> guard(mLock);
+    android::base::MutexLock guard(mLock);
     auto it = mProxies.find(local.get());
     if (it != mProxies.end()) {
         sp<BpHwBinder> proxy = it->second.proxy.promote();
@@ -125,7 +125,7 @@ sp<BpHwBinder> LoopbackTransport::proxyFor(const sp<BHwBinder>& local) {
 }
 
 sp<BHwBinder> LoopbackTransport::localFor(uint64_t node) {
-    std::lock_guard<std::mutex> guard(mLock);
+    android::base::MutexLock guard(mLock);
     auto it = mNodes.find(node);
     return it == mNodes.end() ? nullptr : it->second.local;
 }
@@ -133,7 +133,7 @@ sp<BHwBinder> LoopbackTransport::localFor(uint64_t node) {
 void LoopbackTransport::releaseNode(uint64_t node) {
     sp<BHwBinder> local;
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        android::base::MutexLock guard(mLock);
         auto it = mNodes.find(node);
         if (it == mNodes.end()) {
             return;
@@ -166,7 +166,7 @@ status_t LoopbackTransport::receive(uint64_t node, uint32_t code, PackedParcel r
     sp<BHwBinder> local;
     std::shared_ptr<OneWayQueue> oneWay;
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        android::base::MutexLock guard(mLock);
         auto it = mNodes.find(node);
         if (it == mNodes.end()) {
             return DEAD_OBJECT;
@@ -186,7 +186,7 @@ status_t LoopbackTransport::receive(uint64_t node, uint32_t code, PackedParcel r
             return err;
         }
         {
-            std::lock_guard<std::mutex> guard(oneWay->lock);
+            android::base::MutexLock guard(oneWay->lock);
             oneWay->calls.push_back([local, received, code, flags] {
                 IncomingCall call;
                 local->transact(code, *received, nullptr, flags);
@@ -242,7 +242,7 @@ void LoopbackTransport::drain(const std::shared_ptr<OneWayQueue>& queue) {
     for (;;) {
         std::function<void()> call;
         {
-            std::lock_guard<std::mutex> guard(queue->lock);
+            android::base::MutexLock guard(queue->lock);
             if (queue->calls.empty()) {
                 queue->draining = false;
                 return;

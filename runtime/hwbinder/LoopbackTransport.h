@@ -1,5 +1,6 @@
 #pragma once
 
+#include <android-base/thread_annotations.h>
 #include <android-base/unique_fd.h>
 #include <hwbinder/Binder.h>
 #include <hwbinder/BpHwBinder.h>
@@ -10,7 +11,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "ParcelCodec.h"
@@ -78,9 +78,9 @@ class LoopbackTransport : public BinderTransport {
     // time. Shared with that task, which finishes the queue even when the
     // node goes meanwhile.
     struct OneWayQueue {
-        std::mutex lock;
-        std::deque<std::function<void()>> calls;
-        bool draining = false;
+        android::base::Mutex lock;
+        std::deque<std::function<void()>> calls GUARDED_BY(lock);
+        bool draining GUARDED_BY(lock) = false;
     };
     struct Node {
         sp<BHwBinder> local;
@@ -89,10 +89,12 @@ class LoopbackTransport : public BinderTransport {
 
     static void drain(const std::shared_ptr<OneWayQueue>& queue);
 
-    std::mutex mLock;
-    std::map<uint64_t, Node> mNodes;
-    std::map<const BHwBinder*, Proxy> mProxies;
-    uint64_t mNextNode = 1;
+    // Taken alone, as is a queue's lock: neither is held while the other is
+    // taken.
+    android::base::Mutex mLock;
+    std::map<uint64_t, Node> mNodes GUARDED_BY(mLock);
+    std::map<const BHwBinder*, Proxy> mProxies GUARDED_BY(mLock);
+    uint64_t mNextNode GUARDED_BY(mLock) = 1;
 };
 
 }  // namespace details

@@ -16,6 +16,9 @@ namespace android {
 namespace hardware {
 namespace details {
 
+using android::base::MutexLock;
+using android::base::UniqueLock;
+
 namespace {
 
 // Numbers the binder threads of the whole process, as their names show.
@@ -40,7 +43,7 @@ BinderThreadPool::~BinderThreadPool() {
     std::deque<std::function<void()>> dropped;
     std::vector<std::thread> threads;
     {
-        std::unique_lock<std::mutex> lock(mLock);
+        UniqueLock lock(mLock);
         for (const std::thread& thread : mThreads) {
             LOG_ALWAYS_FATAL_IF(thread.get_id() == std::this_thread::get_id(),
                                 "BinderThreadPool destroyed by one of its own threads");
@@ -49,7 +52,7 @@ BinderThreadPool::~BinderThreadPool() {
         mStopped = true;
         dropped.swap(mTasks);
         mWork.notify_all();
-        mJoinerLeft.wait(lock, [this] { return mJoined == 0; });
+        lock.wait(mJoinerLeft, [this]() REQUIRES(mLock) { return mJoined == 0; });
         threads.swap(mThreads);
     }
     // The dropped tasks' captures go here, outside the lock.
@@ -63,7 +66,7 @@ status_t BinderThreadPool::configure(size_t maxThreads, bool callerJoins) {
     if (maxThreads == 0) {
         return BAD_VALUE;
     }
-    std::lock_guard<std::mutex> guard(mLock);
+    MutexLock guard(mLock);
     if (mStarted) {
         return INVALID_OPERATION;
     }
@@ -73,17 +76,17 @@ status_t BinderThreadPool::configure(size_t maxThreads, bool callerJoins) {
 }
 
 size_t BinderThreadPool::maxThreads() const {
-    std::lock_guard<std::mutex> guard(mLock);
+    MutexLock guard(mLock);
     return mMaxThreads;
 }
 
 size_t BinderThreadPool::threadCount() const {
-    std::lock_guard<std::mutex> guard(mLock);
+    MutexLock guard(mLock);
     return mThreads.size() + mJoined;
 }
 
 void BinderThreadPool::start() {
-    std::lock_guard<std::mutex> guard(mLock);
+    MutexLock guard(mLock);
     if (mStarted) {
         return;
     }
@@ -94,7 +97,7 @@ void BinderThreadPool::start() {
 }
 
 void BinderThreadPool::execute(std::function<void()> task) {
-    std::lock_guard<std::mutex> guard(mLock);
+    MutexLock guard(mLock);
     if (mShutdown) {
         return;
     }
@@ -108,15 +111,15 @@ void BinderThreadPool::execute(std::function<void()> task) {
 }
 
 void BinderThreadPool::join() {
-    std::unique_lock<std::mutex> lock(mLock);
+    UniqueLock lock(mLock);
     ++mJoined;
-    serve(lock, [this] { return mStopped; });
+    serve(lock, [this]() REQUIRES(mLock) { return mStopped; });
     --mJoined;
     mJoinerLeft.notify_all();
 }
 
 void BinderThreadPool::stop() {
-    std::lock_guard<std::mutex> guard(mLock);
+    MutexLock guard(mLock);
     mStopped = true;
     mWork.notify_all();
 }
@@ -130,8 +133,8 @@ void BinderThreadPool::spawnLocked() {
     try {
         mThreads.emplace_back([this, number] {
             nameThisThread(number);
-            std::unique_lock<std::mutex> lock(mLock);
-            serve(lock, [this] { return mShutdown; });
+            UniqueLock lock(mLock);
+            serve(lock, [this]() REQUIRES(mLock) { return mShutdown; });
         });
     } catch (const std::system_error& e) {
         // The task stays queued for a thread that exists or comes later.
@@ -139,22 +142,21 @@ void BinderThreadPool::spawnLocked() {
     }
 }
 
-void BinderThreadPool::serve(std::unique_lock<std::mutex>& lock,
-                             const std::function<bool()>& done) {
+void BinderThreadPool::serve(UniqueLock& lock, const std::function<bool()>& done) {
     for (;;) {
         ++mIdle;
-        mWork.wait(lock, [this, &done] { return done() || !mTasks.empty(); });
+        lock.wait(mWork, [this, &done]() REQUIRES(mLock) { return done() || !mTasks.empty(); });
         --mIdle;
         if (done()) {
             return;
         }
         std::function<void()> task = std::move(mTasks.front());
         mTasks.pop_front();
-        lock.unlock();
-        task();
-        // The task's captures go before the lock is taken again.
-        task = nullptr;
-        lock.lock();
+        lock.unlocked([&task] {
+            task();
+            // The task's captures go before the lock is taken again.
+            task = nullptr;
+        });
     }
 }
 

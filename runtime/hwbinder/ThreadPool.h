@@ -1,5 +1,6 @@
 #pragma once
 
+#include <android-base/thread_annotations.h>
 #include <utils/Errors.h>
 
 #include <atomic>
@@ -7,7 +8,6 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -59,23 +59,25 @@ class BinderThreadPool {
 
   private:
     // Threads the pool may make of its own.
-    size_t ownThreadLimitLocked() const;
-    void spawnLocked();
-    // A thread's loop: runs tasks until `done` says to leave.
-    void serve(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done);
+    size_t ownThreadLimitLocked() const REQUIRES(mLock);
+    void spawnLocked() REQUIRES(mLock);
+    // A thread's loop: runs tasks until `done` says to leave. `lock` holds
+    // mLock but while a task runs.
+    void serve(android::base::UniqueLock& lock, const std::function<bool()>& done) REQUIRES(mLock);
 
-    mutable std::mutex mLock;
+    // Guards every field below; taken alone (a task runs without it).
+    mutable android::base::Mutex mLock;
     std::condition_variable mWork;        // a task was queued, or threads must leave
     std::condition_variable mJoinerLeft;  // a join() returned
-    std::deque<std::function<void()>> mTasks;
-    std::vector<std::thread> mThreads;
-    size_t mIdle = 0;  // threads waiting for a task, joined ones included
-    size_t mJoined = 0;
-    size_t mMaxThreads = kDefaultMaxThreads;
-    bool mCallerJoins = false;
-    bool mStarted = false;
-    bool mStopped = false;
-    bool mShutdown = false;
+    std::deque<std::function<void()>> mTasks GUARDED_BY(mLock);
+    std::vector<std::thread> mThreads GUARDED_BY(mLock);
+    size_t mIdle GUARDED_BY(mLock) = 0;  // threads waiting for a task, joined ones included
+    size_t mJoined GUARDED_BY(mLock) = 0;
+    size_t mMaxThreads GUARDED_BY(mLock) = kDefaultMaxThreads;
+    bool mCallerJoins GUARDED_BY(mLock) = false;
+    bool mStarted GUARDED_BY(mLock) = false;
+    bool mStopped GUARDED_BY(mLock) = false;
+    bool mShutdown GUARDED_BY(mLock) = false;
 };
 
 // Names the calling thread as the next binder thread of the process

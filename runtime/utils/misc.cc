@@ -2,10 +2,10 @@
 
 #include <utils/misc.h>
 
+#include <android-base/thread_annotations.h>
 #include <log/log.h>
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 namespace android {
@@ -17,15 +17,15 @@ struct Callback {
     int priority;
 };
 
-std::mutex gCallbacksMutex;
+android::base::Mutex gCallbacksMutex;
 // Kept sorted by descending priority; equal priorities in registration order.
-std::vector<Callback> gCallbacks;
+std::vector<Callback> gCallbacks GUARDED_BY(gCallbacksMutex);
 
 }  // namespace
 
 void add_sysprop_change_callback(sysprop_change_callback cb, int priority) {
     LOG_ALWAYS_FATAL_IF(cb == nullptr, "add_sysprop_change_callback() needs a callback");
-    std::lock_guard<std::mutex> lock(gCallbacksMutex);
+    android::base::MutexLock lock(gCallbacksMutex);
     auto same = [cb](const Callback& c) { return c.function == cb; };
     if (std::any_of(gCallbacks.begin(), gCallbacks.end(), same)) {
         return;
@@ -38,7 +38,7 @@ void add_sysprop_change_callback(sysprop_change_callback cb, int priority) {
 void report_sysprop_change() {
     std::vector<Callback> callbacks;
     {
-        std::lock_guard<std::mutex> lock(gCallbacksMutex);
+        android::base::MutexLock lock(gCallbacksMutex);
         callbacks = gCallbacks;
     }
     for (const Callback& callback : callbacks) {

@@ -32,17 +32,21 @@ ServedConnection::ServedConnection(SocketServer* server, SocketRuntime* runtime,
 ServedConnection::~ServedConnection() {
     // Forgotten by the runtime before the descriptor closes, so that nobody
     // shuts down a number reused by someone else.
-    if (mAdmitted) {
-        mRuntime->leave(mPeer, mFd.get(), mControl);
+    if (mStage != Stage::kAccepted) {
+        mRuntime->leave(mPeer, mFd.get(), mStage == Stage::kControl);
     }
     mServer->releaseQueued(mCred.pid, mPendingBytes);
-    ALOGV("closed a %s connection of pid %d", mControl ? "control" : "data", mCred.pid);
+    ALOGV("closed a %s connection of pid %d",
+          mStage == Stage::kAccepted  ? "new"
+          : mStage == Stage::kControl ? "control"
+                                      : "data",
+          mCred.pid);
 }
 
 void ServedConnection::setDeadline() {
     using std::chrono::milliseconds;
     Clock::time_point deadline{};
-    if (!mAdmitted) {
+    if (mStage == Stage::kAccepted) {
         deadline = mAccepted + milliseconds(kReceiveTimeoutMillis);
     } else if (!mPending.empty()) {
         deadline = mLastProgress + milliseconds(kSendTimeoutMillis);
@@ -52,7 +56,7 @@ void ServedConnection::setDeadline() {
             mMessageStarted = Clock::now();
         }
         deadline = mMessageStarted + milliseconds(kReceiveTimeoutMillis);
-    } else if (!mControl && !mSpoke) {
+    } else if (mStage == Stage::kIntroduced) {
         deadline = mIntroduced + milliseconds(kIdleIntroducedMillis);
     }
     mDeadline.store(deadline == Clock::time_point{} ? 0 : deadline.time_since_epoch().count(),
@@ -78,13 +82,14 @@ ServedConnection::Next ServedConnection::onEvent(bool hangup) {
             return Next::kRead;
         }
         if (err != OK) {
-            if (mAdmitted && err != DEAD_OBJECT && message.header.type == kMessageTransaction) {
+            if (mStage != Stage::kAccepted && err != DEAD_OBJECT &&
+                message.header.type == kMessageTransaction) {
                 sendStatus(message.header.seq, err);
             }
             return drop(err);
         }
         mMidMessage = false;  // the next one, if begun, starts its own time
-        if (!mAdmitted) {
+        if (mStage == Stage::kAccepted) {
             if (!admit(message)) {
                 return Next::kClose;
             }
@@ -92,10 +97,10 @@ ServedConnection::Next ServedConnection::onEvent(bool hangup) {
         }
         // The peer never writes on its control connection: anything there is
         // a violation.
-        if (mControl) {
+        if (mStage == Stage::kControl) {
             return Next::kClose;
         }
-        mSpoke = true;
+        mStage = Stage::kInUse;
         if (!serveData(&message)) {
             return Next::kClose;
         }
@@ -141,14 +146,14 @@ bool ServedConnection::admit(const ReceivedMessage& hello) {
         return false;
     }
     mPeer = token;
-    mControl = kind == kConnectionControl;
-    if (status_t err = mRuntime->admit(mPeer, mCred.pid, mFd.get(), mControl); err != OK) {
+    const bool control = kind == kConnectionControl;
+    if (status_t err = mRuntime->admit(mPeer, mCred.pid, mFd.get(), control); err != OK) {
         if (err == WOULD_BLOCK) {
             sendRefusal(mFd.get(), mRuntime->token());
         }
         return false;
     }
-    mAdmitted = true;
+    mStage = control ? Stage::kControl : Stage::kIntroduced;
     mIntroduced = Clock::now();
     return sendHello(mFd.get(), mRuntime->token(), kind) == OK;
 }

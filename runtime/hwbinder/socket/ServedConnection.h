@@ -61,7 +61,7 @@ class ServedConnection {
     // Whether a thread may stay with the connection for its next message:
     // a data connection in use with nothing left to write or read.
     bool awaitsCalls() const {
-        return mSpoke && !mControl && mPending.empty() && !mReader.midMessage();
+        return mStage == Stage::kInUse && mPending.empty() && !mReader.midMessage();
     }
     // Waits up to the socket's receive timeout for the peer's next message
     // and handles it as onEvent() does; kQuiet when nothing came.
@@ -115,9 +115,15 @@ class ServedConnection {
     const PeerCred mCred;
     MessageReader mReader;
     uint64_t mPeer = 0;
-    bool mAdmitted = false;
-    bool mControl = false;
-    bool mSpoke = false;  // a message came after HELLO
+    // Where the connection is in its life; setDeadline() gives each stage its
+    // time limit.
+    enum class Stage {
+        kAccepted,    // waits for HELLO, from mAccepted on
+        kControl,     // admitted as a control connection: idle by design
+        kIntroduced,  // admitted as a data connection, silent since mIntroduced
+        kInUse,       // a data connection that has sent a message after HELLO
+    };
+    Stage mStage = Stage::kAccepted;
     const Clock::time_point mAccepted;
     Clock::time_point mIntroduced;
     Clock::time_point mMessageStarted;

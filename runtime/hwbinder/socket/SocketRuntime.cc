@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <shared_mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -28,6 +27,8 @@ namespace android {
 namespace hardware {
 namespace details {
 
+using android::base::MutexLock;
+using android::base::ReaderLock;
 using android::base::unique_fd;
 
 namespace {
@@ -47,21 +48,21 @@ uint64_t randomNonZero() {
 class EndpointFile {
   public:
     ~EndpointFile() {
-        std::lock_guard<std::mutex> guard(mLock);
+        MutexLock guard(mLock);
         if (!mPath.empty() && mOwner == getpid()) {
             unlink(mPath.c_str());
         }
     }
     void set(const std::string& path) {
-        std::lock_guard<std::mutex> guard(mLock);
+        MutexLock guard(mLock);
         mPath = path;
         mOwner = getpid();
     }
 
   private:
-    std::mutex mLock;
-    std::string mPath;
-    pid_t mOwner = 0;
+    android::base::Mutex mLock;
+    std::string mPath GUARDED_BY(mLock);
+    pid_t mOwner GUARDED_BY(mLock) = 0;
 };
 
 EndpointFile gEndpointFile;
@@ -74,7 +75,7 @@ SocketRuntime& SocketRuntime::self() {
 }
 
 uint64_t SocketRuntime::token() {
-    std::lock_guard<std::mutex> guard(mTokenLock);
+    MutexLock guard(mTokenLock);
     if (!mTokenChosen) {
         mToken = randomNonZero();
         mTokenChosen = true;
@@ -113,7 +114,7 @@ status_t SocketRuntime::startThread(const char* name, void (SocketRuntime::*loop
 }
 
 status_t SocketRuntime::ensureListening() {
-    std::lock_guard<std::mutex> guard(mListenLock);
+    MutexLock guard(mListenLock);
     if (mListening) {
         return OK;
     }
@@ -149,7 +150,7 @@ status_t SocketRuntime::startServingLocked(unique_fd listener, const std::string
 status_t SocketRuntime::admit(uint64_t token, pid_t pid, int fd, bool control) {
     {
         // A token is the process that listens on its endpoint.
-        std::lock_guard<std::mutex> guard(mPeersLock);
+        MutexLock guard(mPeersLock);
         auto known = mPeers.find(token);
         if ((known != mPeers.end() && known->second->pid() != 0 && known->second->pid() != pid) ||
             mBuried.count({token, pid}) != 0) {
@@ -158,7 +159,7 @@ status_t SocketRuntime::admit(uint64_t token, pid_t pid, int fd, bool control) {
             return PERMISSION_DENIED;
         }
     }
-    std::lock_guard<std::mutex> guard(mClientsLock);
+    MutexLock guard(mClientsLock);
     auto [it, inserted] = mClients.try_emplace(token);
     Client& client = it->second;
     if (inserted) {
@@ -183,7 +184,7 @@ status_t SocketRuntime::admit(uint64_t token, pid_t pid, int fd, bool control) {
 void SocketRuntime::leave(uint64_t token, int fd, bool control) {
     bool lastControl = false;
     {
-        std::lock_guard<std::mutex> guard(mClientsLock);
+        MutexLock guard(mClientsLock);
         auto it = mClients.find(token);
         if (it == mClients.end()) {
             return;
@@ -206,7 +207,7 @@ status_t SocketRuntime::exportLocal(const sp<BHwBinder>& binder, uint64_t holder
     if (status_t err = ensureListening(); err != OK) {
         return err;
     }
-    std::lock_guard<std::shared_mutex> guard(mExportsLock);
+    MutexLock guard(mExportsLock);
     auto known = mNodes.find(binder.get());
     if (known != mNodes.end()) {
         *node = known->second;
@@ -222,7 +223,7 @@ status_t SocketRuntime::exportLocal(const sp<BHwBinder>& binder, uint64_t holder
 }
 
 bool SocketRuntime::acquireExport(uint64_t node, uint64_t holder) {
-    std::lock_guard<std::shared_mutex> guard(mExportsLock);
+    MutexLock guard(mExportsLock);
     auto it = mExports.find(node);
     if (it == mExports.end()) {
         return false;
@@ -234,7 +235,7 @@ bool SocketRuntime::acquireExport(uint64_t node, uint64_t holder) {
 void SocketRuntime::releaseExport(uint64_t node, uint64_t holder, uint64_t count) {
     sp<BHwBinder> released;
     {
-        std::lock_guard<std::shared_mutex> guard(mExportsLock);
+        MutexLock guard(mExportsLock);
         auto it = mExports.find(node);
         if (it == mExports.end()) {
             return;
@@ -262,7 +263,7 @@ void SocketRuntime::releaseExport(uint64_t node, uint64_t holder, uint64_t count
 void SocketRuntime::dropHolder(uint64_t holder) {
     std::vector<sp<BHwBinder>> released;
     {
-        std::lock_guard<std::shared_mutex> guard(mExportsLock);
+        MutexLock guard(mExportsLock);
         for (auto it = mExports.begin(); it != mExports.end();) {
             Export& entry = it->second;
             entry.holders.erase(holder);
@@ -279,7 +280,7 @@ void SocketRuntime::dropHolder(uint64_t holder) {
 }
 
 sp<BHwBinder> SocketRuntime::findExport(uint64_t node) {
-    std::shared_lock<std::shared_mutex> guard(mExportsLock);
+    ReaderLock guard(mExportsLock);
     auto it = mExports.find(node);
     return it != mExports.end() ? it->second.binder : nullptr;
 }
@@ -295,7 +296,7 @@ sp<BHwBinder> SocketRuntime::findExport(uint64_t node, ExportCache* cache) {
             return binder;
         }
     }
-    std::shared_lock<std::shared_mutex> guard(mExportsLock);
+    ReaderLock guard(mExportsLock);
     auto it = mExports.find(node);
     if (it == mExports.end()) {
         return nullptr;
@@ -314,7 +315,7 @@ status_t SocketRuntime::peer(uint64_t token, sp<SocketPeer>* out, status_t* conn
     }
     sp<SocketPeer> peer;
     {
-        std::lock_guard<std::mutex> guard(mPeersLock);
+        MutexLock guard(mPeersLock);
         auto it = mPeers.find(token);
         if (it != mPeers.end() && !it->second->isDead()) {
             peer = it->second;
@@ -333,7 +334,7 @@ status_t SocketRuntime::peer(uint64_t token, sp<SocketPeer>* out, status_t* conn
         *connected = err;
     }
     if (err != OK && peer->isDead()) {
-        std::lock_guard<std::mutex> guard(mPeersLock);
+        MutexLock guard(mPeersLock);
         auto it = mPeers.find(token);
         if (it != mPeers.end() && it->second == peer) {
             mPeers.erase(it);
@@ -344,14 +345,14 @@ status_t SocketRuntime::peer(uint64_t token, sp<SocketPeer>* out, status_t* conn
 }
 
 bool SocketRuntime::isBuried(uint64_t token, pid_t pid) {
-    std::lock_guard<std::mutex> guard(mPeersLock);
+    MutexLock guard(mPeersLock);
     return mBuried.count({token, pid}) != 0;
 }
 
 void SocketRuntime::peerDied(const sp<SocketPeer>& peer) {
     peer->die();
     {
-        std::lock_guard<std::mutex> guard(mPeersLock);
+        MutexLock guard(mPeersLock);
         auto it = mPeers.find(peer->token());
         if (it != mPeers.end() && it->second == peer) {
             mPeers.erase(it);
@@ -362,7 +363,7 @@ void SocketRuntime::peerDied(const sp<SocketPeer>& peer) {
     }
     {
         // The connection threads close them as they see them end.
-        std::lock_guard<std::mutex> guard(mClientsLock);
+        MutexLock guard(mClientsLock);
         auto it = mClients.find(peer->token());
         if (it != mClients.end()) {
             for (int fd : it->second.fds) {
@@ -374,7 +375,7 @@ void SocketRuntime::peerDied(const sp<SocketPeer>& peer) {
 }
 
 status_t SocketRuntime::watch(const sp<SocketPeer>& peer) {
-    std::lock_guard<std::mutex> guard(mWatchLock);
+    MutexLock guard(mWatchLock);
     if (!mEpoll.ok()) {
         unique_fd epoll(epoll_create1(EPOLL_CLOEXEC));
         if (!epoll.ok()) {
@@ -400,7 +401,7 @@ status_t SocketRuntime::watch(const sp<SocketPeer>& peer) {
 void SocketRuntime::watchLoop() {
     int epoll;
     {
-        std::lock_guard<std::mutex> guard(mWatchLock);
+        MutexLock guard(mWatchLock);
         epoll = mEpoll.get();
     }
     for (;;) {
@@ -409,7 +410,7 @@ void SocketRuntime::watchLoop() {
         for (int i = 0; i < count; ++i) {
             sp<SocketPeer> peer;
             {
-                std::lock_guard<std::mutex> guard(mWatchLock);
+                MutexLock guard(mWatchLock);
                 auto it = mWatched.find(events[i].data.fd);
                 if (it == mWatched.end()) {
                     continue;
@@ -435,12 +436,12 @@ size_t SocketRuntime::servingThreadCount() {
 
 sp<IBinder> SocketRuntime::contextObject() {
     {
-        std::lock_guard<std::shared_mutex> guard(mExportsLock);
+        MutexLock guard(mExportsLock);
         if (mContextObject != nullptr) {
             return mContextObject;
         }
     }
-    std::lock_guard<std::mutex> guard(mContextLock);
+    MutexLock guard(mContextLock);
     if (mContextProxy != nullptr && !mContextProxy->isDead()) {
         return mContextProxy;
     }
@@ -462,9 +463,9 @@ status_t SocketRuntime::becomeContextManager(const sp<IBinder>& object) {
     if (local == nullptr) {
         return BAD_VALUE;
     }
-    std::lock_guard<std::mutex> listening(mListenLock);
+    MutexLock listening(mListenLock);
     {
-        std::lock_guard<std::shared_mutex> guard(mExportsLock);
+        MutexLock guard(mExportsLock);
         if (mContextObject != nullptr) {
             return ALREADY_EXISTS;
         }
@@ -472,7 +473,7 @@ status_t SocketRuntime::becomeContextManager(const sp<IBinder>& object) {
     unique_fd listener;
     std::string path;
     {
-        std::lock_guard<std::mutex> guard(mTokenLock);
+        MutexLock guard(mTokenLock);
         // Peers may already know this process by another token.
         if (mTokenChosen && mToken != 0) {
             return INVALID_OPERATION;
@@ -486,7 +487,7 @@ status_t SocketRuntime::becomeContextManager(const sp<IBinder>& object) {
         mToken = 0;
     }
     {
-        std::lock_guard<std::shared_mutex> guard(mExportsLock);
+        MutexLock guard(mExportsLock);
         mContextObject = local;
         Export& entry = mExports[0];
         entry.binder = local;

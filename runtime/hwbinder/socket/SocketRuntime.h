@@ -4,16 +4,27 @@
 // process's token, the objects it exports and the peers holding them, its
 // peers, its server (SocketServer.h), and the death watcher of the peers'
 // control connections (one thread).
+//
+// Locking: each lock guards the fields declared after it. A thread that
+// holds more than one has taken them in this order:
+//   mListenLock -> mTokenLock, mExportsLock, the server's lock
+//                  (ensureListening, becomeContextManager)
+//   mContextLock -> mTokenLock, mPeersLock, the locks of a peer
+//                   (contextObject finds and connects the service manager)
+//   a peer's connect lock -> mPeersLock, mWatchLock (SocketPeer::connect
+//                            asks isBuried and has the peer watched)
+//   mPeersLock -> a peer's own lock (peer() asks whether it is dead)
+//   the server's lock -> mTokenLock (a refusal names our token)
+// mClientsLock is taken alone.
 
+#include <android-base/thread_annotations.h>
 #include <android-base/unique_fd.h>
 #include <hwbinder/Binder.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -33,7 +44,7 @@ class SocketRuntime {
     static SocketRuntime& self();
 
     // This process's token, chosen at first use (0 for the service manager).
-    uint64_t token();
+    uint64_t token() EXCLUDES(mTokenLock);
 
     // Counts a reference to `binder` held by `holder`, exporting it (and
     // starting to listen) on first use.
@@ -64,15 +75,15 @@ class SocketRuntime {
     // Watches a connected peer's control connection.
     status_t watch(const sp<SocketPeer>& peer);
 
-    // The service manager's object: our own when this process is the
-    // service manager, a proxy when one is listening, else null.
     // Open accepted connections by peer pid, sorted by pid.
     std::vector<std::pair<pid_t, size_t>> acceptedConnectionsByPeer();
     // The binder threads serving incoming transactions.
     size_t servingThreadCount();
 
-    sp<IBinder> contextObject();
-    status_t becomeContextManager(const sp<IBinder>& object);
+    // The service manager's object: our own when this process is the
+    // service manager, a proxy when one is listening, else null.
+    sp<IBinder> contextObject() EXCLUDES(mContextLock);
+    status_t becomeContextManager(const sp<IBinder>& object) EXCLUDES(mListenLock);
 
   private:
     friend class ServedConnection;
@@ -91,8 +102,9 @@ class SocketRuntime {
     SocketRuntime() = default;
     status_t endpoint(uint64_t token, std::string* path);
     // Listens on this process's endpoint unless it does already.
-    status_t ensureListening();
-    status_t startServingLocked(android::base::unique_fd listener, const std::string& path);
+    status_t ensureListening() EXCLUDES(mListenLock);
+    status_t startServingLocked(android::base::unique_fd listener, const std::string& path)
+            REQUIRES(mListenLock);
     status_t startThread(const char* name, void (SocketRuntime::*loop)());
     void watchLoop();
     // Admission of an accepted connection from `token`: WOULD_BLOCK when
@@ -104,35 +116,37 @@ class SocketRuntime {
     // takes us for dead as well.
     void peerDied(const sp<SocketPeer>& peer);
 
-    std::mutex mTokenLock;
-    uint64_t mToken = 0;
-    bool mTokenChosen = false;
+    android::base::Mutex mTokenLock ACQUIRED_AFTER(mListenLock, mContextLock);
+    uint64_t mToken GUARDED_BY(mTokenLock) = 0;
+    bool mTokenChosen GUARDED_BY(mTokenLock) = false;
 
-    std::mutex mListenLock;
-    bool mListening = false;
+    android::base::Mutex mListenLock;
+    bool mListening GUARDED_BY(mListenLock) = false;
     SocketServer mServer{this};
 
-    std::shared_mutex mExportsLock;  // shared by the lookups of incoming calls
-    std::unordered_map<uint64_t, Export> mExports;
-    std::unordered_map<const BHwBinder*, uint64_t> mNodes;
+    // Shared by the lookups of incoming calls.
+    android::base::SharedMutex mExportsLock ACQUIRED_AFTER(mListenLock);
+    std::unordered_map<uint64_t, Export> mExports GUARDED_BY(mExportsLock);
+    std::unordered_map<const BHwBinder*, uint64_t> mNodes GUARDED_BY(mExportsLock);
     // Moves on, under mExportsLock, whenever an object stops being exported
     // (before it can be destroyed): every ExportCache filled before is stale.
     std::atomic<uint64_t> mExportsVersion{1};
-    sp<BHwBinder> mContextObject;  // set once this process is the service manager
+    // Set once this process is the service manager.
+    sp<BHwBinder> mContextObject GUARDED_BY(mExportsLock);
 
-    std::mutex mContextLock;  // held while the service manager is looked up
-    sp<BpHwBinder> mContextProxy;
+    android::base::Mutex mContextLock;  // held while the service manager is looked up
+    sp<BpHwBinder> mContextProxy GUARDED_BY(mContextLock);
 
-    std::mutex mPeersLock;
-    std::unordered_map<uint64_t, sp<SocketPeer>> mPeers;
-    std::set<std::pair<uint64_t, pid_t>> mBuried;
+    android::base::Mutex mPeersLock ACQUIRED_AFTER(mContextLock);
+    std::unordered_map<uint64_t, sp<SocketPeer>> mPeers GUARDED_BY(mPeersLock);
+    std::set<std::pair<uint64_t, pid_t>> mBuried GUARDED_BY(mPeersLock);
 
-    std::mutex mClientsLock;
-    std::unordered_map<uint64_t, Client> mClients;
+    android::base::Mutex mClientsLock;
+    std::unordered_map<uint64_t, Client> mClients GUARDED_BY(mClientsLock);
 
-    std::mutex mWatchLock;
-    android::base::unique_fd mEpoll;
-    std::unordered_map<int, sp<SocketPeer>> mWatched;
+    android::base::Mutex mWatchLock;
+    android::base::unique_fd mEpoll GUARDED_BY(mWatchLock);
+    std::unordered_map<int, sp<SocketPeer>> mWatched GUARDED_BY(mWatchLock);
 };
 
 }  // namespace details

@@ -23,7 +23,9 @@ namespace android {
 namespace hardware {
 namespace details {
 
+using android::base::MutexLock;
 using android::base::unique_fd;
+using android::base::UniqueLock;
 
 namespace {
 
@@ -89,6 +91,7 @@ status_t SocketServer::start(unique_fd listener, size_t threads) {
     if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, listener.get(), &event) != 0) {
         return NO_MEMORY;
     }
+    MutexLock guard(mLock);
     mSlots = std::make_unique<Slot[]>(mBounds.total);
     for (size_t i = mBounds.total; i-- > 0;) {
         mSlots[i].state.store(stateOf(0, kFree), std::memory_order_relaxed);
@@ -100,7 +103,6 @@ status_t SocketServer::start(unique_fd listener, size_t threads) {
     ALOGD("serving with up to %zu binder threads (and %zu in reserve); at most %zu connections, "
           "%zu from one process",
           mThreads, kReserveThreads, mBounds.total, mBounds.perPeer);
-    std::lock_guard<std::mutex> guard(mLock);
     if (!startThread(false)) {
         return NO_MEMORY;
     }
@@ -147,10 +149,10 @@ void SocketServer::serveLoop(bool reserve) {
     std::atomic<size_t>& waiting = reserve ? mReservesWaiting : mWaiting;
     for (;;) {
         if (reserve) {
-            std::unique_lock<std::mutex> lock(mLock);
+            UniqueLock lock(mLock);
             if (mWaiting.load() != 0) {
                 ++mReservesAsleep;
-                mNoneWaiting.wait(lock, [this] { return mWaiting.load() == 0; });
+                lock.wait(mNoneWaiting, [this] { return mWaiting.load() == 0; });
                 --mReservesAsleep;
             }
         }
@@ -164,7 +166,7 @@ void SocketServer::serveLoop(bool reserve) {
         if (mWaiting.load() == 0 && mReservesWaiting.load() == 0) {
             // Every thread is busy now: one more waits, so that the next
             // call (perhaps one nested in the calls running) is read.
-            std::lock_guard<std::mutex> guard(mLock);
+            MutexLock guard(mLock);
             growLocked();
         }
         if (event.data.u64 == kListenerTag) {
@@ -221,7 +223,7 @@ void SocketServer::admit(unique_fd fd) {
     {
         // Counted by process, from before HELLO: a process that shows many
         // tokens, or none, still gets only its share.
-        std::lock_guard<std::mutex> guard(mLock);
+        MutexLock guard(mLock);
         size_t& fromPeer = mFromPeer[cred.pid];
         if (mConnections.size() >= mBounds.total || fromPeer >= mBounds.perPeer) {
             ALOGD("refused a connection of pid %d: too many connections (%s)", cred.pid,
@@ -339,7 +341,7 @@ void SocketServer::close(uint32_t index, uint64_t generation) {
     Slot& slot = mSlots[index];
     std::shared_ptr<ServedConnection> owned;
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        MutexLock guard(mLock);
         auto it = mConnections.find(index);
         owned = std::move(it->second);
         mConnections.erase(it);
@@ -353,7 +355,7 @@ void SocketServer::close(uint32_t index, uint64_t generation) {
     slot.connection = nullptr;
     slot.state.store(stateOf(generation + 1, kFree), std::memory_order_release);
     owned.reset();  // its descriptor closes here, outside the lock
-    std::lock_guard<std::mutex> guard(mLock);
+    MutexLock guard(mLock);
     mFreeSlots.push_back(index);
 }
 
@@ -361,7 +363,7 @@ void SocketServer::sweepLoop() {
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kSweepMillis));
         const int64_t now = ServedConnection::Clock::now().time_since_epoch().count();
-        std::lock_guard<std::mutex> guard(mLock);
+        MutexLock guard(mLock);
         for (const auto& [index, connection] : mConnections) {
             const int64_t deadline = connection->deadline();
             if (deadline != 0 && deadline < now) {
@@ -376,7 +378,7 @@ void SocketServer::sweepLoop() {
 std::vector<std::pair<pid_t, size_t>> SocketServer::acceptedByPeer() {
     std::vector<std::pair<pid_t, size_t>> byPeer;
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        MutexLock guard(mLock);
         byPeer.assign(mFromPeer.begin(), mFromPeer.end());
     }
     std::sort(byPeer.begin(), byPeer.end());
@@ -384,12 +386,12 @@ std::vector<std::pair<pid_t, size_t>> SocketServer::acceptedByPeer() {
 }
 
 size_t SocketServer::threadCount() {
-    std::lock_guard<std::mutex> guard(mLock);
+    MutexLock guard(mLock);
     return mRunning + mReserves;
 }
 
 bool SocketServer::holdQueued(pid_t pid, size_t bytes) {
-    std::lock_guard<std::mutex> guard(mLock);
+    MutexLock guard(mLock);
     size_t& queued = mQueuedByPeer[pid];
     if (queued + bytes > kMaxQueuedBytesPerPeer) {
         if (queued == 0) {
@@ -405,7 +407,7 @@ void SocketServer::releaseQueued(pid_t pid, size_t bytes) {
     if (bytes == 0) {
         return;
     }
-    std::lock_guard<std::mutex> guard(mLock);
+    MutexLock guard(mLock);
     auto it = mQueuedByPeer.find(pid);
     if (it == mQueuedByPeer.end()) {
         return;

@@ -64,12 +64,14 @@
 // idle by design and is never timed out. A connection over a bound is
 // answered with a refusal (see WireMessage.h) and closed.
 //
-// Locking: mLock guards the connection table, the free slots and the counts;
+// Locking: mLock guards the connection table, the free slots and the counts
+// (under it only the runtime's token lock is taken, by a refusal);
 // a connection's own state belongs to the one thread that serves it. The sweeper only
 // shuts a connection's socket down (under mLock), which the owner then sees
 // as the connection's end; only the owner closes it, after taking it out of
 // the table.
 
+#include <android-base/thread_annotations.h>
 #include <android-base/unique_fd.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -79,7 +81,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -151,8 +152,8 @@ class SocketServer {
     void sweepLoop();
     // Makes another thread wait when none does: a new binder thread while
     // there are fewer than mThreads, else a reserve thread.
-    void growLocked();
-    bool startThread(bool reserve);
+    void growLocked() REQUIRES(mLock);
+    bool startThread(bool reserve) REQUIRES(mLock);
     void acceptReady();
     void admit(android::base::unique_fd fd);
     // Serves a connection's event; a binder thread (`mayStay`) may then
@@ -181,16 +182,19 @@ class SocketServer {
     ConnectionBounds mBounds{0, 0, 0, 0};
     size_t mThreads = 0;
 
-    std::mutex mLock;
+    android::base::Mutex mLock;
     std::condition_variable mNoneWaiting;  // reserve threads wait for it
-    std::unique_ptr<Slot[]> mSlots;        // mBounds.total of them
-    std::vector<uint32_t> mFreeSlots;
-    std::unordered_map<uint32_t, std::shared_ptr<ServedConnection>> mConnections;  // by slot
-    std::unordered_map<pid_t, size_t> mFromPeer;
-    std::unordered_map<pid_t, size_t> mQueuedByPeer;
-    size_t mRunning = 0;   // binder threads made
-    size_t mReserves = 0;  // reserve threads made
-    size_t mReservesAsleep = 0;
+    // mBounds.total of them, made at start and kept; their fields are atomic
+    // or the serving thread's.
+    std::unique_ptr<Slot[]> mSlots;
+    std::vector<uint32_t> mFreeSlots GUARDED_BY(mLock);
+    // By slot.
+    std::unordered_map<uint32_t, std::shared_ptr<ServedConnection>> mConnections GUARDED_BY(mLock);
+    std::unordered_map<pid_t, size_t> mFromPeer GUARDED_BY(mLock);
+    std::unordered_map<pid_t, size_t> mQueuedByPeer GUARDED_BY(mLock);
+    size_t mRunning GUARDED_BY(mLock) = 0;   // binder threads made
+    size_t mReserves GUARDED_BY(mLock) = 0;  // reserve threads made
+    size_t mReservesAsleep GUARDED_BY(mLock) = 0;
     std::atomic<size_t> mWaiting{0};          // binder threads in epoll_wait
     std::atomic<size_t> mReservesWaiting{0};  // reserve threads in epoll_wait
 };

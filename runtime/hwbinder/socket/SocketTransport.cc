@@ -26,7 +26,9 @@ namespace android {
 namespace hardware {
 namespace details {
 
+using android::base::MutexLock;
 using android::base::unique_fd;
+using android::base::UniqueLock;
 
 namespace {
 
@@ -218,12 +220,12 @@ status_t SocketPeer::connect(uint64_t ownToken, CallDeadline* deadline) {
     if (mConnectAnswered.load(std::memory_order_acquire)) {
         return mConnectResult;
     }
-    std::unique_lock<std::timed_mutex> guard(mConnectLock, std::defer_lock);
-    if (!guard.try_lock() && !guard.try_lock_until(deadline->get())) {
+    if (!mConnectLock.try_lock_until(deadline->get())) {
         // Another caller still waits for the peer's HELLO.
         isPassing(TIMED_OUT, *deadline, mPid);
         return TIMED_OUT;
     }
+    MutexLock guard(mConnectLock, std::adopt_lock);
     if (mConnectTried) {
         return mConnectResult;
     }
@@ -240,14 +242,14 @@ status_t SocketPeer::connect(uint64_t ownToken, CallDeadline* deadline) {
     }
     mPid = answered.pid;
     if (err == OK) {
-        std::lock_guard<std::mutex> control(mControlLock);
+        MutexLock control(mControlLock);
         mControl = std::move(answered.fd);
     }
     if (err == OK) {
         err = SocketRuntime::self().watch(sp<SocketPeer>(this));
     }
     if (err != OK) {
-        std::lock_guard<std::mutex> lock(mLock);
+        MutexLock lock(mLock);
         mDead = true;
     }
     mConnectResult = err;
@@ -256,19 +258,19 @@ status_t SocketPeer::connect(uint64_t ownToken, CallDeadline* deadline) {
 }
 
 int SocketPeer::controlFd() const {
-    std::lock_guard<std::mutex> guard(mControlLock);
+    MutexLock guard(mControlLock);
     return mControl.get();
 }
 
 status_t SocketPeer::deadStatus() {
     // Held by connect() until its answer is stored.
-    std::lock_guard<std::timed_mutex> guard(mConnectLock);
+    MutexLock guard(mConnectLock);
     return mConnectResult == NAME_NOT_FOUND || mConnectResult == PERMISSION_DENIED ? mConnectResult
                                                                                    : DEAD_OBJECT;
 }
 
 bool SocketPeer::isDead() const {
-    std::lock_guard<std::mutex> guard(mLock);
+    MutexLock guard(mLock);
     return mDead;
 }
 
@@ -323,13 +325,13 @@ status_t SocketPeer::openDataConnection(CallDeadline* deadline, bool quietRefusa
     // stopped peer answers it first.
     std::optional<PendingHello> pending;
     {
-        std::lock_guard<std::mutex> lock(mLock);
+        MutexLock lock(mLock);
         pending.swap(mDataHello);
     }
     PendingHello answered;
     status_t err = handshake(&pending, kConnectionData, deadline, &answered);
     if (err == TIMED_OUT) {
-        std::lock_guard<std::mutex> lock(mLock);
+        MutexLock lock(mLock);
         if (!mDataHello.has_value() && !mDead) {
             mDataHello.swap(pending);
         }
@@ -399,7 +401,7 @@ void SocketPeer::forgetFdLocked(int fd) {
 }
 
 void SocketPeer::close(std::unique_ptr<DataConnection> connection, bool pooled) {
-    std::lock_guard<std::mutex> lock(mLock);
+    MutexLock lock(mLock);
     // Forgotten before the descriptor closes, so that die() never shuts down
     // a number reused by someone else.
     forgetFdLocked(connection->fd.get());
@@ -429,7 +431,7 @@ status_t SocketPeer::leaseAnother(bool mayExceedCap, CallDeadline* deadline,
     for (;;) {
         bool othersOpen = false;
         {
-            std::unique_lock<std::mutex> lock(mLock);
+            UniqueLock lock(mLock);
             for (;;) {
                 if (mDead) {
                     return DEAD_OBJECT;
@@ -449,9 +451,9 @@ status_t SocketPeer::leaseAnother(bool mayExceedCap, CallDeadline* deadline,
                 // as long as a reply may take, the call timeout if one is set.
                 bool late = false;
                 if (idle == nullptr && deadline->callTimeout() == 0) {
-                    mIdleChanged.wait(lock);
+                    lock.wait(mIdleChanged);
                 } else if (idle == nullptr) {
-                    late = mIdleChanged.wait_until(lock, deadline->get()) ==
+                    late = lock.wait_until(mIdleChanged, deadline->get()) ==
                            std::cv_status::timeout;
                 }
                 --mWaiting;
@@ -475,7 +477,7 @@ status_t SocketPeer::leaseAnother(bool mayExceedCap, CallDeadline* deadline,
         const bool mayWait = !mayExceedCap && othersOpen;
         auto connection = std::make_unique<DataConnection>();
         const status_t err = openDataConnection(deadline, mayWait, connection.get());
-        std::lock_guard<std::mutex> lock(mLock);
+        MutexLock lock(mLock);
         if (err == WOULD_BLOCK && mayWait) {
             --mOpen;
             mIdleChanged.notify_one();
@@ -501,7 +503,7 @@ void SocketPeer::giveBack(std::unique_ptr<DataConnection> connection, bool reusa
     }
     connection.release();
     if (mDead || mWaiting > 0) {
-        std::lock_guard<std::mutex> lock(mLock);
+        MutexLock lock(mLock);
         if (mDead) {
             drainIdleLocked();  // it may have come back after die() emptied the pool
         }
@@ -638,7 +640,7 @@ status_t SocketPeer::offerRegion(DataConnection* c, CallDeadline* deadline) {
 status_t SocketPeer::sendOnLane(WireMessageHeader* message, const EncodedParcel* parcel,
                                 CallDeadline* deadline, bool* sent) {
     *sent = false;
-    std::lock_guard<std::mutex> guard(mLaneLock);
+    MutexLock guard(mLaneLock);
     // Releases kept from before go first, as they were given first.
     if (status_t err = mHeldReleases.empty() ? OK : sendHeldReleasesLocked(deadline); err != OK) {
         return err;
@@ -659,7 +661,7 @@ status_t SocketPeer::sendOnLaneLocked(WireMessageHeader* message, const EncodedP
                 err != OK) {
                 return err;
             }
-            std::lock_guard<std::mutex> lock(mLock);
+            MutexLock lock(mLock);
             mOpenFds.push_back(connection->fd.get());
             mLane = std::move(connection);
         }
@@ -811,7 +813,7 @@ sp<BpHwBinder> SocketPeer::proxy(uint64_t node, uint64_t refs) {
     bool created = false;
     bool dead;
     {
-        std::lock_guard<std::mutex> lock(mLock);
+        MutexLock lock(mLock);
         auto [it, inserted] = mProxies.try_emplace(node);
         if (!inserted) {
             result = it->second.proxy.promote();
@@ -836,7 +838,7 @@ sp<BpHwBinder> SocketPeer::proxy(uint64_t node, uint64_t refs) {
 void SocketPeer::releaseNode(uint64_t node) {
     uint64_t refs = 0;
     {
-        std::lock_guard<std::mutex> lock(mLock);
+        MutexLock lock(mLock);
         auto it = mProxies.find(node);
         if (it == mProxies.end()) {
             return;
@@ -859,7 +861,7 @@ void SocketPeer::releaseNode(uint64_t node) {
 
 void SocketPeer::sendRelease(uint64_t node, uint64_t refs) {
     CallDeadline deadline = CallDeadline::forCall();
-    std::lock_guard<std::mutex> guard(mLaneLock);
+    MutexLock guard(mLaneLock);
     mHeldReleases[node] += refs;
     mReleasesHeld.store(true, std::memory_order_relaxed);
     // A peer that does not take it now (stopped, say) is not dead: the
@@ -869,7 +871,7 @@ void SocketPeer::sendRelease(uint64_t node, uint64_t refs) {
 
 void SocketPeer::sendHeldReleases() {
     CallDeadline deadline = CallDeadline::forCall();
-    std::lock_guard<std::mutex> guard(mLaneLock);
+    MutexLock guard(mLaneLock);
     sendHeldReleasesLocked(&deadline);
 }
 
@@ -899,7 +901,7 @@ status_t SocketPeer::sendOnPool(const WireMessageHeader& message, CallDeadline* 
 void SocketPeer::die() {
     std::vector<sp<BpHwBinder>> proxies;
     {
-        std::lock_guard<std::mutex> lock(mLock);
+        MutexLock lock(mLock);
         if (mDead) {
             return;
         }
@@ -917,7 +919,7 @@ void SocketPeer::die() {
         }
     }
     {
-        std::lock_guard<std::mutex> guard(mControlLock);
+        MutexLock guard(mControlLock);
         mControl.reset();
     }
     for (const sp<BpHwBinder>& proxy : proxies) {

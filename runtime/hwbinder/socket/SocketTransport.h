@@ -58,7 +58,16 @@
 //
 // A process that has used the transport must not use it again in a forked
 // child (exec instead).
+//
+// Locking in a SocketPeer: each lock guards the fields declared after it.
+// A thread that holds more than one has taken them in this order:
+//   mConnectLock -> mControlLock, mLock, the runtime's peers and watch locks
+//                   (connect stores the control connection, marks the peer
+//                   dead, asks whether it was buried and has it watched)
+//   mLaneLock -> mLock (the lane's descriptor is counted with the others)
+//   the runtime's peers lock -> mLock (SocketRuntime::peer asks isDead)
 
+#include <android-base/thread_annotations.h>
 #include <android-base/unique_fd.h>
 #include <hwbinder/BpHwBinder.h>
 #include <sys/types.h>
@@ -69,7 +78,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -260,10 +268,10 @@ class SocketPeer : public BinderTransport {
     // An idle connection of the pool, or null; puts one into a free slot.
     DataConnection* takeIdle();
     bool putIdle(DataConnection* connection);
-    void drainIdleLocked();
+    void drainIdleLocked() REQUIRES(mLock);
     // Closes a data connection; `pooled` ones leave room for another.
     void close(std::unique_ptr<DataConnection> connection, bool pooled);
-    void forgetFdLocked(int fd);
+    void forgetFdLocked(int fd) REQUIRES(mLock);
     // Opens a data connection; a refusal is not logged when `quietRefusal`
     // (the caller has another way).
     status_t openDataConnection(CallDeadline* deadline, bool quietRefusal, DataConnection* out);
@@ -300,10 +308,10 @@ class SocketPeer : public BinderTransport {
     status_t sendOnLane(WireMessageHeader* message, const EncodedParcel* parcel,
                         CallDeadline* deadline, bool* sent);
     status_t sendOnLaneLocked(WireMessageHeader* message, const EncodedParcel* parcel,
-                              CallDeadline* deadline, bool* sent);
+                              CallDeadline* deadline, bool* sent) REQUIRES(mLaneLock);
     // Sends the kept releases while the lane takes them; the lane's error
     // when one is still kept.
-    status_t sendHeldReleasesLocked(CallDeadline* deadline);
+    status_t sendHeldReleasesLocked(CallDeadline* deadline) REQUIRES(mLaneLock);
     void sendRelease(uint64_t node, uint64_t refs);
     // After a call the peer answered: it reads again, so what was kept goes.
     void sendHeldReleases();
@@ -315,23 +323,26 @@ class SocketPeer : public BinderTransport {
 
     // Held while the control connection is opened; a caller waits for it no
     // longer than for the peer.
-    std::timed_mutex mConnectLock;
-    std::optional<PendingHello> mControlHello;  // under mConnectLock
-    bool mConnectTried = false;
+    android::base::TimedMutex mConnectLock;
+    std::optional<PendingHello> mControlHello GUARDED_BY(mConnectLock);
+    bool mConnectTried GUARDED_BY(mConnectLock) = false;
+    // Written under mConnectLock; read without it once mConnectAnswered is
+    // set, after which it stays.
     status_t mConnectResult = NO_INIT;
-    // Set once mConnectResult holds the answer, which stays.
     std::atomic<bool> mConnectAnswered{false};
+    // Written under mConnectLock by the first connect, before any data
+    // connection is opened (each opens after a connect that answered OK).
     uint64_t mOwnToken = 0;
     std::atomic<pid_t> mPid{0};
 
-    mutable std::mutex mControlLock;
-    android::base::unique_fd mControl;
+    mutable android::base::Mutex mControlLock ACQUIRED_AFTER(mConnectLock);
+    android::base::unique_fd mControl GUARDED_BY(mControlLock);
 
-    std::mutex mLaneLock;  // held while a message goes out on the lane
-    std::unique_ptr<DataConnection> mLane;
+    android::base::Mutex mLaneLock;  // held while a message goes out on the lane
+    std::unique_ptr<DataConnection> mLane GUARDED_BY(mLaneLock);
     // References to give back that the lane did not take, by node; bounded
     // by the nodes we had proxies for.
-    std::unordered_map<uint64_t, uint64_t> mHeldReleases;  // under mLaneLock
+    std::unordered_map<uint64_t, uint64_t> mHeldReleases GUARDED_BY(mLaneLock);
     std::atomic<bool> mReleasesHeld{false};
 
     // The idle connections of the pool, one per slot: callers take and give
@@ -341,16 +352,17 @@ class SocketPeer : public BinderTransport {
     std::atomic<bool> mDead{false};   // written under mLock
     std::atomic<size_t> mWaiting{0};  // callers waiting for a connection
 
-    mutable std::mutex mLock;
+    mutable android::base::Mutex mLock ACQUIRED_AFTER(mConnectLock, mLaneLock);
     std::condition_variable mIdleChanged;
-    std::vector<int> mOpenFds;  // every open data connection's, the lane's too
-    size_t mOpen = 0;           // connections of the pool, idle and leased
+    // Every open data connection's, the lane's too.
+    std::vector<int> mOpenFds GUARDED_BY(mLock);
+    size_t mOpen GUARDED_BY(mLock) = 0;  // connections of the pool, idle and leased
     // The pool's size (ConnectionBounds::dataPerPeer); a caller refused
     // another connection waits for one of those open.
     const size_t mCap;
-    std::unordered_map<uint64_t, ProxyEntry> mProxies;
+    std::unordered_map<uint64_t, ProxyEntry> mProxies GUARDED_BY(mLock);
     // A data connection whose HELLO a caller gave up waiting for.
-    std::optional<PendingHello> mDataHello;  // under mLock
+    std::optional<PendingHello> mDataHello GUARDED_BY(mLock);
 };
 
 }  // namespace details
