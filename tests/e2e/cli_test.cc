@@ -734,6 +734,26 @@ TEST_F(CliTest, EveryCommandEndsWithinItsTimeoutWhileTheServiceIsStopped) {
     EXPECT_EQ(stack_.nerix({"ping"}).status, 0);
 }
 
+// Without --timeout or NERIX_CALL_TIMEOUT_MS a command still ends against a
+// stopped service: at the runtime's one default wait (10 s), lookup included,
+// and says so. This is the one case that has to wait that long; the bound
+// leaves room for a slow start under the sanitizers.
+TEST_F(CliTest, WithoutATimeoutACommandEndsAtTheDefaultWaitWhileTheServiceIsStopped) {
+    constexpr auto kDefault = std::chrono::milliseconds(10000);
+    stack_.service().signal(SIGSTOP);
+    const auto start = std::chrono::steady_clock::now();
+    const Result result = stack_.nerix({"ls", "docs"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    stack_.service().signal(SIGCONT);
+    EXPECT_EQ(result.status, 3) << result;
+    EXPECT_GE(took, kDefault - std::chrono::milliseconds(500)) << result;
+    EXPECT_LT(took, kDefault + std::chrono::seconds(5)) << result;
+    EXPECT_NE(result.err.find(" did not answer within 10 s (TIMED_OUT)\n"), std::string::npos)
+            << result;
+    EXPECT_EQ(result.err.find("DEAD_OBJECT"), std::string::npos) << result;
+    EXPECT_EQ(stack_.nerix({"ping"}).status, 0);
+}
+
 // A service whose every connection is taken refuses the client's; the
 // runtime and the client say so. The
 // service runs with few descriptors, so that its places are few: one peer
