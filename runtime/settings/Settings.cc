@@ -95,13 +95,14 @@ std::string defaultText(const Setting& setting) {
 
 // The one line every bad value gets.
 void reportBad(const Setting& setting, const char* value) {
-    ALOGW("%s=\"%s\" is not %s; using %s", setting.name, value, rule(setting).c_str(),
+    ALOGW("%s=\"%s\" is not %s; using %s", setting.name, value, rule(setting.id).c_str(),
           defaultText(setting).c_str());
 }
 
 }  // namespace
 
-std::string rule(const Setting& setting) {
+std::string rule(Name name) {
+    const Setting& setting = checked(name, [](Kind) { return true; });
     switch (setting.kind) {
         case Kind::kFlag:
             return "1 or 0";

@@ -125,7 +125,7 @@ static_assert(inNameOrder(), "kTable is indexed by Name");
 
 // The rule a kind's values follow, as the warning says it ("a number from 0
 // to 10").
-std::string rule(const Setting& setting);
+std::string rule(Name name);
 
 // The readers, one per kind. Each logs a value that breaks the rule and
 // returns the setting's default; unset and empty are the default without a

@@ -69,111 +69,84 @@ std::string read(Name name) {
     }
 }
 
-std::string warning(const char* rest) {
-    return std::to_string(ANDROID_LOG_WARN) + " settings: " + rest;
-}
-
 TEST_F(SettingsTest, EachKindReadsItsValuesAndAnswersABadOneWithOneWarningAndTheDefault) {
+    // What the warning says after `NAME="value" is not `.
+    const char* const kNotAFlag = "1 or 0; using 0";
+    const char* const kNotAWait = "a number from 0 to 2147483647; using 5000";
+    const char* const kNotATimeout = "a number from -2147483648 to 2147483647; using 0";
+    const char* const kNotAThreshold = "a number from 0 to 9223372036854775807; using 65536";
+    const char* const kNotAMask = "a decimal or 0x-hex number of 64 bits; using 0";
+    const char* const kNotALevel = "one of verbose, debug, info, warn, error, silent; using info";
     const struct {
         Name name;
         const char* value;  // null: unset
         std::string expected;
-        std::string warning;  // "" for none
+        const char* complaint;  // null: none
     } kCases[] = {
-            {kDebuggable, nullptr, "off", ""},
-            {kDebuggable, "", "off", ""},
-            {kDebuggable, "1", "on", ""},
-            {kDebuggable, "0", "off", ""},
-            {kDebuggable, "true", "off",
-             warning("NERIX_DEBUGGABLE=\"true\" is not 1 or 0; using 0")},
-            {kPassthrough, "11", "off", warning("NERIX_PASSTHROUGH=\"11\" is not 1 or 0; using 0")},
-            {kServiceWaitMs, nullptr, "5000", ""},
-            {kServiceWaitMs, "", "5000", ""},
-            {kServiceWaitMs, "250", "250", ""},
-            {kServiceWaitMs, "0", "0", ""},
-            {kServiceWaitMs, "2147483647", "2147483647", ""},
-            {kServiceWaitMs, "-5", "5000",
-             warning("NERIX_SERVICE_WAIT_MS=\"-5\" is not a number from 0 to 2147483647; using "
-                     "5000")},
-            {kServiceWaitMs, "2147483648", "5000",
-             warning("NERIX_SERVICE_WAIT_MS=\"2147483648\" is not a number from 0 to 2147483647; "
-                     "using 5000")},
-            {kServiceWaitMs, "99999999999999999999", "5000",
-             warning("NERIX_SERVICE_WAIT_MS=\"99999999999999999999\" is not a number from 0 to "
-                     "2147483647; using 5000")},
-            {kServiceWaitMs, "soon", "5000",
-             warning("NERIX_SERVICE_WAIT_MS=\"soon\" is not a number from 0 to 2147483647; using "
-                     "5000")},
-            {kServiceWaitMs, "12ms", "5000",
-             warning("NERIX_SERVICE_WAIT_MS=\"12ms\" is not a number from 0 to 2147483647; using "
-                     "5000")},
-            {kServiceWaitMs, "+5", "5000",
-             warning("NERIX_SERVICE_WAIT_MS=\"+5\" is not a number from 0 to 2147483647; using "
-                     "5000")},
-            {kServiceWaitMs, " 5", "5000",
-             warning("NERIX_SERVICE_WAIT_MS=\" 5\" is not a number from 0 to 2147483647; using "
-                     "5000")},
-            {kCallTimeoutMs, nullptr, "0", ""},
-            {kCallTimeoutMs, "-1", "-1", ""},
-            {kCallTimeoutMs, "-0", "0", ""},
-            {kCallTimeoutMs, "-2147483648", "-2147483648", ""},
-            {kCallTimeoutMs, "-2147483649", "0",
-             warning("NERIX_CALL_TIMEOUT_MS=\"-2147483649\" is not a number from -2147483648 to "
-                     "2147483647; using 0")},
-            {kCallTimeoutMs, "-", "0",
-             warning("NERIX_CALL_TIMEOUT_MS=\"-\" is not a number from -2147483648 to "
-                     "2147483647; using 0")},
-            {kShmThreshold, nullptr, "65536", ""},
-            {kShmThreshold, "0", "0", ""},
-            {kShmThreshold, "9223372036854775807", "9223372036854775807", ""},
-            {kShmThreshold, "9223372036854775808", "65536",
-             warning("NERIX_SHM_THRESHOLD=\"9223372036854775808\" is not a number from 0 to "
-                     "9223372036854775807; using 65536")},
-            {kShmThreshold, "-1", "65536",
-             warning("NERIX_SHM_THRESHOLD=\"-1\" is not a number from 0 to 9223372036854775807; "
-                     "using 65536")},
-            {kTraceTags, nullptr, "0", ""},
-            {kTraceTags, "2048", "2048", ""},
-            {kTraceTags, "0x801", "2049", ""},
-            {kTraceTags, "0XfF", "255", ""},
-            {kTraceTags, "18446744073709551615", "18446744073709551615", ""},
-            {kTraceTags, "0xffffffffffffffff", "18446744073709551615", ""},
-            {kTraceTags, "18446744073709551616", "0",
-             warning("NERIX_TRACE_TAGS=\"18446744073709551616\" is not a decimal or 0x-hex number "
-                     "of 64 bits; using 0")},
-            {kTraceTags, "0x", "0",
-             warning("NERIX_TRACE_TAGS=\"0x\" is not a decimal or 0x-hex number of 64 bits; using "
-                     "0")},
-            {kTraceTags, "0xfg", "0",
-             warning("NERIX_TRACE_TAGS=\"0xfg\" is not a decimal or 0x-hex number of 64 bits; "
-                     "using 0")},
-            {kTraceTags, "-1", "0",
-             warning("NERIX_TRACE_TAGS=\"-1\" is not a decimal or 0x-hex number of 64 bits; using "
-                     "0")},
-            {kLogLevel, nullptr, std::to_string(ANDROID_LOG_INFO), ""},
-            {kLogLevel, "debug", std::to_string(ANDROID_LOG_DEBUG), ""},
-            {kLogLevel, "silent", std::to_string(ANDROID_LOG_SILENT), ""},
-            {kLogLevel, "DEBUG", std::to_string(ANDROID_LOG_INFO),
-             warning("NERIX_LOG_LEVEL=\"DEBUG\" is not one of verbose, debug, info, warn, error, "
-                     "silent; using info")},
-            {kRoot, nullptr, "", ""},
-            {kRoot, "relative/dir", "relative/dir", ""},
-            {kRuntimeDir, "relative/run", "relative/run", ""},
-            {kPassthroughPath, "/a::b", "/a::b", ""},
-            {kSocketGroup, nullptr, "unset", ""},
-            {kSocketGroup, "0", "gid 0", ""},
-            {kSocketGroup, "4294967294", "gid 4294967294", ""},
-            {kSocketGroup, "4294967295", "unknown", ""},
-            {kSocketGroup, "4294967296", "unknown", ""},
-            {kSocketGroup, "no-such-group-of-nerix", "unknown", ""},
+            {kDebuggable, nullptr, "off", nullptr},
+            {kDebuggable, "", "off", nullptr},
+            {kDebuggable, "1", "on", nullptr},
+            {kDebuggable, "0", "off", nullptr},
+            {kDebuggable, "true", "off", kNotAFlag},
+            {kPassthrough, "11", "off", kNotAFlag},
+            {kServiceWaitMs, nullptr, "5000", nullptr},
+            {kServiceWaitMs, "", "5000", nullptr},
+            {kServiceWaitMs, "250", "250", nullptr},
+            {kServiceWaitMs, "0", "0", nullptr},
+            {kServiceWaitMs, "2147483647", "2147483647", nullptr},
+            {kServiceWaitMs, "-5", "5000", kNotAWait},
+            {kServiceWaitMs, "2147483648", "5000", kNotAWait},
+            {kServiceWaitMs, "99999999999999999999", "5000", kNotAWait},
+            {kServiceWaitMs, "soon", "5000", kNotAWait},
+            {kServiceWaitMs, "12ms", "5000", kNotAWait},
+            {kServiceWaitMs, "+5", "5000", kNotAWait},
+            {kServiceWaitMs, " 5", "5000", kNotAWait},
+            {kCallTimeoutMs, nullptr, "0", nullptr},
+            {kCallTimeoutMs, "-1", "-1", nullptr},
+            {kCallTimeoutMs, "-0", "0", nullptr},
+            {kCallTimeoutMs, "-2147483648", "-2147483648", nullptr},
+            {kCallTimeoutMs, "-2147483649", "0", kNotATimeout},
+            {kCallTimeoutMs, "-", "0", kNotATimeout},
+            {kShmThreshold, nullptr, "65536", nullptr},
+            {kShmThreshold, "0", "0", nullptr},
+            {kShmThreshold, "9223372036854775807", "9223372036854775807", nullptr},
+            {kShmThreshold, "9223372036854775808", "65536", kNotAThreshold},
+            {kShmThreshold, "-1", "65536", kNotAThreshold},
+            {kTraceTags, nullptr, "0", nullptr},
+            {kTraceTags, "2048", "2048", nullptr},
+            {kTraceTags, "0x801", "2049", nullptr},
+            {kTraceTags, "0XfF", "255", nullptr},
+            {kTraceTags, "18446744073709551615", "18446744073709551615", nullptr},
+            {kTraceTags, "0xffffffffffffffff", "18446744073709551615", nullptr},
+            {kTraceTags, "18446744073709551616", "0", kNotAMask},
+            {kTraceTags, "0x", "0", kNotAMask},
+            {kTraceTags, "0xfg", "0", kNotAMask},
+            {kTraceTags, "-1", "0", kNotAMask},
+            {kLogLevel, nullptr, std::to_string(ANDROID_LOG_INFO), nullptr},
+            {kLogLevel, "debug", std::to_string(ANDROID_LOG_DEBUG), nullptr},
+            {kLogLevel, "silent", std::to_string(ANDROID_LOG_SILENT), nullptr},
+            {kLogLevel, "DEBUG", std::to_string(ANDROID_LOG_INFO), kNotALevel},
+            {kRoot, nullptr, "", nullptr},
+            {kRoot, "relative/dir", "relative/dir", nullptr},
+            {kRuntimeDir, "relative/run", "relative/run", nullptr},
+            {kPassthroughPath, "/a::b", "/a::b", nullptr},
+            {kSocketGroup, nullptr, "unset", nullptr},
+            {kSocketGroup, "0", "gid 0", nullptr},
+            {kSocketGroup, "4294967294", "gid 4294967294", nullptr},
+            {kSocketGroup, "4294967295", "unknown", nullptr},
+            {kSocketGroup, "4294967296", "unknown", nullptr},
+            {kSocketGroup, "no-such-group-of-nerix", "unknown", nullptr},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(std::string(kTable[c.name].name) + "=" + (c.value ? c.value : "(unset)"));
         ScopedEnv env(kTable[c.name].name, c.value);
         EXPECT_EQ(read(c.name), c.expected);
-        const std::vector<std::string> lines = takeLines();
-        EXPECT_EQ(lines, c.warning.empty() ? std::vector<std::string>{}
-                                           : std::vector<std::string>{c.warning});
+        std::vector<std::string> expected;
+        if (c.complaint != nullptr) {
+            expected.push_back(std::to_string(ANDROID_LOG_WARN) + " settings: " +
+                               kTable[c.name].name + "=\"" + c.value + "\" is not " + c.complaint);
+        }
+        EXPECT_EQ(takeLines(), expected);
     }
 }
 

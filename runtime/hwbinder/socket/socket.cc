@@ -281,7 +281,7 @@ std::string runtimeDir(status_t* err, std::string* why) {
         return std::string(strerror(e)) + " (" + (name != nullptr ? name : "E?") + ")";
     };
     if (path[0] != '/') {
-        return fail(BAD_VALUE, "is not an absolute path");
+        return fail(BAD_VALUE, "is not " + nerix::settings::rule(nerix::settings::kRuntimeDir));
     }
     std::optional<gid_t> group;
     if (status_t st = ownSocketGroup(&group); st != OK) {
@@ -354,7 +354,8 @@ std::string servicemanagerSocketPath(status_t* err, std::string* why) {
     if (path[0] != '/') {
         setError(err, BAD_VALUE);
         if (why != nullptr) {
-            *why = "NERIX_SERVICEMANAGER_SOCKET " + path + " is not an absolute path (" +
+            *why = "NERIX_SERVICEMANAGER_SOCKET " + path + " is not " +
+                   nerix::settings::rule(nerix::settings::kServiceManagerSocket) + " (" +
                    statusToString(BAD_VALUE) + ")";
         }
         return {};
