@@ -80,23 +80,10 @@ const char* levelName(int priority) {
     return "?";
 }
 
-std::string defaultText(const Setting& setting) {
-    switch (setting.kind) {
-        case Kind::kLevel:
-            return levelName(static_cast<int>(setting.fallback));
-        case Kind::kFlag:
-        case Kind::kNumber:
-        case Kind::kMask:
-            return std::to_string(setting.fallback);
-        default:
-            return "the default";
-    }
-}
-
 // The one line every bad value gets.
-void reportBad(const Setting& setting, const char* value) {
+void reportBad(const Setting& setting, const char* value, const std::string& fallback) {
     ALOGW("%s=\"%s\" is not %s; using %s", setting.name, value, rule(setting.id).c_str(),
-          defaultText(setting).c_str());
+          fallback.c_str());
 }
 
 }  // namespace
@@ -139,7 +126,7 @@ bool flag(Name name) {
     if (strcmp(value, "1") == 0 || strcmp(value, "0") == 0) {
         return value[0] == '1';
     }
-    reportBad(setting, value);
+    reportBad(setting, value, std::to_string(setting.fallback));
     return setting.fallback != 0;
 }
 
@@ -160,7 +147,7 @@ int64_t number(Name name) {
             return result;
         }
     }
-    reportBad(setting, value);
+    reportBad(setting, value, std::to_string(setting.fallback));
     return setting.fallback;
 }
 
@@ -175,7 +162,7 @@ uint64_t mask(Name name) {
     if (digits(hex ? value + 2 : value, hex ? 16 : 10, &bits)) {
         return bits;
     }
-    reportBad(setting, value);
+    reportBad(setting, value, std::to_string(setting.fallback));
     return static_cast<uint64_t>(setting.fallback);
 }
 
@@ -190,7 +177,7 @@ int level(Name name) {
             return level.priority;
         }
     }
-    reportBad(setting, value);
+    reportBad(setting, value, levelName(static_cast<int>(setting.fallback)));
     return static_cast<int>(setting.fallback);
 }
 
