@@ -5,7 +5,6 @@
 
 #include <android-base/thread_annotations.h>
 #include <android-base/unique_fd.h>
-#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <log/log.h>
@@ -22,6 +21,8 @@
 #include <charconv>
 #include <string>
 #include <vector>
+
+#include "Settings.h"
 
 extern "C" {
 uint64_t atrace_enabled_tags = 0;
@@ -104,12 +105,13 @@ const char* errnoName(int err) {
 // said once.
 Sink openSink() {
     Sink sink;
-    if (const char* path = getenv("NERIX_TRACE_FILE"); path != nullptr && path[0] != '\0') {
-        sink.fd = openTraceFile(path);
+    if (const std::string path = nerix::settings::text(nerix::settings::kTraceFile);
+        !path.empty()) {
+        sink.fd = openTraceFile(path.c_str());
         if (!sink.fd.ok()) {
             const int err = errno;
-            ALOGW("trace records are dropped: cannot open NERIX_TRACE_FILE %s: %s (%s)", path,
-                  strerror(err), errnoName(err));
+            ALOGW("trace records are dropped: cannot open NERIX_TRACE_FILE %s: %s (%s)",
+                  path.c_str(), strerror(err), errnoName(err));
             return sink;
         }
         sink.kind = SinkKind::kJson;
@@ -135,23 +137,6 @@ Sink openSink() {
 const Sink& sink() {
     static const Sink instance = openSink();
     return instance;
-}
-
-uint64_t tagsFromEnvironment() {
-    const char* value = getenv("NERIX_TRACE_TAGS");
-    if (value == nullptr || value[0] == '\0') {
-        return 0;
-    }
-    const bool hex = value[0] == '0' && (value[1] == 'x' || value[1] == 'X');
-    const char* digits = hex ? value + 2 : value;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long tags = strtoull(digits, &end, hex ? 16 : 10);
-    if (!isxdigit(static_cast<unsigned char>(digits[0])) || errno != 0 || *end != '\0') {
-        ALOGW("ignoring NERIX_TRACE_TAGS \"%s\": not a decimal or 0x-hex number", value);
-        return 0;
-    }
-    return tags;
 }
 
 // Appends `text` as the inside of a JSON string.
@@ -332,7 +317,7 @@ void emit(const Slice& slice) {
 }
 
 __attribute__((constructor)) void initializeTracing() {
-    atrace_set_enabled_tags(tagsFromEnvironment());
+    atrace_set_enabled_tags(nerix::settings::mask(nerix::settings::kTraceTags));
     pthread_atfork(nullptr, nullptr, forgetIdsInChild);
 }
 

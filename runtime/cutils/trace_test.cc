@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <nerix/testing/scoped_env.h>
 #include <nerix/testing/trace_file.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -27,33 +28,8 @@ namespace {
 using android::trace::Capture;
 using android::trace::Event;
 using nerix::testing::loadTrace;
+using nerix::testing::ScopedEnv;
 using nerix::testing::TraceEvent;
-
-// Sets (or unsets) an environment variable and puts the old value back.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = getenv(name)) {
-            old_ = old;
-        }
-        if (value != nullptr) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            unsetenv(name_.c_str());
-        }
-    }
-
-  private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 class TraceTest : public ::testing::Test {
   protected:

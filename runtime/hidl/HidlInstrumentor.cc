@@ -4,8 +4,7 @@
 #include <hidl/HidlSupport.h>
 #include <log/log.h>
 
-#include <cstdlib>
-#include <cstring>
+#include "Settings.h"
 
 namespace android {
 namespace hardware {
@@ -31,8 +30,7 @@ struct Settings {
 Settings& settings() {
     static Settings* const instance = [] {
         auto* s = new Settings;
-        const char* value = std::getenv("NERIX_HAL_INSTRUMENTATION");
-        s->enabled.store(value != nullptr && std::strcmp(value, "1") == 0);
+        s->enabled.store(nerix::settings::flag(nerix::settings::kHalInstrumentation));
         return s;
     }();
     return *instance;

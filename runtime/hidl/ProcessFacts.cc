@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
+
+#include "Settings.h"
 
 namespace android {
 namespace hardware {
@@ -53,12 +53,7 @@ FactTable<V>& factTable() {
     return *table;
 }
 
-bool envIsOne(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && std::strcmp(value, "1") == 0;
-}
-
-std::atomic<bool> gDebuggable{envIsOne("NERIX_DEBUGGABLE")};
+std::atomic<bool> gDebuggable{nerix::settings::flag(nerix::settings::kDebuggable)};
 
 }  // namespace
 

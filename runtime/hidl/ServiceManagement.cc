@@ -25,6 +25,7 @@
 #include "DescriptorLimit.h"
 #include "ServiceManagerHw.h"
 #include "ServiceManagerImpl.h"
+#include "Settings.h"
 #include "socket.h"
 
 namespace android {
@@ -36,29 +37,8 @@ using ::android::hidl::manager::V1_0::IServiceNotification;
 
 namespace {
 
-constexpr std::chrono::milliseconds kDefaultServiceWait{5000};
-
-bool envIsOne(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && std::strcmp(value, "1") == 0;
-}
-
-std::chrono::milliseconds waitFromEnv() {
-    const char* value = std::getenv("NERIX_SERVICE_WAIT_MS");
-    if (value == nullptr || *value == '\0') {
-        return kDefaultServiceWait;
-    }
-    char* end = nullptr;
-    long long ms = std::strtoll(value, &end, 10);
-    if (*end != '\0' || ms < 0) {
-        ALOGW("ignoring NERIX_SERVICE_WAIT_MS=%s: not a number of milliseconds", value);
-        return kDefaultServiceWait;
-    }
-    return std::chrono::milliseconds(ms);
-}
-
-std::atomic<int64_t> gServiceWaitMs{waitFromEnv().count()};
-std::atomic<bool> gPassthroughAllowed{envIsOne("NERIX_PASSTHROUGH")};
+std::atomic<int64_t> gServiceWaitMs{nerix::settings::number(nerix::settings::kServiceWaitMs)};
+std::atomic<bool> gPassthroughAllowed{nerix::settings::flag(nerix::settings::kPassthrough)};
 
 // The directory this library was loaded from, where the implementations
 // that ship with it are found.
@@ -80,8 +60,10 @@ struct SearchPath {
 SearchPath& searchPath() {
     static SearchPath* const instance = [] {
         auto* s = new SearchPath;
-        const char* value = std::getenv("NERIX_PASSTHROUGH_PATH");
-        s->path = value != nullptr ? std::string(value) : libraryDirectory();
+        s->path = nerix::settings::text(nerix::settings::kPassthroughPath);
+        if (s->path.empty()) {
+            s->path = libraryDirectory();
+        }
         return s;
     }();
     return *instance;

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <string>
 
+#include "Settings.h"
+
 namespace {
 
 char priorityLetter(int prio);
@@ -34,32 +36,13 @@ std::string linePrefix(int prio, const char* tag) {
     return prefix;
 }
 
-int priorityFromEnvironment() {
-    const char* value = getenv("NERIX_LOG_LEVEL");
-    if (value == nullptr) {
-        return ANDROID_LOG_INFO;
-    }
-    static const struct {
-        const char* name;
-        int priority;
-    } kLevels[] = {
-            {"verbose", ANDROID_LOG_VERBOSE}, {"debug", ANDROID_LOG_DEBUG},
-            {"info", ANDROID_LOG_INFO},       {"warn", ANDROID_LOG_WARN},
-            {"error", ANDROID_LOG_ERROR},     {"silent", ANDROID_LOG_SILENT},
-    };
-    for (const auto& level : kLevels) {
-        if (strcmp(value, level.name) == 0) {
-            return level.priority;
-        }
-    }
-    std::string line = linePrefix(ANDROID_LOG_WARN, "log") + "unknown NERIX_LOG_LEVEL \"" +
-                       std::string(value) + "\", using info\n";
-    (void)!write(STDERR_FILENO, line.data(), line.size());
-    return ANDROID_LOG_INFO;
-}
-
-std::atomic<int> gMinimumPriority{priorityFromEnvironment()};
+// Starts at info, a constant, so that the warning about a bad
+// NERIX_LOG_LEVEL, written while the setting is read below, passes at the
+// default level.
+std::atomic<int> gMinimumPriority{ANDROID_LOG_INFO};
 std::atomic<__android_logger_function> gLogger{nullptr};
+[[maybe_unused]] const bool gLevelRead =
+        (gMinimumPriority.store(nerix::settings::level(nerix::settings::kLogLevel)), true);
 
 // Priorities outside the message range count as info (unknown, default) or
 // fatal (anything above).

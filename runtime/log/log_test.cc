@@ -3,6 +3,7 @@
 #include <log/log.h>
 
 #include <gtest/gtest.h>
+#include <nerix/testing/scoped_env.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
@@ -19,6 +20,8 @@
 #include <vector>
 
 namespace {
+
+using nerix::testing::ScopedEnv;
 
 struct Message {
     int prio;
@@ -72,32 +75,6 @@ class StderrCapture {
     }
     FILE* file_;
     int saved_;
-};
-
-// Sets (or unsets) an environment variable and puts the old value back.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = getenv(name)) {
-            old_ = old;
-        }
-        if (value != nullptr) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            unsetenv(name_.c_str());
-        }
-    }
-
-  private:
-    std::string name_;
-    std::optional<std::string> old_;
 };
 
 // A stderr line taken apart: "<UTC time> <pid> <tid> <level> <tag>: <text>".
@@ -376,10 +353,13 @@ TEST_F(LogTest, EnvironmentSetsTheStartingLevel) {
     }
 }
 
+// The warning about a bad level is written while the level is read, at the
+// default level, before anything else is logged.
 TEST_F(LogTest, UnknownEnvironmentLevelIsReported) {
     ScopedEnv env("NERIX_LOG_LEVEL", "loud");
     EXPECT_EXIT(_exit(0), ::testing::ExitedWithCode(0),
-                "W log: unknown NERIX_LOG_LEVEL \"loud\", using info");
+                "W settings: NERIX_LOG_LEVEL=\"loud\" is not one of verbose, debug, info, warn, "
+                "error, silent; using info");
 }
 
 }  // namespace

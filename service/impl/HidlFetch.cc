@@ -4,22 +4,24 @@
 #include <nerix/fs/confined_root.h>
 #include <nerix/impl/Nerix.h>
 
-#include <cstdlib>
 #include <memory>
+#include <string>
 #include <utility>
+
+#include "Settings.h"
 
 // Passthrough entry point: the implementation serving the tree below
 // $NERIX_ROOT, or null (with a log line) when that is unset or cannot be
 // opened. Every instance name is served the same way.
 extern "C" ::android::hidl::base::V1_0::IBase* HIDL_FETCH_INerix(const char* instance) {
-    const char* root = std::getenv("NERIX_ROOT");
-    if (root == nullptr || root[0] == '\0') {
+    const std::string root = nerix::settings::text(nerix::settings::kRoot);
+    if (root.empty()) {
         ALOGE("INerix/%s: NERIX_ROOT is not set; it names the directory to serve", instance);
         return nullptr;
     }
     std::unique_ptr<::nerix::fs::ConfinedRoot> confined;
     if (int err = ::nerix::fs::ConfinedRoot::open(root, &confined); err != 0) {
-        ALOGE("INerix/%s: cannot serve NERIX_ROOT=%s: %s", instance, root,
+        ALOGE("INerix/%s: cannot serve NERIX_ROOT=%s: %s", instance, root.c_str(),
               ::nerix::fs::ConfinedRoot::openErrorText(err).c_str());
         return nullptr;
     }

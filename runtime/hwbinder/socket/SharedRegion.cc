@@ -20,6 +20,8 @@
 #include <cstring>
 #include <utility>
 
+#include "Settings.h"
+
 namespace android {
 namespace hardware {
 namespace details {
@@ -42,20 +44,15 @@ RegionError map(int fd, size_t size, uint8_t** out) {
     return RegionError::kNone;
 }
 
-size_t thresholdFromEnv() {
-    const char* value = getenv("NERIX_SHM_THRESHOLD");
-    if (value == nullptr || *value == '\0') {
-        return kRegionThreshold;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long bytes = strtoull(value, &end, 10);
-    if (*end != '\0' || *value == '-' || errno != 0) {
-        ALOGW("ignoring NERIX_SHM_THRESHOLD=%s: not a number of bytes", value);
-        return kRegionThreshold;
-    }
-    return bytes == 0 || bytes > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(bytes);
+size_t thresholdFromSettings() {
+    const int64_t bytes = nerix::settings::number(nerix::settings::kShmThreshold);
+    return bytes == 0 || static_cast<uint64_t>(bytes) > SIZE_MAX ? SIZE_MAX
+                                                                 : static_cast<size_t>(bytes);
 }
+
+static_assert(nerix::settings::kTable[nerix::settings::kShmThreshold].fallback ==
+                      static_cast<int64_t>(kRegionThreshold),
+              "the setting's default is the threshold's");
 
 thread_local RegionTraffic tTraffic;
 
@@ -154,7 +151,7 @@ RegionTraffic threadRegionTraffic() {
 }
 
 size_t regionThreshold() {
-    static const size_t threshold = thresholdFromEnv();
+    static const size_t threshold = thresholdFromSettings();
     return threshold;
 }
 

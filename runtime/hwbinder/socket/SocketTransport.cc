@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "LoopbackTransport.h"
+#include "Settings.h"
 #include "SocketRuntime.h"
 #include "socket.h"
 
@@ -41,21 +42,14 @@ bool fitsLimit(const Parcel& parcel) {
     return false;
 }
 
-int callTimeoutFromEnv() {
-    const char* value = getenv("NERIX_CALL_TIMEOUT_MS");
-    if (value == nullptr || *value == '\0') {
-        return 0;
-    }
-    char* end = nullptr;
-    const long long ms = strtoll(value, &end, 10);
-    if (*end != '\0' || ms > INT_MAX) {
-        ALOGW("ignoring NERIX_CALL_TIMEOUT_MS=%s: not a number of milliseconds", value);
-        return 0;
-    }
+// 0 or less: no call timeout.
+int callTimeoutFromSettings() {
+    static_assert(nerix::settings::kTable[nerix::settings::kCallTimeoutMs].max <= INT_MAX);
+    const int64_t ms = nerix::settings::number(nerix::settings::kCallTimeoutMs);
     return ms > 0 ? static_cast<int>(ms) : 0;
 }
 
-std::atomic<int> gCallTimeoutMillis{callTimeoutFromEnv()};
+std::atomic<int> gCallTimeoutMillis{callTimeoutFromSettings()};
 
 // Waits for the first byte of the answer to a call on `fd` until the call's
 // deadline. A peer that takes longer is not dead (it may be paused or busy):

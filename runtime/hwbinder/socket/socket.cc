@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,6 +16,8 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
+
+#include "Settings.h"
 
 namespace android {
 namespace hardware {
@@ -75,42 +76,12 @@ void setError(status_t* err, status_t value) {
     }
 }
 
-std::string envOrEmpty(const char* name) {
-    const char* value = getenv(name);
-    return value == nullptr ? std::string() : std::string(value);
-}
-
-// The group from NERIX_SOCKET_GROUP, or nullopt when none is configured.
+// The group from NERIX_SOCKET_GROUP, or nullopt when none is configured;
+// BAD_VALUE when it names no group.
 status_t configuredSocketGroup(std::optional<gid_t>* out) {
-    *out = std::nullopt;
-    const std::string name = envOrEmpty("NERIX_SOCKET_GROUP");
-    if (name.empty()) {
-        return OK;
-    }
-    if (std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        errno = 0;
-        char* end = nullptr;
-        const unsigned long value = strtoul(name.c_str(), &end, 10);
-        if (errno != 0 || *end != '\0' || value != static_cast<gid_t>(value) ||
-            static_cast<gid_t>(value) == static_cast<gid_t>(-1)) {
-            return BAD_VALUE;
-        }
-        *out = static_cast<gid_t>(value);
-        return OK;
-    }
-    long bufSize = sysconf(_SC_GETGR_R_SIZE_MAX);
-    std::vector<char> buf(bufSize > 0 ? static_cast<size_t>(bufSize) : 1024);
-    group entry{};
-    group* found = nullptr;
-    int rc;
-    while ((rc = getgrnam_r(name.c_str(), &entry, buf.data(), buf.size(), &found)) == ERANGE) {
-        buf.resize(buf.size() * 2);
-    }
-    if (rc != 0 || found == nullptr) {
-        return BAD_VALUE;
-    }
-    *out = found->gr_gid;
-    return OK;
+    const nerix::settings::Group group = nerix::settings::group(nerix::settings::kSocketGroup);
+    *out = group.known ? std::optional<gid_t>(group.gid) : std::nullopt;
+    return group.set && !group.known ? BAD_VALUE : OK;
 }
 
 bool isMemberOf(gid_t gid) {
@@ -291,9 +262,9 @@ timeval toTimeval(int millis) {
 
 std::string runtimeDir(status_t* err, std::string* why) {
     std::string setting = "NERIX_RUNTIME_DIR";
-    std::string path = envOrEmpty("NERIX_RUNTIME_DIR");
+    std::string path = nerix::settings::text(nerix::settings::kRuntimeDir);
     if (path.empty()) {
-        const std::string xdg = envOrEmpty("XDG_RUNTIME_DIR");
+        const std::string xdg = nerix::settings::text(nerix::settings::kXdgRuntimeDir);
         setting = xdg.empty() ? "the default" : "XDG_RUNTIME_DIR";
         path = xdg.empty() ? "/tmp/nerix-" + std::to_string(geteuid()) : xdg + "/nerix";
     }
@@ -310,7 +281,7 @@ std::string runtimeDir(status_t* err, std::string* why) {
         return std::string(strerror(e)) + " (" + (name != nullptr ? name : "E?") + ")";
     };
     if (path[0] != '/') {
-        return fail(BAD_VALUE, "is not an absolute path");
+        return fail(BAD_VALUE, "is not " + nerix::settings::rule(nerix::settings::kRuntimeDir));
     }
     std::optional<gid_t> group;
     if (status_t st = ownSocketGroup(&group); st != OK) {
@@ -375,7 +346,7 @@ std::string runtimeDir(status_t* err, std::string* why) {
 }
 
 std::string servicemanagerSocketPath(status_t* err, std::string* why) {
-    std::string path = envOrEmpty("NERIX_SERVICEMANAGER_SOCKET");
+    std::string path = nerix::settings::text(nerix::settings::kServiceManagerSocket);
     if (path.empty()) {
         const std::string dir = runtimeDir(err, why);
         return dir.empty() ? dir : dir + "/servicemanager.sock";
@@ -383,7 +354,8 @@ std::string servicemanagerSocketPath(status_t* err, std::string* why) {
     if (path[0] != '/') {
         setError(err, BAD_VALUE);
         if (why != nullptr) {
-            *why = "NERIX_SERVICEMANAGER_SOCKET " + path + " is not an absolute path (" +
+            *why = "NERIX_SERVICEMANAGER_SOCKET " + path + " is not " +
+                   nerix::settings::rule(nerix::settings::kServiceManagerSocket) + " (" +
                    statusToString(BAD_VALUE) + ")";
         }
         return {};
