@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <cutils/trace.h>
 #include <hidl/HidlSupport.h>
+#include <hwbinder/Capture.h>
 #include <hwbinder/ProcessState.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -292,6 +293,21 @@ struct ThreadPoint {
 };
 constexpr size_t kSweepThreads[] = {1, 2, 4, kClientThreads};
 
+// Calls per second of a remote small call without a capture and with one
+// attached to the benchmark server, one right after the other. With one
+// thread each is paired with its raw ping-pong, as the remote path is.
+struct CapturePoint {
+    size_t caseIndex = 0;
+    Path path = Path::kRemote;  // or kRemoteThreads
+    Measurement without;
+    Measurement with;
+    Measurement rawWithout;
+    Measurement rawWith;
+    ::android::hardware::CaptureCounts records;  // of the last run with the capture
+    bool attachFailed = false;
+};
+constexpr const char* kCapturedCases[] = {"NerixWriteFile", "DirListFiles, 3 entries"};
+
 struct World {
     std::vector<Case> cases;
     sp<BenchNerix> impl;
@@ -307,6 +323,7 @@ struct World {
     Measurement measurements[kPathCount][kCaseCount];
     std::deque<PayloadPoint> payloadSweep;
     std::deque<ThreadPoint> threadSweep;
+    std::deque<CapturePoint> captureSweep;
     CallCounts counts[kPathCount][kCaseCount];
     // From --profiles: instructions per call from callgrind.
     bool profiled = false;
@@ -703,7 +720,37 @@ bool setUpSweeps(World& world) {
     for (size_t threads : kSweepThreads) {
         world.threadSweep.emplace_back().threads = threads;
     }
+    for (const char* name : kCapturedCases) {
+        const auto c = std::find_if(world.cases.begin(), world.cases.end(),
+                                    [name](const Case& k) { return k.name == name; });
+        for (Path path : {Path::kRemote, Path::kRemoteThreads}) {
+            CapturePoint& p = world.captureSweep.emplace_back();
+            p.caseIndex = static_cast<size_t>(c - world.cases.begin());
+            p.path = path;
+        }
+    }
     return true;
+}
+
+// Runs `p`'s path with a capture attached to the benchmark server for the
+// whole run (thread 0 attaches it before the threads start their calls and
+// detaches it once they are done).
+void runCaptured(benchmark::State& state, CapturePoint& p) {
+    const int server = gWorld->server.fd();
+    if (state.thread_index() == 0) {
+        ::android::status_t attached = -1;
+        p.attachFailed = !sendExactly(server, &kAttachCapture, 1) ||
+                         !receiveExactly(server, &attached, sizeof(attached)) || attached != OK;
+    }
+    runMeasured(state, p.path, gWorld->cases[p.caseIndex], p.with,
+                p.path == Path::kRemote ? p.rawWith : p.with);
+    if (state.thread_index() == 0) {
+        p.attachFailed |= !sendExactly(server, &kDetachCapture, 1) ||
+                          !receiveExactly(server, &p.records, sizeof(p.records));
+        if (p.attachFailed) {
+            state.SkipWithError("the capture could not be attached");
+        }
+    }
 }
 
 bool setUp(World& world) {
@@ -797,6 +844,25 @@ void registerBenchmarks(World& world) {
                     ->Threads(static_cast<int>(t.threads))
                     ->MinTime(0.5);
         }
+    }
+    for (CapturePoint& p : world.captureSweep) {
+        const std::string name =
+                std::string(pathName(p.path)) + "/" + world.cases[p.caseIndex].name;
+        const int threads = p.path == Path::kRemote ? 1 : static_cast<int>(kClientThreads);
+        benchmark::RegisterBenchmark(
+                ("capture/without/" + name).c_str(),
+                [&p](benchmark::State& state) {
+                    runMeasured(state, p.path, gWorld->cases[p.caseIndex], p.without,
+                                p.path == Path::kRemote ? p.rawWithout : p.without);
+                })
+                ->UseRealTime()
+                ->Threads(threads)
+                ->MinTime(1.0);
+        benchmark::RegisterBenchmark(("capture/with/" + name).c_str(),
+                                     [&p](benchmark::State& state) { runCaptured(state, p); })
+                ->UseRealTime()
+                ->Threads(threads)
+                ->MinTime(1.0);
     }
 }
 
@@ -1296,6 +1362,38 @@ void printSweeps(const std::string& plotData) {
     std::printf("\n");
 }
 
+void printCapture() {
+    std::printf("### Capture\n\n");
+    std::printf(
+            "Calls per second of remote small calls without a capture and with one attached "
+            "to the benchmark server (hwbinder/Capture.h: Capture::start in the server, on a "
+            "socket a thread of the server reads and discards as fast as records come), "
+            "measured one right after the other in this run, each with one client thread "
+            "(paired with its raw ping-pong, as above) and with %zu threads on one proxy. "
+            "Records: what the last run with the capture put into its buffer, and what it "
+            "dropped for a full one. Without a capture a served call's cost is the Counts "
+            "table's.\n\n",
+            kClientThreads);
+    std::printf(
+            "| Case | Client threads | Calls/s without capture | Calls/s with capture | With / "
+            "without | Records captured | Records dropped |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
+    for (CapturePoint& p : gWorld->captureSweep) {
+        const Figures without = figuresOf(p.path, p.without);
+        const Figures with = figuresOf(p.path, p.with);
+        const bool both = without.valid && with.valid && !p.attachFailed;
+        std::printf("| %s | %zu | %s | %s | %s | %s | %s |\n",
+                    gWorld->cases[p.caseIndex].name.c_str(),
+                    p.path == Path::kRemote ? size_t{1} : kClientThreads,
+                    orFailed(without, formatRate(without.callsPerSecond)).c_str(),
+                    both ? formatRate(with.callsPerSecond).c_str() : "failed",
+                    both ? ratio(with.callsPerSecond / without.callsPerSecond).c_str() : "failed",
+                    both ? std::to_string(p.records.captured).c_str() : "",
+                    both ? std::to_string(p.records.dropped).c_str() : "");
+    }
+    std::printf("\n");
+}
+
 void printReport(const std::string& plotData) {
     std::printf(
             "Largest NerixReadFile payload whose reply fits the %zu-byte transaction limit: "
@@ -1307,6 +1405,7 @@ void printReport(const std::string& plotData) {
     printInProcess();
     printCrossProcess();
     printCounts();
+    printCapture();
     printSweeps(plotData);
 }
 

@@ -34,6 +34,12 @@ class PeerProcess {
     pid_t mPid = -1;
 };
 
+// What the benchmark server (serve) is asked on its socket besides its
+// counts: to attach a capture of its served calls with a reader that keeps
+// up, and to detach it (askCounts sends another byte).
+constexpr char kAttachCapture = 'a';
+constexpr char kDetachCapture = 'd';
+
 // Blocking I/O of exactly `size` bytes; false at the peer's end or an error.
 bool sendExactly(int fd, const void* data, size_t size);
 bool receiveExactly(int fd, void* data, size_t size);

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -73,6 +75,77 @@ std::string member(const std::string& line, const std::string& name) {
         }
     }
     return line.substr(at + key.size(), end - at - key.size());
+}
+
+std::string fromBase64(const std::string& text) {
+    static const std::string kDigits =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        const size_t digit = kDigits.find(c);
+        if (digit == std::string::npos) {
+            continue;  // the quotes and the padding
+        }
+        bits = bits << 6 | uint32_t(digit);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(char(bits >> count));
+        }
+    }
+    return out;
+}
+
+template <typename T>
+T load(const std::string& bytes, uint64_t offset) {
+    T value{};
+    if (offset <= bytes.size() && bytes.size() - offset >= sizeof(T)) {
+        std::memcpy(&value, bytes.data() + offset, sizeof(T));
+    }
+    return value;
+}
+
+// Where a parcel's wire form (a 16-byte header of data size, object count,
+// buffers size and descriptor count; the data padded to 8; the records'
+// offsets; the buffers, each padded to 8) holds something other than what
+// a file may: a buffer record's pointer other than 0 or 1, a child's slot in
+// its parent other than 0. Adds the buffers and the slots looked at to
+// `seen`.
+std::vector<std::string> addressesIn(const std::string& wire, size_t* seen) {
+    constexpr uint32_t kBuffer = 1;
+    constexpr uint32_t kHasParent = 1;
+    const auto dataSize = load<uint32_t>(wire, 0);
+    const auto objects = load<uint32_t>(wire, 4);
+    const uint64_t offsets = 16 + (uint64_t{dataSize} + 7) / 8 * 8;
+    const uint64_t buffers = offsets + 8 * uint64_t{objects};
+    std::vector<uint64_t> placed(objects);
+    uint64_t next = buffers;
+    std::vector<std::string> found;
+    for (uint32_t i = 0; i < objects; ++i) {
+        const uint64_t record = 16 + load<uint64_t>(wire, offsets + 8 * i);
+        if (load<uint32_t>(wire, record) != kBuffer) {
+            continue;
+        }
+        ++*seen;
+        const auto pointer = load<uint64_t>(wire, record + 8);
+        if (pointer > 1) {
+            found.push_back("record " + std::to_string(i) + " pointer " + std::to_string(pointer));
+        }
+        placed[i] = next;
+        next += pointer != 0 ? (load<uint64_t>(wire, record + 16) + 7) / 8 * 8 : 0;
+        if ((load<uint32_t>(wire, record + 4) & kHasParent) != 0) {
+            ++*seen;
+            const auto parent = load<uint64_t>(wire, record + 24);
+            const uint64_t slot =
+                    placed[parent < i ? parent : 0] + load<uint64_t>(wire, record + 32);
+            if (parent >= i || slot + 8 > wire.size() || load<uint64_t>(wire, slot) != 0) {
+                found.push_back("record " + std::to_string(i) + " slot in its parent");
+            }
+        }
+    }
+    return found;
 }
 
 class CaptureTest : public ::testing::Test {
@@ -221,6 +294,20 @@ TEST_F(CaptureTest, DecodingGivesExactlyTheCallsOfEveryClientWithTheirArgumentsA
             lastPid = pid;
         }
     }
+    // No address of the service's process is in the file: neither a buffer's
+    // pointer nor a child's place in its parent.
+    size_t seen = 0;
+    for (const std::string& line : lines) {
+        for (const char* parcel : {"request", "reply"}) {
+            const std::string wire = member(line, parcel);
+            if (wire.empty() || wire == "null") {
+                continue;  // the end record; a call without a reply
+            }
+            EXPECT_EQ(addressesIn(fromBase64(wire), &seen), std::vector<std::string>{})
+                    << parcel << " of " << line;
+        }
+    }
+    EXPECT_GT(seen, 20u);
     // The listing names the file with its attributes as the service saw them.
     const std::string listing = lines[2];
     EXPECT_NE(member(listing, "results").find(R"({"name":"new\\nline","size":6,"mode":33188,)"),

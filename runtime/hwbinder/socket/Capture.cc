@@ -76,6 +76,55 @@ class DescribingFlattener : public BinderFlattener {
     uint32_t mCount = 0;
 };
 
+// Takes this process's addresses out of a parcel's wire form, `wire` of
+// `size` bytes: a buffer record's pointer and each child's address in its
+// parent's slot are where the buffers lie in this process, which says
+// nothing about the call and would tell a reader of the file where this
+// process keeps its heap. A pointer that is not 0 becomes 1: to the codec
+// it says only that the buffer has data. The slots become 0, as a receiver
+// writes them anew.
+void hideAddresses(uint8_t* wire, size_t size) {
+    WireParcelHeader header;
+    if (size < sizeof(header)) {
+        return;
+    }
+    std::memcpy(&header, wire, sizeof(header));
+    if (sizeof(header) + ParcelCodec::bodySize(header) > size) {
+        return;
+    }
+    uint8_t* const data = wire + sizeof(header);
+    const uint8_t* const offsets = data + alignUp8(header.dataSize);
+    uint8_t* const buffers = const_cast<uint8_t*>(offsets) + sizeof(uint64_t) * header.objectCount;
+    constexpr uint64_t kNone = ~uint64_t{0};
+    std::vector<uint64_t> placed(header.objectCount, kNone);  // each buffer's bytes in `buffers`
+    uint64_t next = 0;
+    for (uint32_t i = 0; i < header.objectCount; ++i) {
+        const auto offset = loadField<uint64_t>(offsets, sizeof(uint64_t) * i);
+        if (offset > header.dataSize || header.dataSize - offset < sizeof(FlatObject)) {
+            continue;
+        }
+        uint8_t* record = data + offset;
+        if (loadField<uint32_t>(record, offsetof(FlatObject, type)) != kObjectBuffer) {
+            continue;
+        }
+        if (loadField<uint64_t>(record, offsetof(FlatObject, pointer)) != 0) {
+            placed[i] = next;
+            next += alignUp8(loadField<uint64_t>(record, offsetof(FlatObject, length)));
+            storeField(record, offsetof(FlatObject, pointer), 1);
+        }
+        if ((loadField<uint32_t>(record, offsetof(FlatObject, flags)) & kFlagHasParent) == 0) {
+            continue;
+        }
+        const auto parent = loadField<uint64_t>(record, offsetof(FlatObject, parent));
+        const auto slot = loadField<uint64_t>(record, offsetof(FlatObject, parentOffset));
+        if (parent < i && placed[parent] != kNone && slot <= header.buffersSize &&
+            header.buffersSize - slot >= sizeof(uint64_t) &&
+            placed[parent] <= header.buffersSize - slot - sizeof(uint64_t)) {
+            std::memset(buffers + placed[parent] + slot, 0, sizeof(uint64_t));
+        }
+    }
+}
+
 // A parcel as the record holds it (see hwbinder/Capture.h). A parcel that
 // cannot be put in its wire form is recorded as empty.
 void appendParcel(const Parcel& parcel, std::string* out) {
@@ -87,11 +136,14 @@ void appendParcel(const Parcel& parcel, std::string* out) {
         put32(out, 0);
         return;
     }
-    put32(out, uint32_t(sizeof(encoded.header) + ParcelCodec::bodySize(encoded.header)));
+    const size_t size = sizeof(encoded.header) + ParcelCodec::bodySize(encoded.header);
+    put32(out, uint32_t(size));
+    const size_t start = out->size();
     out->append(reinterpret_cast<const char*>(&encoded.header), sizeof(encoded.header));
     for (const iovec& piece : encoded.body) {
         out->append(static_cast<const char*>(piece.iov_base), piece.iov_len);
     }
+    hideAddresses(reinterpret_cast<uint8_t*>(&(*out)[start]), size);
     pad4(out);
     for (int fd : encoded.fds) {
         struct stat st {};

@@ -36,7 +36,9 @@
 //     request, then reply (the reply's size is 0 when there is none):
 //       u32 size, size bytes: the parcel in its wire form (ParcelCodec.h),
 //       a 16-byte header and its body, 0-padded to 4; each binder record's
-//       owner is 0 and its node the index of its object below
+//       owner is 0 and its node the index of its object below; no address
+//       of this process: a buffer record's pointer is 1 (0 for a null
+//       buffer) and each child's pointer slot in its parent 0
 //       u32 count, then count object descriptions: each binder in record
 //       order, then each descriptor of the handles in the order they go:
 //         u32 kind: kObjectLocalBinder (an object of the serving process),
