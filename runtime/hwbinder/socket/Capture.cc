@@ -158,14 +158,21 @@ void appendParcel(const Parcel& parcel, std::string* out) {
 
 }  // namespace details
 
-// One capture's buffer and socket. Guarded by the hub's lock.
+// One capture's buffer and socket. Recording threads append to `pending`
+// under the hub's lock; the writer thread takes it whole into `outgoing`
+// and sends that without the lock, so that no recording thread waits for a
+// send. `fd` stays open while anyone holds the sink.
 struct Capture::Sink {
     unique_fd fd;
-    std::string pending;  // blocks not yet written, from `sent` on
-    size_t sent = 0;
+    // Guarded by the hub's lock.
+    std::string pending;    // blocks the writer has not taken yet
+    size_t inFlight = 0;    // bytes of `outgoing` not yet sent
     uint64_t unmarked = 0;  // records dropped since the last drop record
     CaptureCounts counts;
     bool attached = true;
+    // The writer thread's own.
+    std::string outgoing;
+    size_t sent = 0;
 };
 
 namespace details {
@@ -240,13 +247,13 @@ class CaptureHub {
                 put64(&dropped, sink->unmarked);
                 marker = captureBlock(dropped, wall);
             }
-            if (sink->pending.size() - sink->sent + marker.size() + block.size() >
+            if (sink->pending.size() + sink->inFlight + marker.size() + block.size() >
                 kCaptureBufferBytes) {
                 ++sink->unmarked;
                 ++sink->counts.dropped;
                 continue;
             }
-            const bool wasEmpty = sink->pending.size() == sink->sent;
+            const bool wasEmpty = sink->pending.empty() && sink->inFlight == 0;
             sink->pending += marker;
             sink->pending += block;
             sink->unmarked = 0;
@@ -278,24 +285,18 @@ class CaptureHub {
         wakeLocked();
     }
 
-    // Writes what is pending; false when the reader is gone.
-    static bool flush(Capture::Sink* sink) {
-        while (sink->sent < sink->pending.size()) {
-            const ssize_t n = send(sink->fd.get(), sink->pending.data() + sink->sent,
-                                   sink->pending.size() - sink->sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    // Sends what the writer holds of `sink`, without the lock; false when
+    // the reader is gone.
+    static bool send(Capture::Sink* sink) {
+        while (sink->sent < sink->outgoing.size()) {
+            const ssize_t n =
+                    ::send(sink->fd.get(), sink->outgoing.data() + sink->sent,
+                           sink->outgoing.size() - sink->sent, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n < 0) {
-                // What was written goes, so that a reader that keeps up only
-                // in part does not make the buffer grow past its bound.
-                if (sink->sent >= kCaptureBufferBytes / 2) {
-                    sink->pending.erase(0, sink->sent);
-                    sink->sent = 0;
-                }
                 return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
             }
             sink->sent += size_t(n);
         }
-        sink->pending.clear();
-        sink->sent = 0;
         return true;
     }
 
@@ -309,8 +310,8 @@ class CaptureHub {
                 std::lock_guard<std::mutex> lock(mLock);
                 for (const auto& sink : mSinks) {
                     watched.push_back(sink);
-                    const short events = sink->pending.size() > sink->sent ? POLLOUT : 0;
-                    polled.push_back(pollfd{sink->fd.get(), events, 0});
+                    const bool waiting = !sink->pending.empty() || sink->inFlight != 0;
+                    polled.push_back(pollfd{sink->fd.get(), short(waiting ? POLLOUT : 0), 0});
                 }
             }
             if (poll(polled.data(), polled.size(), -1) < 0) {
@@ -318,14 +319,29 @@ class CaptureHub {
             }
             uint64_t wakes;
             (void)!read(mWake.get(), &wakes, sizeof(wakes));
-            std::lock_guard<std::mutex> lock(mLock);
             for (size_t i = 0; i < watched.size(); ++i) {
                 Capture::Sink* sink = watched[i].get();
                 const short revents = polled[i + 1].revents;
-                if (!sink->attached || revents == 0) {
+                if (revents == 0) {
                     continue;
                 }
-                if ((revents & (POLLHUP | POLLERR | POLLNVAL)) || !flush(sink)) {
+                bool gone = (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+                {
+                    std::lock_guard<std::mutex> lock(mLock);
+                    if (!sink->attached) {
+                        continue;
+                    }
+                    if (!gone && sink->sent == sink->outgoing.size()) {
+                        sink->outgoing.clear();
+                        sink->sent = 0;
+                        sink->outgoing.swap(sink->pending);
+                        sink->inFlight = sink->outgoing.size();
+                    }
+                }
+                gone = gone || !send(sink);
+                std::lock_guard<std::mutex> lock(mLock);
+                sink->inFlight = sink->outgoing.size() - sink->sent;
+                if (gone) {
                     detachLocked(sink);
                 }
             }
