@@ -50,6 +50,8 @@ int callTimeoutFromSettings() {
 }
 
 std::atomic<int> gCallTimeoutMillis{callTimeoutFromSettings()};
+// The calling thread's narrower bound (ScopedCallTimeout); 0 when none.
+__attribute__((tls_model("initial-exec"))) thread_local int tScopedCallTimeoutMillis = 0;
 
 // Waits for the first byte of the answer to a call on `fd` until the call's
 // deadline. A peer that takes longer is not dead (it may be paused or busy):
@@ -90,7 +92,8 @@ status_t boundSends(int fd, int* sendTimeout, const CallDeadline& deadline) {
 }  // namespace
 
 CallDeadline CallDeadline::forCall() {
-    return CallDeadline(gCallTimeoutMillis.load(std::memory_order_relaxed));
+    const int scoped = tScopedCallTimeoutMillis;
+    return CallDeadline(scoped > 0 ? scoped : gCallTimeoutMillis.load(std::memory_order_relaxed));
 }
 
 int CallDeadline::leftMillis() {
@@ -106,6 +109,14 @@ void setCallTimeoutMillis(int timeoutMillis) {
 
 int callTimeoutMillis() {
     return gCallTimeoutMillis.load(std::memory_order_relaxed);
+}
+
+ScopedCallTimeout::ScopedCallTimeout(int timeoutMillis) : mOuter(tScopedCallTimeoutMillis) {
+    tScopedCallTimeoutMillis = std::max(timeoutMillis, 1);
+}
+
+ScopedCallTimeout::~ScopedCallTimeout() {
+    tScopedCallTimeoutMillis = mOuter;
 }
 
 status_t SocketFlattener::flatten(const sp<IBinder>& binder, FlatBinder* out) {
