@@ -16,6 +16,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "LoopbackTransport.h"
@@ -77,6 +78,16 @@ inline status_t awaitAnswer(int fd, const MessageReader& reader, CallDeadline* d
     return deadline->callTimeout() == 0 || reader.buffered() > 0
                    ? OK
                    : awaitAnswerWithin(fd, deadline, peer);
+}
+
+// By when the rest of an answer whose first byte came must be here: the
+// call's deadline when it has a timeout (a peer stopped mid-answer ends the
+// call in time), else a message's own bound (none given).
+inline std::optional<std::chrono::steady_clock::time_point> restOfAnswerBy(CallDeadline* deadline) {
+    if (deadline->callTimeout() == 0) {
+        return std::nullopt;
+    }
+    return deadline->get();
 }
 
 // Gives a connection's sends the caller's bound; a look when it has it.
@@ -553,14 +564,19 @@ status_t SocketPeer::exchange(bool mayExceedCap, CallDeadline* deadline, WireMes
             err = awaitAnswer(c->fd.get(), c->reader, deadline, mPid);
         }
         if (err == OK) {
-            err = c->reader.read(c->fd.get(), FirstByteWait::kForever, answer);
+            err = c->reader.read(c->fd.get(), FirstByteWait::kForever, answer,
+                                 restOfAnswerBy(deadline));
         }
         if (err == OK) {
             // The peer took our request out before it answered.
             c->region.release();
             // The header is here, so the peer is answering: the body is the
-            // rest of the message and has the rest of a message's bound.
-            err = takeRegionReply(c->region, c->fd.get(), kReceiveTimeoutMillis, answer);
+            // rest of the message and has the rest of a message's bound, or
+            // what is left of the call's.
+            err = takeRegionReply(
+                    c->region, c->fd.get(),
+                    deadline->callTimeout() > 0 ? deadline->leftMillis() : kReceiveTimeoutMillis,
+                    answer);
         }
         if (err == OK &&
             (answer->header.type != answerType || answer->header.seq != request->seq)) {
@@ -624,7 +640,8 @@ status_t SocketPeer::offerRegion(DataConnection* c, CallDeadline* deadline) {
         err = awaitAnswer(c->fd.get(), c->reader, deadline, mPid);
     }
     if (err == OK) {
-        err = c->reader.read(c->fd.get(), FirstByteWait::kForever, &answer);
+        err = c->reader.read(c->fd.get(), FirstByteWait::kForever, &answer,
+                             restOfAnswerBy(deadline));
     }
     if (err != OK) {
         return err;

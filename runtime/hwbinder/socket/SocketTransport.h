@@ -43,8 +43,9 @@
 //
 // Waits. A call waits for its peer at most its call timeout
 // (setCallTimeoutMillis) in all: to connect, for the HELLO of a new
-// connection, to send and for the reply; without one, kDefaultWaitMillis for
-// each of the first three and for the reply as long as it takes. A peer that
+// connection, to send and for the reply, the rest of a reply it began
+// included; without one, kDefaultWaitMillis for each of the first three and
+// for the reply as long as it takes (its rest kReceiveTimeoutMillis). A peer that
 // does not answer in time (a stopped process) is not dead: the caller gets
 // TIMED_OUT, and a new connection whose HELLO got no answer is kept for the
 // next caller, who waits on it instead of opening another. A release that

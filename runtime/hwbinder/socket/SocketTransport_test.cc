@@ -1743,6 +1743,72 @@ TEST_F(SocketTransportTest, CallToAPausedPeerTimesOutAndThePeerLives) {
 // it was bounded by the call timeout, not by the default.
 constexpr milliseconds kBelowTheDefaultWait{5000};
 
+// A peer that stops in the middle of its answer (here a fake service
+// manager that sends part of one and then nothing) keeps a call with a
+// timeout no longer than that: what has come of the answer does not buy it
+// the rest of a message's own bound. The peer is not taken for dead.
+struct CutAnswer {
+    const char* name;
+    size_t bodyBytesSent;  // of 64; the header is cut when none are sent
+};
+
+void PrintTo(const CutAnswer& cut, std::ostream* os) {
+    *os << cut.name;
+}
+
+class SocketTransportCutAnswerTest : public SocketTransportTest,
+                                     public ::testing::WithParamInterface<CutAnswer> {};
+
+TEST_P(SocketTransportCutAnswerTest,
+       ACallWithATimeoutEndsByItsDeadlineWhateverPartOfTheAnswerCame) {
+    const CutAnswer& c = GetParam();
+    unique_fd listener;
+    ASSERT_EQ(listenUnix(managerPath(), &listener), OK);
+    std::promise<void> callEnded;
+    std::thread server([&, ended = callEnded.get_future()] {
+        unique_fd control;
+        unique_fd data;
+        MessageReader controlReader;
+        MessageReader dataReader;
+        acceptWithHello(listener.get(), &control, &controlReader);
+        acceptWithHello(listener.get(), &data, &dataReader);
+        ReceivedMessage request;
+        ASSERT_EQ(dataReader.read(data.get(), FirstByteWait::kBounded, &request), OK);
+        WireMessageHeader reply = makeHeader(kMessageReply);
+        reply.seq = request.header.seq;
+        reply.parcel.dataSize = 64;
+        const uint8_t body[64] = {};
+        std::vector<iovec> iov{{&reply, c.bodyBytesSent > 0 ? sizeof(reply) : 8}};
+        if (c.bodyBytesSent > 0) {
+            iov.push_back({const_cast<uint8_t*>(body), c.bodyBytesSent});
+        }
+        ASSERT_EQ(sendAll(data.get(), iov.data(), iov.size(), nullptr, 0), OK);
+        // Stopped: the connections stay open, nothing more comes.
+        ended.wait();
+    });
+    sp<IBinder> manager = ProcessState::self()->getContextObject();
+    ASSERT_NE(manager, nullptr);
+    setCallTimeoutMillis(300);
+    int32_t value = 0;
+    std::string text;
+    const auto start = std::chrono::steady_clock::now();
+    const status_t cut = nerix_test::echo(manager, 1, "cut", &value, &text);
+    const auto took = std::chrono::steady_clock::now() - start;
+    setCallTimeoutMillis(0);
+    EXPECT_EQ(cut, TIMED_OUT);
+    EXPECT_LT(took, kBelowTheDefaultWait);
+    EXPECT_FALSE(manager->remoteBinder()->isDead());
+    callEnded.set_value();
+    server.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SocketTransportCutAnswerTest,
+                         ::testing::Values(CutAnswer{"PartOfTheHeader", 0},
+                                           CutAnswer{"TheHeaderAndPartOfTheBody", 16}),
+                         [](const ::testing::TestParamInfo<CutAnswer>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // A peer stopped before anyone reached it takes new connections and answers
 // none of their HELLOs. Every caller waits its own call timeout, then fails
 // with TIMED_OUT; the peer is not taken for dead, and once it runs the
