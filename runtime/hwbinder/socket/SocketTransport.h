@@ -32,8 +32,10 @@
 // Trust: both ends check the other's SO_PEERCRED (and groups) with peerAllowed(); a server
 // serves an incoming transaction on one of its binder threads (SocketServer.h)
 // with the caller's pid and uid as the calling identity; a token stays bound to the pid that first
-// presented it and to the process listening on its endpoint. Everything else a peer sends is
-// checked.
+// presented it while that process has a connection open with us (one whose every connection has
+// ended is gone, and counts against its own share until they are cleaned up: a restarted service
+// manager is let in with token 0 at once), and to the process listening on its endpoint. Everything
+// else a peer sends is checked.
 //
 // Order: the calls of one connection are served one after the other. One-way
 // calls go out on the lane and are run one at a time in the order sent,

@@ -36,6 +36,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -877,6 +878,72 @@ TEST_F(SocketTransportTest, TokenInUseByAnotherProcessIsRefused) {
     EXPECT_EQ(impostor.exitStatus(kWait), 0);
     PeerProcess newcomer({"hello", managerPath(), hex(0x5eed)});
     EXPECT_EQ(newcomer.exitStatus(kWait), 1);
+}
+
+// Holds every call in onTransact until let go.
+class BlockingObject : public BHwBinder {
+  public:
+    bool waitEntered() {
+        std::unique_lock<std::mutex> guard(mLock);
+        return mChanged.wait_for(guard, kWait, [&] { return mEntered; });
+    }
+    void letGo() {
+        std::lock_guard<std::mutex> guard(mLock);
+        mLetGo = true;
+        mChanged.notify_all();
+    }
+
+  protected:
+    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                        TransactCallback callback) override {
+        std::unique_lock<std::mutex> guard(mLock);
+        mEntered = true;
+        mChanged.notify_all();
+        mChanged.wait(guard, [&] { return mLetGo; });
+        return OK;
+    }
+
+  private:
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    bool mEntered = false;
+    bool mLetGo = false;
+};
+
+// A process gone leaves its connections until they are cleaned up, and one
+// whose call is still being served stays until the call ends. Meanwhile a
+// new process presenting its token (a restarted service manager is token 0
+// again) is let in, on a share of its own; a token whose process is there
+// stays its own.
+TEST_F(SocketTransportTest, ATokenWhoseProcessIsGoneIsTakenAtOnceByANewOne) {
+    struct Case {
+        const char* name;
+        bool ownerKilled;
+        int newcomerExit;  // "hello" exits 1 when let in, 0 when refused
+    };
+    const Case cases[] = {{"owner gone", true, 1}, {"owner there", false, 0}};
+    uint64_t token = 0x70;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++token;
+        sp<BlockingObject> object = new BlockingObject;
+        uint64_t node = 0;
+        ASSERT_EQ(SocketRuntime::self().exportLocal(object, token, &node), OK);
+        PeerProcess owner({"call-and-wait", ownEndpoint(), hex(token),
+                           hex(SocketRuntime::self().token()), hex(node)});
+        ASSERT_TRUE(owner.waitForLine("calling"));
+        ASSERT_TRUE(object->waitEntered());
+        if (c.ownerKilled) {
+            owner.kill();
+            ASSERT_EQ(owner.exitStatus(kWait), -1);  // killed, reaped
+        }
+        PeerProcess newcomer({"hello", ownEndpoint(), hex(token)});
+        EXPECT_EQ(newcomer.exitStatus(kWait), c.newcomerExit);
+        object->letGo();
+        owner.kill();
+        owner.exitStatus(kWait);
+        SocketRuntime::self().releaseExport(node, token, 1);
+    }
 }
 
 TEST_F(SocketTransportTest, TokenOfAKnownEndpointIsRefused) {
