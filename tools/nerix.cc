@@ -350,6 +350,9 @@ class Client {
     // lookup failed still get an answer from a process that runs.
     void narrowCallTimeout() const;
     static constexpr int64_t kLastWordMillis = 200;
+    // Gives the runtime's next calls kLastWordMillis (or less, the command's
+    // timeout), for a question asked after the command's time ran out.
+    void lastWordCallTimeout() const;
     // The same for a call to the service manager, which is named instead.
     int managerFailure(const ::android::hardware::details::return_status& ret);
     int failedCall(const std::string& callee,
@@ -381,6 +384,10 @@ class Client {
     int mTimeoutMillis = ::android::hardware::details::kDefaultWaitMillis;
     const char* mTimeoutSetting = nullptr;
     std::chrono::steady_clock::time_point mStart = std::chrono::steady_clock::now();
+    // Whether the lookup is over: the runtime does not count its wait for a
+    // registration against the lookup's calls, so --wait's time is given on
+    // top to the calls after it.
+    bool mLookedUp = false;
 };
 
 // A bad command line: one message, one hint (the help of `command`, when the
@@ -771,10 +778,16 @@ void Client::narrowCallTimeout() const {
                                .count();
     // --wait's wait for the registration comes on top.
     const int64_t allowed =
-            mTimeoutMillis +
-            (mOptions.wait ? ::android::hardware::details::serviceWaitTimeout().count() : 0);
+            mTimeoutMillis + (mOptions.wait && mLookedUp
+                                      ? ::android::hardware::details::serviceWaitTimeout().count()
+                                      : 0);
     ::android::hardware::details::setCallTimeoutMillis(static_cast<int>(std::max<int64_t>(
             allowed - spent, std::min<int64_t>(mTimeoutMillis, kLastWordMillis))));
+}
+
+void Client::lastWordCallTimeout() const {
+    ::android::hardware::details::setCallTimeoutMillis(
+            static_cast<int>(std::min<int64_t>(mTimeoutMillis, kLastWordMillis)));
 }
 
 sp<IServiceManager> Client::serviceManager() {
@@ -816,6 +829,7 @@ sp<INerix> Client::connect() {
     narrowCallTimeout();
     sp<INerix> service = mOptions.wait ? INerix::getService(mOptions.instance)
                                        : INerix::tryGetService(mOptions.instance);
+    mLookedUp = true;
     if (service == nullptr) {
         narrowCallTimeout();
         if (mOptions.passthrough) {
@@ -860,8 +874,9 @@ void Client::reportMissing() {
     const std::string service =
             "service " + fqName() + (*pid >= 0 ? " (pid " + std::to_string(*pid) + ")" : "");
     // The service manager answers, so asking it once more tells the
-    // service's refusal or timeout from the rest.
-    narrowCallTimeout();
+    // service's refusal or timeout from the rest; the lookup has had the
+    // command's time.
+    lastWordCallTimeout();
     Return<sp<::android::hidl::base::V1_0::IBase>> again =
             serviceManager()->get(INerix::descriptor, mOptions.instance);
     const status_t why = again.isOk() ? ::android::OK : again.getStatus().transactionError();

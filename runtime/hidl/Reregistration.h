@@ -60,7 +60,7 @@ class Reregistration {
     static constexpr int kRetryMillis = 500;
     // A refusal is taken as final after this many more tries (5 s): a new
     // program refuses an object it cannot call back yet, as when this
-    // process still holds its connections from the program that died.
+    // process has not yet taken the program that died for dead.
     static constexpr int kMaxRefusals = 10;
 
     // Never destroyed: its thread may run until the process ends.

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,8 @@ using ::android::hidl::manager::V1_0::IServiceManager;
 using ::android::hidl::manager::V1_0::IServiceNotification;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 std::atomic<int64_t> gServiceWaitMs{nerix::settings::number(nerix::settings::kServiceWaitMs)};
 std::atomic<bool> gPassthroughAllowed{nerix::settings::flag(nerix::settings::kPassthrough)};
@@ -218,10 +221,47 @@ sp<RegistrationWaiter> waiterFor(const sp<IServiceManager>& sm, const std::strin
     return waiter;
 }
 
+// What a lookup and its retries may wait for other processes in all: the
+// call timeout in force when it began, across every call it makes (none
+// without one, as each call then has its own default bound). The wait for a
+// registration is not counted: --wait's time is on top.
+class LookupBudget {
+  public:
+    LookupBudget()
+        : mTimeout(details::callTimeoutMillis()), mDeadline(Clock::now() + millis(mTimeout)) {}
+
+    // Spent when its time is up, or a call ran out of it (which may end a
+    // moment early).
+    bool spent() const { return mTimeout > 0 && (mRanOut || Clock::now() >= mDeadline); }
+    void ranOut() { mRanOut = true; }
+    int timeoutMillis() const { return mTimeout; }
+    // Runs `call` with what is left as its call timeout.
+    template <typename Call>
+    auto within(Call&& call) const {
+        if (mTimeout == 0) {
+            return call();
+        }
+        details::ScopedCallTimeout bound(static_cast<int>(std::max<int64_t>(
+                std::chrono::duration_cast<millis>(mDeadline - Clock::now()).count(), 1)));
+        return call();
+    }
+    // Time spent waiting for a registration moves the deadline.
+    void exclude(Clock::duration waited) { mDeadline += waited; }
+
+  private:
+    using millis = std::chrono::milliseconds;
+    const int mTimeout;
+    Clock::time_point mDeadline;
+    bool mRanOut = false;
+};
+
 sp<IBase> lookup(const sp<IServiceManager>& sm, const std::string& descriptor,
-                 const std::string& instance) {
-    Return<sp<IBase>> found = sm->get(descriptor, instance);
+                 const std::string& instance, LookupBudget* budget) {
+    Return<sp<IBase>> found = budget->within([&] { return sm->get(descriptor, instance); });
     if (!found.isOk()) {
+        if (found.getStatus().transactionError() == TIMED_OUT) {
+            budget->ranOut();
+        }
         ALOGW("looking up %s/%s failed: %s", descriptor.c_str(), instance.c_str(),
               found.description().c_str());
         return nullptr;
@@ -271,7 +311,8 @@ sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string
         return loadPassthrough(descriptor, instance);
     }
     sp<IServiceManager> sm = defaultServiceManager();
-    sp<IBase> service = lookup(sm, descriptor, instance);
+    LookupBudget budget;
+    sp<IBase> service = lookup(sm, descriptor, instance, &budget);
     if (service != nullptr) {
         return service;
     }
@@ -284,20 +325,42 @@ sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string
     if (!retry) {
         return nullptr;
     }
-    if (sp<RegistrationWaiter> waiter = waiterFor(sm, descriptor, instance)) {
+    // A lookup that ran out of time (a registered service that does not
+    // answer) is not made again: the call timeout bounds them all.
+    const auto outOfTime = [&] {
+        if (!budget.spent()) {
+            return false;
+        }
+        ALOGW("%s/%s: the call timeout of %d ms is spent, not looking again", descriptor.c_str(),
+              instance.c_str(), budget.timeoutMillis());
+        return true;
+    };
+    if (outOfTime()) {
+        return nullptr;
+    }
+    if (sp<RegistrationWaiter> waiter =
+                budget.within([&] { return waiterFor(sm, descriptor, instance); })) {
         // A shared waiter may have been told of a registration before this
         // wait began: look again after taking its count.
         const uint64_t seen = waiter->registrations();
-        service = lookup(sm, descriptor, instance);
-        if (service != nullptr) {
+        if (outOfTime()) {
+            return nullptr;
+        }
+        service = lookup(sm, descriptor, instance, &budget);
+        if (service != nullptr || outOfTime()) {
             return service;
         }
         ALOGD("waiting up to %lld ms for %s/%s to be registered",
               static_cast<long long>(serviceWaitTimeout().count()), descriptor.c_str(),
               instance.c_str());
+        const Clock::time_point waitStart = Clock::now();
         waiter->waitFor(seen, serviceWaitTimeout());
+        budget.exclude(Clock::now() - waitStart);
     }
-    service = lookup(sm, descriptor, instance);
+    if (outOfTime()) {
+        return nullptr;
+    }
+    service = lookup(sm, descriptor, instance, &budget);
     if (service == nullptr) {
         ALOGW("%s/%s is not registered", descriptor.c_str(), instance.c_str());
     }

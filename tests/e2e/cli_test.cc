@@ -689,6 +689,10 @@ TEST_F(CliTest, EveryCommandEndsWithinItsTimeoutWhileTheServiceIsStopped) {
             {{"describe"}, 3},
             {{"dump"}, 3},
             {{"services"}, 0},
+            // The instance is registered, so --wait's time is not waited;
+            // a lookup that timed out is not made again.
+            {{"--wait=3000", "ping"}, 3},
+            {{"--wait", "3000", "ls", "docs"}, 3},
     };
     constexpr int kTimeoutMillis = 700;
     // Room for a slow start under the sanitizers on a loaded machine.
@@ -699,7 +703,8 @@ TEST_F(CliTest, EveryCommandEndsWithinItsTimeoutWhileTheServiceIsStopped) {
         for (const Case& c : cases) {
             std::vector<std::string> args = options;
             args.insert(args.end(), c.args.begin(), c.args.end());
-            SCOPED_TRACE(args[options.size()] + " with " + setting);
+            SCOPED_TRACE(args[options.size()] + (c.args.size() > 1 ? " " + c.args[1] : "") +
+                         " with " + setting);
             const auto start = std::chrono::steady_clock::now();
             const Result result = stack_.nerix(args, "new");
             const auto took = std::chrono::steady_clock::now() - start;

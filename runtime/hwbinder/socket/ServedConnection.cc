@@ -33,7 +33,7 @@ ServedConnection::~ServedConnection() {
     // Forgotten by the runtime before the descriptor closes, so that nobody
     // shuts down a number reused by someone else.
     if (mStage != Stage::kAccepted) {
-        mRuntime->leave(mPeer, mFd.get(), mStage == Stage::kControl);
+        mRuntime->leave(mPeer, mCred.pid, mFd.get(), mStage == Stage::kControl);
     }
     mServer->releaseQueued(mCred.pid, mPendingBytes);
     ALOGV("closed a %s connection of pid %d",

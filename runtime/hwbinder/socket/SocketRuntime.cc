@@ -5,6 +5,7 @@
 #include <hwbinder/IPCThreadState.h>
 #include <hwbinder/Parcel.h>
 #include <log/log.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/random.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <limits>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -32,6 +34,22 @@ using android::base::ReaderLock;
 using android::base::unique_fd;
 
 namespace {
+
+// Whether the peer has closed every one of `fds` (a process that is gone),
+// though they have not been cleaned up yet.
+bool allEnded(const std::unordered_set<int>& fds) {
+    std::vector<pollfd> polled;
+    polled.reserve(fds.size());
+    for (int fd : fds) {
+        polled.push_back(pollfd{fd, POLLRDHUP, 0});
+    }
+    if (poll(polled.data(), polled.size(), 0) < 0) {
+        return false;
+    }
+    return std::all_of(polled.begin(), polled.end(), [](const pollfd& p) {
+        return (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+    });
+}
 
 uint64_t randomNonZero() {
     uint64_t value = 0;
@@ -160,19 +178,24 @@ status_t SocketRuntime::admit(uint64_t token, pid_t pid, int fd, bool control) {
         }
     }
     MutexLock guard(mClientsLock);
-    auto [it, inserted] = mClients.try_emplace(token);
-    Client& client = it->second;
-    if (inserted) {
-        client.pid = pid;
+    // A token stays with the process that first presented it while that one
+    // is there. One whose every connection has ended is gone (a killed
+    // service manager whose connections are not cleaned up yet): it keeps
+    // the token from nobody, and its connections count against its own
+    // share, not the new process's.
+    for (auto it = firstClientOf(token); it != mClients.end() && it->first.first == token; ++it) {
+        if (it->first.second != pid && !allEnded(it->second.fds)) {
+            ALOGD("refused a connection of pid %d: token %016" PRIx64 " is pid %d's", pid, token,
+                  it->first.second);
+            return PERMISSION_DENIED;
+        }
     }
-    // A token stays with the process that first presented it.
-    if (client.pid != pid) {
-        ALOGD("refused a connection of pid %d: token %016" PRIx64 " is pid %d's", pid, token,
-              client.pid);
-        return PERMISSION_DENIED;
-    }
+    Client& client = mClients[{token, pid}];
     if (client.fds.size() >= kMaxConnectionsPerPeer) {
         ALOGD("refused a connection of pid %d: too many connections (this token)", pid);
+        if (client.fds.empty()) {
+            mClients.erase({token, pid});
+        }
         return WOULD_BLOCK;
     }
     client.fds.insert(fd);
@@ -181,11 +204,15 @@ status_t SocketRuntime::admit(uint64_t token, pid_t pid, int fd, bool control) {
     return OK;
 }
 
-void SocketRuntime::leave(uint64_t token, int fd, bool control) {
+SocketRuntime::Clients::iterator SocketRuntime::firstClientOf(uint64_t token) {
+    return mClients.lower_bound({token, std::numeric_limits<pid_t>::min()});
+}
+
+void SocketRuntime::leave(uint64_t token, pid_t pid, int fd, bool control) {
     bool lastControl = false;
     {
         MutexLock guard(mClientsLock);
-        auto it = mClients.find(token);
+        auto it = mClients.find({token, pid});
         if (it == mClients.end()) {
             return;
         }
@@ -196,6 +223,12 @@ void SocketRuntime::leave(uint64_t token, int fd, bool control) {
         }
         if (client.fds.empty()) {
             mClients.erase(it);
+        }
+        // References are counted by token: while another process of the
+        // token is admitted (a restarted service manager), they may be its.
+        for (auto other = firstClientOf(token);
+             lastControl && other != mClients.end() && other->first.first == token; ++other) {
+            lastControl = other->second.controls == 0;
         }
     }
     if (lastControl) {
@@ -364,7 +397,7 @@ void SocketRuntime::peerDied(const sp<SocketPeer>& peer) {
     {
         // The connection threads close them as they see them end.
         MutexLock guard(mClientsLock);
-        auto it = mClients.find(peer->token());
+        auto it = mClients.find({peer->token(), peer->pid()});
         if (it != mClients.end()) {
             for (int fd : it->second.fds) {
                 shutdown(fd, SHUT_RDWR);

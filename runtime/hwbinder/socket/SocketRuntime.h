@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -93,11 +94,12 @@ class SocketRuntime {
         std::unordered_map<uint64_t, uint64_t> holders;  // token -> references
         bool permanent = false;
     };
+    // One process presenting a token, with its accepted connections.
     struct Client {
-        pid_t pid = 0;
-        std::unordered_set<int> fds;  // its accepted connections
+        std::unordered_set<int> fds;
         size_t controls = 0;
     };
+    using Clients = std::map<std::pair<uint64_t, pid_t>, Client>;  // by token and pid
 
     SocketRuntime() = default;
     status_t endpoint(uint64_t token, std::string* path);
@@ -111,7 +113,9 @@ class SocketRuntime {
     // the peer is over its share, PERMISSION_DENIED when its token belongs
     // to another process.
     status_t admit(uint64_t token, pid_t pid, int fd, bool control);
-    void leave(uint64_t token, int fd, bool control);
+    void leave(uint64_t token, pid_t pid, int fd, bool control);
+    // The first of the processes presenting `token`.
+    Clients::iterator firstClientOf(uint64_t token) REQUIRES(mClientsLock);
     // A peer we take for dead loses every connection with us, so that it
     // takes us for dead as well.
     void peerDied(const sp<SocketPeer>& peer);
@@ -142,7 +146,7 @@ class SocketRuntime {
     std::set<std::pair<uint64_t, pid_t>> mBuried GUARDED_BY(mPeersLock);
 
     android::base::Mutex mClientsLock;
-    std::unordered_map<uint64_t, Client> mClients GUARDED_BY(mClientsLock);
+    Clients mClients GUARDED_BY(mClientsLock);
 
     android::base::Mutex mWatchLock;
     android::base::unique_fd mEpoll GUARDED_BY(mWatchLock);

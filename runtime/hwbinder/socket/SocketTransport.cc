@@ -16,6 +16,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "LoopbackTransport.h"
@@ -50,6 +51,8 @@ int callTimeoutFromSettings() {
 }
 
 std::atomic<int> gCallTimeoutMillis{callTimeoutFromSettings()};
+// The calling thread's narrower bound (ScopedCallTimeout); 0 when none.
+__attribute__((tls_model("initial-exec"))) thread_local int tScopedCallTimeoutMillis = 0;
 
 // Waits for the first byte of the answer to a call on `fd` until the call's
 // deadline. A peer that takes longer is not dead (it may be paused or busy):
@@ -77,6 +80,16 @@ inline status_t awaitAnswer(int fd, const MessageReader& reader, CallDeadline* d
                    : awaitAnswerWithin(fd, deadline, peer);
 }
 
+// By when the rest of an answer whose first byte came must be here: the
+// call's deadline when it has a timeout (a peer stopped mid-answer ends the
+// call in time), else a message's own bound (none given).
+inline std::optional<std::chrono::steady_clock::time_point> restOfAnswerBy(CallDeadline* deadline) {
+    if (deadline->callTimeout() == 0) {
+        return std::nullopt;
+    }
+    return deadline->get();
+}
+
 // Gives a connection's sends the caller's bound; a look when it has it.
 status_t boundSends(int fd, int* sendTimeout, const CallDeadline& deadline) {
     const int bound = deadline.waitMillis();
@@ -90,7 +103,8 @@ status_t boundSends(int fd, int* sendTimeout, const CallDeadline& deadline) {
 }  // namespace
 
 CallDeadline CallDeadline::forCall() {
-    return CallDeadline(gCallTimeoutMillis.load(std::memory_order_relaxed));
+    const int scoped = tScopedCallTimeoutMillis;
+    return CallDeadline(scoped > 0 ? scoped : gCallTimeoutMillis.load(std::memory_order_relaxed));
 }
 
 int CallDeadline::leftMillis() {
@@ -106,6 +120,14 @@ void setCallTimeoutMillis(int timeoutMillis) {
 
 int callTimeoutMillis() {
     return gCallTimeoutMillis.load(std::memory_order_relaxed);
+}
+
+ScopedCallTimeout::ScopedCallTimeout(int timeoutMillis) : mOuter(tScopedCallTimeoutMillis) {
+    tScopedCallTimeoutMillis = std::max(timeoutMillis, 1);
+}
+
+ScopedCallTimeout::~ScopedCallTimeout() {
+    tScopedCallTimeoutMillis = mOuter;
 }
 
 status_t SocketFlattener::flatten(const sp<IBinder>& binder, FlatBinder* out) {
@@ -542,14 +564,19 @@ status_t SocketPeer::exchange(bool mayExceedCap, CallDeadline* deadline, WireMes
             err = awaitAnswer(c->fd.get(), c->reader, deadline, mPid);
         }
         if (err == OK) {
-            err = c->reader.read(c->fd.get(), FirstByteWait::kForever, answer);
+            err = c->reader.read(c->fd.get(), FirstByteWait::kForever, answer,
+                                 restOfAnswerBy(deadline));
         }
         if (err == OK) {
             // The peer took our request out before it answered.
             c->region.release();
             // The header is here, so the peer is answering: the body is the
-            // rest of the message and has the rest of a message's bound.
-            err = takeRegionReply(c->region, c->fd.get(), kReceiveTimeoutMillis, answer);
+            // rest of the message and has the rest of a message's bound, or
+            // what is left of the call's.
+            err = takeRegionReply(
+                    c->region, c->fd.get(),
+                    deadline->callTimeout() > 0 ? deadline->leftMillis() : kReceiveTimeoutMillis,
+                    answer);
         }
         if (err == OK &&
             (answer->header.type != answerType || answer->header.seq != request->seq)) {
@@ -613,7 +640,8 @@ status_t SocketPeer::offerRegion(DataConnection* c, CallDeadline* deadline) {
         err = awaitAnswer(c->fd.get(), c->reader, deadline, mPid);
     }
     if (err == OK) {
-        err = c->reader.read(c->fd.get(), FirstByteWait::kForever, &answer);
+        err = c->reader.read(c->fd.get(), FirstByteWait::kForever, &answer,
+                             restOfAnswerBy(deadline));
     }
     if (err != OK) {
         return err;

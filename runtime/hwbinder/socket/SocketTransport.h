@@ -32,8 +32,10 @@
 // Trust: both ends check the other's SO_PEERCRED (and groups) with peerAllowed(); a server
 // serves an incoming transaction on one of its binder threads (SocketServer.h)
 // with the caller's pid and uid as the calling identity; a token stays bound to the pid that first
-// presented it and to the process listening on its endpoint. Everything else a peer sends is
-// checked.
+// presented it while that process has a connection open with us (one whose every connection has
+// ended is gone, and counts against its own share until they are cleaned up: a restarted service
+// manager is let in with token 0 at once), and to the process listening on its endpoint. Everything
+// else a peer sends is checked.
 //
 // Order: the calls of one connection are served one after the other. One-way
 // calls go out on the lane and are run one at a time in the order sent,
@@ -43,8 +45,9 @@
 //
 // Waits. A call waits for its peer at most its call timeout
 // (setCallTimeoutMillis) in all: to connect, for the HELLO of a new
-// connection, to send and for the reply; without one, kDefaultWaitMillis for
-// each of the first three and for the reply as long as it takes. A peer that
+// connection, to send and for the reply, the rest of a reply it began
+// included; without one, kDefaultWaitMillis for each of the first three and
+// for the reply as long as it takes (its rest kReceiveTimeoutMillis). A peer that
 // does not answer in time (a stopped process) is not dead: the caller gets
 // TIMED_OUT, and a new connection whose HELLO got no answer is kept for the
 // next caller, who waits on it instead of opening another. A release that

@@ -36,6 +36,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -877,6 +878,72 @@ TEST_F(SocketTransportTest, TokenInUseByAnotherProcessIsRefused) {
     EXPECT_EQ(impostor.exitStatus(kWait), 0);
     PeerProcess newcomer({"hello", managerPath(), hex(0x5eed)});
     EXPECT_EQ(newcomer.exitStatus(kWait), 1);
+}
+
+// Holds every call in onTransact until let go.
+class BlockingObject : public BHwBinder {
+  public:
+    bool waitEntered() {
+        std::unique_lock<std::mutex> guard(mLock);
+        return mChanged.wait_for(guard, kWait, [&] { return mEntered; });
+    }
+    void letGo() {
+        std::lock_guard<std::mutex> guard(mLock);
+        mLetGo = true;
+        mChanged.notify_all();
+    }
+
+  protected:
+    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                        TransactCallback callback) override {
+        std::unique_lock<std::mutex> guard(mLock);
+        mEntered = true;
+        mChanged.notify_all();
+        mChanged.wait(guard, [&] { return mLetGo; });
+        return OK;
+    }
+
+  private:
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    bool mEntered = false;
+    bool mLetGo = false;
+};
+
+// A process gone leaves its connections until they are cleaned up, and one
+// whose call is still being served stays until the call ends. Meanwhile a
+// new process presenting its token (a restarted service manager is token 0
+// again) is let in, on a share of its own; a token whose process is there
+// stays its own.
+TEST_F(SocketTransportTest, ATokenWhoseProcessIsGoneIsTakenAtOnceByANewOne) {
+    struct Case {
+        const char* name;
+        bool ownerKilled;
+        int newcomerExit;  // "hello" exits 1 when let in, 0 when refused
+    };
+    const Case cases[] = {{"owner gone", true, 1}, {"owner there", false, 0}};
+    uint64_t token = 0x70;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++token;
+        sp<BlockingObject> object = new BlockingObject;
+        uint64_t node = 0;
+        ASSERT_EQ(SocketRuntime::self().exportLocal(object, token, &node), OK);
+        PeerProcess owner({"call-and-wait", ownEndpoint(), hex(token),
+                           hex(SocketRuntime::self().token()), hex(node)});
+        ASSERT_TRUE(owner.waitForLine("calling"));
+        ASSERT_TRUE(object->waitEntered());
+        if (c.ownerKilled) {
+            owner.kill();
+            ASSERT_EQ(owner.exitStatus(kWait), -1);  // killed, reaped
+        }
+        PeerProcess newcomer({"hello", ownEndpoint(), hex(token)});
+        EXPECT_EQ(newcomer.exitStatus(kWait), c.newcomerExit);
+        object->letGo();
+        owner.kill();
+        owner.exitStatus(kWait);
+        SocketRuntime::self().releaseExport(node, token, 1);
+    }
 }
 
 TEST_F(SocketTransportTest, TokenOfAKnownEndpointIsRefused) {
@@ -1742,6 +1809,72 @@ TEST_F(SocketTransportTest, CallToAPausedPeerTimesOutAndThePeerLives) {
 // Far below the transport's default wait of 10 s: a wait that ends before
 // it was bounded by the call timeout, not by the default.
 constexpr milliseconds kBelowTheDefaultWait{5000};
+
+// A peer that stops in the middle of its answer (here a fake service
+// manager that sends part of one and then nothing) keeps a call with a
+// timeout no longer than that: what has come of the answer does not buy it
+// the rest of a message's own bound. The peer is not taken for dead.
+struct CutAnswer {
+    const char* name;
+    size_t bodyBytesSent;  // of 64; the header is cut when none are sent
+};
+
+void PrintTo(const CutAnswer& cut, std::ostream* os) {
+    *os << cut.name;
+}
+
+class SocketTransportCutAnswerTest : public SocketTransportTest,
+                                     public ::testing::WithParamInterface<CutAnswer> {};
+
+TEST_P(SocketTransportCutAnswerTest,
+       ACallWithATimeoutEndsByItsDeadlineWhateverPartOfTheAnswerCame) {
+    const CutAnswer& c = GetParam();
+    unique_fd listener;
+    ASSERT_EQ(listenUnix(managerPath(), &listener), OK);
+    std::promise<void> callEnded;
+    std::thread server([&, ended = callEnded.get_future()] {
+        unique_fd control;
+        unique_fd data;
+        MessageReader controlReader;
+        MessageReader dataReader;
+        acceptWithHello(listener.get(), &control, &controlReader);
+        acceptWithHello(listener.get(), &data, &dataReader);
+        ReceivedMessage request;
+        ASSERT_EQ(dataReader.read(data.get(), FirstByteWait::kBounded, &request), OK);
+        WireMessageHeader reply = makeHeader(kMessageReply);
+        reply.seq = request.header.seq;
+        reply.parcel.dataSize = 64;
+        const uint8_t body[64] = {};
+        std::vector<iovec> iov{{&reply, c.bodyBytesSent > 0 ? sizeof(reply) : 8}};
+        if (c.bodyBytesSent > 0) {
+            iov.push_back({const_cast<uint8_t*>(body), c.bodyBytesSent});
+        }
+        ASSERT_EQ(sendAll(data.get(), iov.data(), iov.size(), nullptr, 0), OK);
+        // Stopped: the connections stay open, nothing more comes.
+        ended.wait();
+    });
+    sp<IBinder> manager = ProcessState::self()->getContextObject();
+    ASSERT_NE(manager, nullptr);
+    setCallTimeoutMillis(300);
+    int32_t value = 0;
+    std::string text;
+    const auto start = std::chrono::steady_clock::now();
+    const status_t cut = nerix_test::echo(manager, 1, "cut", &value, &text);
+    const auto took = std::chrono::steady_clock::now() - start;
+    setCallTimeoutMillis(0);
+    EXPECT_EQ(cut, TIMED_OUT);
+    EXPECT_LT(took, kBelowTheDefaultWait);
+    EXPECT_FALSE(manager->remoteBinder()->isDead());
+    callEnded.set_value();
+    server.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SocketTransportCutAnswerTest,
+                         ::testing::Values(CutAnswer{"PartOfTheHeader", 0},
+                                           CutAnswer{"TheHeaderAndPartOfTheBody", 16}),
+                         [](const ::testing::TestParamInfo<CutAnswer>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A peer stopped before anyone reached it takes new connections and answers
 // none of their HELLOs. Every caller waits its own call timeout, then fails

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "socket.h"
@@ -120,12 +121,15 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-// By when the rest of a message must have come: kReceiveTimeoutMillis after
-// the first time a read of it had to wait. Until then every byte was there
-// already, which takes no time worth bounding; so a message that came whole
-// reads no clock.
+// By when the rest of a message must have come: the reader's given time
+// (a call's deadline), else kReceiveTimeoutMillis after the first time a
+// read of it had to wait. Until then every byte was there already, which
+// takes no time worth bounding; so a message that came whole reads no clock.
 class MessageDeadline {
   public:
+    explicit MessageDeadline(std::optional<Clock::time_point> restBy)
+        : mAt(restBy.value_or(Clock::time_point{})), mStarted(restBy.has_value()) {}
+
     Clock::time_point get() {
         if (!mStarted) {
             mAt = Clock::now() + std::chrono::milliseconds(kReceiveTimeoutMillis);
@@ -135,8 +139,8 @@ class MessageDeadline {
     }
 
   private:
-    Clock::time_point mAt{};
-    bool mStarted = false;
+    Clock::time_point mAt;
+    bool mStarted;
 };
 
 namespace {
@@ -419,11 +423,12 @@ status_t MessageReader::readBody(int fd, uint64_t size, MessageDeadline* deadlin
     return err;
 }
 
-status_t MessageReader::read(int fd, FirstByteWait wait, ReceivedMessage* out) {
+status_t MessageReader::read(int fd, FirstByteWait wait, ReceivedMessage* out,
+                             std::optional<std::chrono::steady_clock::time_point> restBy) {
     status_t err = buffered() > 0 ? OK : fill(fd, wait);
     // A small message usually came whole with the first read: then nothing
     // waits, and no clock is read.
-    MessageDeadline deadline;
+    MessageDeadline deadline(restBy);
     if (err == OK) {
         err = fillBefore(fd, sizeof(out->header), &deadline);
     }

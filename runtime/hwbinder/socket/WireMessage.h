@@ -107,6 +107,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -258,12 +259,14 @@ class MessageReader {
 
     // Receives the next message of `fd` and checks its framing. The socket's
     // receive timeout bounds the wait for its first byte when kBounded; the
-    // rest of the message must come within kReceiveTimeoutMillis of the first
-    // read that has to wait for it. DEAD_OBJECT
+    // rest of the message must come by `restBy` when given (a call's
+    // deadline), else within kReceiveTimeoutMillis of the first read that has
+    // to wait for it. DEAD_OBJECT
     // at the peer's end, TIMED_OUT, BAD_VALUE for a malformed message,
     // FAILED_TRANSACTION for an oversize body (refused unread). After an
     // error the stream is out of step: the connection must be closed.
-    status_t read(int fd, FirstByteWait wait, ReceivedMessage* out);
+    status_t read(int fd, FirstByteWait wait, ReceivedMessage* out,
+                  std::optional<std::chrono::steady_clock::time_point> restBy = std::nullopt);
 
     // The same for a non-blocking socket, never waiting: takes what has
     // come and gives the message once all of it is there, WOULD_BLOCK

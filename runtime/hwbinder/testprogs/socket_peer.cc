@@ -230,6 +230,31 @@ int stall(const char* path, int count, int bytes) {
     return 0;
 }
 
+// Presents `token` on one data connection to the server `serverToken` at
+// `path`, calls its object `node` (which the test keeps busy) and waits to
+// be killed.
+int callAndWait(const char* path, uint64_t token, uint64_t serverToken, uint64_t node) {
+    using namespace android::hardware::details;
+    android::hardware::Parcel data;
+    EncodedParcel encoded;
+    if (ParcelCodec::encode(data, nullptr, &encoded) != OK) {
+        return kExitFailed;
+    }
+    WireMessageHeader request = makeHeader(kMessageTransaction);
+    request.seq = 1;
+    request.node = node;
+    request.parcel = encoded.header;
+    android::base::unique_fd fd;
+    if (connectUnix(path, &fd) != OK || prepareConnection(fd.get()) != OK ||
+        clientHello(fd.get(), token, kConnectionData, serverToken) != OK ||
+        sendMessage(fd.get(), request, &encoded) != OK) {
+        return kExitFailed;
+    }
+    say("calling");
+    pause();
+    return 0;
+}
+
 int largeReads(int threads, int rounds, int bytes) {
     sp<IBinder> manager = ProcessState::self()->getContextObject();
     if (manager == nullptr) {
@@ -304,6 +329,10 @@ int main(int argc, char** argv) {
     }
     if (mode == "large-reads" && argc == 5) {
         return largeReads(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
+    }
+    if (mode == "call-and-wait" && argc == 6) {
+        return callAndWait(argv[2], strtoull(argv[3], nullptr, 16), strtoull(argv[4], nullptr, 16),
+                           strtoull(argv[5], nullptr, 16));
     }
     if (mode == "hello" && (argc == 4 || (argc == 5 && strcmp(argv[4], "--nobody") == 0))) {
         return hello(argv[2], argv[3], argc == 5);

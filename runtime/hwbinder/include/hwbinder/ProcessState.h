@@ -46,6 +46,19 @@ namespace details {
 void setCallTimeoutMillis(int timeoutMillis);
 // The call timeout in force; 0 when none is set.
 int callTimeoutMillis();
+// While it lives, the calling thread's calls wait at most `timeoutMillis`
+// (at least 1) in all, whatever the call timeout: a lookup that makes several
+// calls gives each what is left of its one deadline.
+class ScopedCallTimeout {
+  public:
+    explicit ScopedCallTimeout(int timeoutMillis);
+    ~ScopedCallTimeout();
+    ScopedCallTimeout(const ScopedCallTimeout&) = delete;
+    ScopedCallTimeout& operator=(const ScopedCallTimeout&) = delete;
+
+  private:
+    const int mOuter;
+};
 // Without a call timeout, how long a call waits to connect, for a new
 // connection's HELLO and to send (for the answer without limit, as a
 // device's binder does); the transport's one default bound on a wait.
