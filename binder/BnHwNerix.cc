@@ -47,11 +47,12 @@ INerix* implOf(const sp<IBase>& base) {
 // the process otherwise. `args` are reported with the entry event.
 template <typename Result, typename Call, typename CalledTwice, typename NotCalled,
           typename... Args>
-status_t serveResultCallback(BnHwBase* stub, bool instrumented, Parcel* reply,
-                             const TransactCallback& done, const char* sectionName,
-                             const instr::Method& method, Call call,
-                             status_t (*writeReply)(Parcel*, const Result&),
-                             CalledTwice calledTwice, NotCalled notCalled, Args*... args) {
+[[nodiscard]] status_t serveResultCallback(BnHwBase* stub, bool instrumented, Parcel* reply,
+                                           const TransactCallback& done, const char* sectionName,
+                                           const instr::Method& method, Call call,
+                                           status_t (*writeReply)(Parcel*, const Result&),
+                                           CalledTwice calledTwice, NotCalled notCalled,
+                                           Args*... args) {
     instr::beginSection(sectionName);
     instr::deliver(instrumented, *stub, instr::kServerEntry, method, args...);
 
@@ -87,9 +88,9 @@ status_t serveResultCallback(BnHwBase* stub, bool instrumented, Parcel* reply,
 // and the reply handed to `done` when it was written. `args` are reported
 // with the entry event.
 template <typename Call, typename... Args>
-status_t serveInt32Result(BnHwBase* stub, bool instrumented, Parcel* reply,
-                          const TransactCallback& done, const char* sectionName,
-                          const instr::Method& method, Call call, Args*... args) {
+[[nodiscard]] status_t serveInt32Result(BnHwBase* stub, bool instrumented, Parcel* reply,
+                                        const TransactCallback& done, const char* sectionName,
+                                        const instr::Method& method, Call call, Args*... args) {
     instr::beginSection(sectionName);
     instr::deliver(instrumented, *stub, instr::kServerEntry, method, args...);
 

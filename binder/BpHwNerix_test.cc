@@ -45,8 +45,8 @@ class ScriptedBinder : public IBinder {
     using Script = std::function<status_t(uint32_t code, const Parcel& data, Parcel* reply,
                                           const TransactCallback& callback)>;
 
-    status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
-                      TransactCallback callback) override {
+    [[nodiscard]] status_t transact(uint32_t code, const Parcel& data, Parcel* reply,
+                                    uint32_t flags, TransactCallback callback) override {
         {
             std::lock_guard<std::mutex> lock(mMutex);
             mCalls.push_back({code, flags});
@@ -54,16 +54,17 @@ class ScriptedBinder : public IBinder {
         data.setDataPosition(0);
         return script ? script(code, data, reply, callback) : ::android::UNKNOWN_TRANSACTION;
     }
-    status_t linkToDeath(const sp<DeathRecipient>& recipient, void* cookie,
-                         uint32_t flags) override {
+    [[nodiscard]] status_t linkToDeath(const sp<DeathRecipient>& recipient, void* cookie,
+                                       uint32_t flags) override {
         std::lock_guard<std::mutex> lock(mMutex);
         EXPECT_EQ(cookie, nullptr);
         EXPECT_EQ(flags, 0u);
         mLinked.push_back(recipient);
         return linkAnswer;
     }
-    status_t unlinkToDeath(const wp<DeathRecipient>& recipient, void* cookie, uint32_t flags,
-                           wp<DeathRecipient>* outRecipient) override {
+    [[nodiscard]] status_t unlinkToDeath(const wp<DeathRecipient>& recipient, void* cookie,
+                                         uint32_t flags,
+                                         wp<DeathRecipient>* outRecipient) override {
         std::lock_guard<std::mutex> lock(mMutex);
         EXPECT_EQ(cookie, nullptr);
         EXPECT_EQ(flags, 0u);

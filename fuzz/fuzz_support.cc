@@ -71,8 +71,8 @@ status_t Resolver::resolve(const details::FlatBinder& flat, sp<IBinder>* out) {
     }
 }
 
-status_t decodeMessage(const uint8_t* message, size_t size, size_t sizeLimit, int fdSkew,
-                       Parcel* out) {
+status_t decodeMessage(const uint8_t* message, size_t size, size_t sizeLimit,
+                                     int fdSkew, Parcel* out) {
     std::vector<unique_fd> fds;
     details::WireParcelHeader header{};
     if (size >= sizeof(header)) {

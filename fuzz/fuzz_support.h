@@ -62,15 +62,17 @@ enum EmbeddedType : uint8_t {
 constexpr uint64_t kNodeResolved = 4;
 class Resolver : public ::android::hardware::details::BinderResolver {
   public:
-    ::android::status_t resolve(const ::android::hardware::details::FlatBinder& flat,
-                                ::android::sp<::android::hardware::IBinder>* out) override;
+    [[nodiscard]] ::android::status_t resolve(
+            const ::android::hardware::details::FlatBinder& flat,
+            ::android::sp<::android::hardware::IBinder>* out) override;
 };
 
 // Names binders of a written parcel with nodes the resolver accepts.
 class Flattener : public ::android::hardware::details::BinderFlattener {
   public:
-    ::android::status_t flatten(const ::android::sp<::android::hardware::IBinder>& binder,
-                                ::android::hardware::details::FlatBinder* out) override;
+    [[nodiscard]] ::android::status_t flatten(
+            const ::android::sp<::android::hardware::IBinder>& binder,
+            ::android::hardware::details::FlatBinder* out) override;
 
   private:
     uint64_t mCount = 0;
@@ -102,8 +104,9 @@ constexpr size_t kFramingMaxFds = 3;
 
 // Decodes `message` (header and body) as a received parcel, with as many
 // descriptors on /dev/null as its header claims plus `fdSkew`.
-::android::status_t decodeMessage(const uint8_t* message, size_t size, size_t sizeLimit, int fdSkew,
-                                  ::android::hardware::Parcel* out);
+[[nodiscard]] ::android::status_t decodeMessage(const uint8_t* message, size_t size,
+                                                size_t sizeLimit, int fdSkew,
+                                                ::android::hardware::Parcel* out);
 
 // The message bytes of a written parcel, the same on every run: its binders
 // get names the resolver accepts, its addresses fixed values. Ends the process when the parcel

@@ -122,8 +122,8 @@ class BnHwTestCalc : public BnHwBase {
     explicit BnHwTestCalc(const sp<ITestCalc>& impl)
         : BnHwBase(impl, "nerix.test@1.0", "ITestCalc"), mImpl(impl) {}
 
-    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
-                        TransactCallback callback) override {
+    [[nodiscard]] status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply,
+                                      uint32_t flags, TransactCallback callback) override {
         switch (code) {
             case kAdd: {
                 int32_t a, b;
@@ -478,7 +478,7 @@ class MisbehavingBase : public IBase {
     const Mode mMode;
 };
 
-status_t askChain(const sp<IBase>& impl) {
+[[nodiscard]] status_t askChain(const sp<IBase>& impl) {
     sp<BnHwBase> stub = new BnHwBase(impl);
     Parcel data;
     data.writeInterfaceToken(IBase::descriptor);
@@ -514,8 +514,8 @@ class ScriptedRemote : public BHwBinder {
     bool sawBaseToken = false;
 
   protected:
-    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
-                        TransactCallback callback) override {
+    [[nodiscard]] status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply,
+                                      uint32_t flags, TransactCallback callback) override {
         lastCode = code;
         lastFlags = flags;
         sawBaseToken = data.enforceInterface(IBase::descriptor);

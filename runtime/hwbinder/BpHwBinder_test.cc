@@ -18,8 +18,9 @@ constexpr uint32_t kCode = IBinder::FIRST_CALL_TRANSACTION + 4;
 // Answers every call with `answer`, replying 99 first when that is OK.
 class FakeTransport : public details::BinderTransport {
   public:
-    status_t transact(uint64_t node, uint32_t code, const Parcel& data, Parcel* reply,
-                      uint32_t flags, const IBinder::TransactCallback& callback) override {
+    [[nodiscard]] status_t transact(uint64_t node, uint32_t code, const Parcel& data, Parcel* reply,
+                                    uint32_t flags,
+                                    const IBinder::TransactCallback& callback) override {
         ++calls;
         lastNode = node;
         lastCode = code;

@@ -79,8 +79,8 @@ class Calc : public BHwBinder {
     }
 
   protected:
-    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
-                        TransactCallback callback) override {
+    [[nodiscard]] status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply,
+                                      uint32_t flags, TransactCallback callback) override {
         calls.fetch_add(1);
         {
             std::lock_guard<std::mutex> guard(mLock);
@@ -214,7 +214,7 @@ class Calc : public BHwBinder {
     int32_t mNote = 0;
 };
 
-status_t add(const sp<IBinder>& binder, int32_t a, int32_t b, int32_t* sum) {
+[[nodiscard]] status_t add(const sp<IBinder>& binder, int32_t a, int32_t b, int32_t* sum) {
     Parcel data;
     data.writeInt32(a);
     data.writeInt32(b);

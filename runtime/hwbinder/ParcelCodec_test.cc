@@ -42,7 +42,7 @@ constexpr uint64_t kOwner = 7;
 // Names binders by node ids it hands out and refuses any other.
 class FakeTransport : public BinderFlattener, public BinderResolver {
   public:
-    status_t flatten(const sp<IBinder>& binder, FlatBinder* out) override {
+    [[nodiscard]] status_t flatten(const sp<IBinder>& binder, FlatBinder* out) override {
         if (flattenError != OK) {
             return flattenError;
         }
@@ -57,7 +57,7 @@ class FakeTransport : public BinderFlattener, public BinderResolver {
         *out = {kOwner, node};
         return OK;
     }
-    status_t resolve(const FlatBinder& flat, sp<IBinder>* out) override {
+    [[nodiscard]] status_t resolve(const FlatBinder& flat, sp<IBinder>* out) override {
         auto it = nodes.find(flat.node);
         if (flat.owner != kOwner || it == nodes.end()) {
             return BAD_VALUE;
@@ -74,7 +74,7 @@ class FakeTransport : public BinderFlattener, public BinderResolver {
 // Answers OK without an object.
 class NullResolver : public BinderResolver {
   public:
-    status_t resolve(const FlatBinder&, sp<IBinder>* out) override {
+    [[nodiscard]] status_t resolve(const FlatBinder&, sp<IBinder>* out) override {
         *out = nullptr;
         return OK;
     }
@@ -159,8 +159,8 @@ Message encodeMessage(const Parcel& parcel, BinderFlattener* flattener) {
 }
 
 // Receives `message` the way a transport does: a fresh block and dup'ed fds.
-status_t deliver(const Message& message, BinderResolver* resolver, Parcel* out,
-                 size_t sizeLimit = Parcel::kDefaultSizeLimit) {
+[[nodiscard]] status_t deliver(const Message& message, BinderResolver* resolver, Parcel* out,
+                               size_t sizeLimit = Parcel::kDefaultSizeLimit) {
     WireBlock block;
     if (status_t err = WireBlock::allocate(message.body.size(), &block); err != OK) {
         return err;

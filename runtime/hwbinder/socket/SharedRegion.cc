@@ -127,7 +127,7 @@ RegionError blockFor(const RegionSlice& slice, size_t size, WireBlock* out) {
 
 // What a body taken out of the region means for the message: counted once
 // it is ours, otherwise the status the connection reports.
-status_t taken(RegionError err, const RegionSlice& slice, int timeoutMillis) {
+[[nodiscard]] status_t taken(RegionError err, const RegionSlice& slice, int timeoutMillis) {
     switch (err) {
         case RegionError::kNone:
             tTraffic.received += slice.length;
@@ -160,7 +160,8 @@ bool bodyForRegion(const SharedRegion& region, const EncodedParcel& parcel) {
 }
 
 status_t sendThroughRegion(SharedRegion* region, WireMessageHeader* header,
-                           const EncodedParcel& parcel, const SendPiece& send, bool* sent) {
+                                         const EncodedParcel& parcel, const SendPiece& send,
+                                         bool* sent) {
     *sent = false;
     const uint64_t size = ParcelCodec::bodySize(parcel.header);
     WritableSpan span;
@@ -191,7 +192,7 @@ status_t sendThroughRegion(SharedRegion* region, WireMessageHeader* header,
 }
 
 status_t takeRegionReply(const SharedRegion& region, int fd, int timeoutMillis,
-                         ReceivedMessage* message) {
+                                       ReceivedMessage* message) {
     const WireMessageHeader& header = message->header;
     if ((header.flags & kFlagBodyInRegion) == 0 || !region.valid()) {
         return takeRegionBody(region, message);

@@ -433,8 +433,9 @@ void removeStaleEndpoints(const std::string& dir) {
             makeAddress(path, &addr) != OK) {
             continue;
         }
-        // Only a socket that refuses connection goes; a live one stays.
-        removeStaleSocket(addr);
+        // Only a socket that refuses connection goes; a live one stays, and
+        // one that cannot be removed is left for the next sweep.
+        (void)removeStaleSocket(addr);
     }
     closedir(d);
 }

@@ -196,8 +196,8 @@ gid_t fileGroup(const std::string& path) {
     return lstat(path.c_str(), &st) == 0 ? st.st_gid : static_cast<gid_t>(-1);
 }
 
-status_t sendBytes(int fd, const void* data, size_t size, const int* fds = nullptr,
-                   size_t nfds = 0) {
+[[nodiscard]] status_t sendBytes(int fd, const void* data, size_t size, const int* fds = nullptr,
+                                 size_t nfds = 0) {
     iovec iov{const_cast<void*>(data), size};
     return sendAll(fd, &iov, 1, fds, nfds);
 }

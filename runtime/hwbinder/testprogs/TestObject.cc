@@ -46,7 +46,7 @@ class HeldDeathCounter : public IBinder::DeathRecipient {
 };
 
 // Reads "int32 length-prefixed string" as echo sends them.
-status_t readText(const Parcel& parcel, std::string* out) {
+[[nodiscard]] status_t readText(const Parcel& parcel, std::string* out) {
     const char* text = nullptr;
     size_t length = 0;
     if (status_t err = parcel.readByteString(&text, &length); err != OK) {
@@ -56,7 +56,7 @@ status_t readText(const Parcel& parcel, std::string* out) {
     return OK;
 }
 
-status_t writeHandleWithFd(Parcel* parcel, int fd, native_handle_t** owned) {
+[[nodiscard]] status_t writeHandleWithFd(Parcel* parcel, int fd, native_handle_t** owned) {
     if (fd < 0) {
         return parcel->writeNativeHandleNoDup(nullptr);
     }
@@ -79,8 +79,8 @@ struct BorrowedHandle {
 };
 
 // Sends a request and hands the reply to `read` inside the reply callback.
-status_t call(const sp<IBinder>& target, uint32_t code, const Parcel& data,
-              const std::function<status_t(const Parcel&)>& read) {
+[[nodiscard]] status_t call(const sp<IBinder>& target, uint32_t code, const Parcel& data,
+                            const std::function<status_t(const Parcel&)>& read) {
     Parcel reply;
     status_t readResult = OK;
     const status_t err = target->transact(code, data, &reply, 0, [&](Parcel& finished) {
@@ -331,8 +331,8 @@ status_t TestObject::onTransact(uint32_t code, const Parcel& data, Parcel* reply
     }
 }
 
-status_t echo(const sp<IBinder>& target, int32_t value, const std::string& text, int32_t* outValue,
-              std::string* outText) {
+status_t echo(const sp<IBinder>& target, int32_t value, const std::string& text,
+                            int32_t* outValue, std::string* outText) {
     Parcel data;
     status_t err = data.writeInt32(value);
     if (err == OK)
@@ -424,7 +424,8 @@ status_t heldAt(const sp<IBinder>& target, int32_t index, sp<IBinder>* out) {
                 [out](const Parcel& reply) { return reply.readStrongBinder(out); });
 }
 
-status_t relay(const sp<IBinder>& target, const sp<IBinder>& partner, int32_t depth, int32_t* out) {
+status_t relay(const sp<IBinder>& target, const sp<IBinder>& partner, int32_t depth,
+                             int32_t* out) {
     Parcel data;
     status_t err = data.writeStrongBinder(partner);
     if (err == OK)
@@ -441,7 +442,8 @@ status_t liveObjects(const sp<IBinder>& target, int32_t* out) {
                 [out](const Parcel& reply) { return reply.readInt32(out); });
 }
 
-status_t sendBytes(const sp<IBinder>& target, int32_t count, std::vector<uint8_t>* out) {
+status_t sendBytes(const sp<IBinder>& target, int32_t count,
+                                 std::vector<uint8_t>* out) {
     Parcel data;
     if (status_t err = data.writeInt32(count); err != OK) {
         return err;
@@ -491,7 +493,8 @@ status_t appended(const sp<IBinder>& target, int32_t* mostAtOnce, std::vector<in
     });
 }
 
-status_t appendTo(const sp<IBinder>& target, const sp<IBinder>& object, int32_t value) {
+status_t appendTo(const sp<IBinder>& target, const sp<IBinder>& object,
+                                int32_t value) {
     Parcel data;
     status_t err = data.writeStrongBinder(object);
     if (err == OK)

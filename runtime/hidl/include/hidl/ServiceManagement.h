@@ -33,8 +33,8 @@ sp<::android::hidl::base::V1_0::IBase> getRawServiceInternal(const std::string& 
                                                              const std::string& instance,
                                                              bool retry, bool getStub);
 // Publishes `service` under `name` with the service manager.
-status_t registerAsServiceInternal(const sp<::android::hidl::base::V1_0::IBase>& service,
-                                   const std::string& name);
+[[nodiscard]] status_t registerAsServiceInternal(
+        const sp<::android::hidl::base::V1_0::IBase>& service, const std::string& name);
 
 // How long a lookup with retry waits for a registration (NERIX_SERVICE_WAIT_MS,
 // default 5000 ms).
