@@ -28,7 +28,7 @@ class FakeTransport : public details::BinderTransport {
         data.setDataPosition(0);
         EXPECT_EQ(OK, data.readInt32(&lastValue));
         if (answer == OK && callback) {
-            reply->writeInt32(99);
+            EXPECT_EQ(OK, reply->writeInt32(99));
             reply->setDataPosition(0);
             callback(*reply);
         }

@@ -807,8 +807,10 @@ TEST_F(CodecTest, CorruptedMessagesNeverReachOutOfBounds) {
         sp<IBinder> b;
         size_t h;
         const void* buffer;
-        out.readInt32(&i32);
-        out.readNullableStrongBinder(&b);
+        // A corrupted parcel may refuse any read: what counts is that no
+        // read reaches outside the body.
+        (void)out.readInt32(&i32);
+        (void)out.readNullableStrongBinder(&b);
         if (out.readBuffer(sizeof(WireString), &h, &buffer) == OK) {
             const auto* vec = static_cast<const WireString*>(buffer);
             if (out.readEmbeddedBuffer(size_t{vec->size} * sizeof(WireString), &h, h, 0, &buffer) ==
@@ -823,10 +825,10 @@ TEST_F(CodecTest, CorruptedMessagesNeverReachOutOfBounds) {
             }
         }
         const native_handle_t* readHandle;
-        out.readNullableNativeHandleNoDup(&readHandle);
+        (void)out.readNullableNativeHandleNoDup(&readHandle);
         const char* s;
         size_t length;
-        out.readByteString(&s, &length);
+        (void)out.readByteString(&s, &length);
     }
     EXPECT_GT(decoded, 0u);
 }

@@ -397,7 +397,7 @@ std::vector<Offered> offers() {
              [] {
                  unique_fd a;
                  unique_fd b;
-                 socketPair(&a, &b);
+                 EXPECT_EQ(OK, socketPair(&a, &b));
                  return a;
              },
              RegionError::kNotMemfd},

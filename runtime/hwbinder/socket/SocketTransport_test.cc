@@ -414,7 +414,7 @@ TEST_F(SocketTransportTest, OnewayCallsRunOneAtATimeInTheOrderSent) {
     for (int i = 0; i < 4; ++i) {
         others.emplace_back([&] {
             while (!done) {
-                nerix_test::sleepFor(manager, 1);
+                EXPECT_EQ(OK, nerix_test::sleepFor(manager, 1));
             }
         });
     }

@@ -682,7 +682,8 @@ TEST_F(SocketTest, PeerCredentialsNameTheConnectingProcess) {
             return 1;
         }
         char byte;
-        recvAll(fd.get(), &byte, 1, nullptr, 0);  // wait until the parent has looked
+        // Waits until the parent has looked; the parent's close ends it as well.
+        (void)recvAll(fd.get(), &byte, 1, nullptr, 0);
         return 0;
     });
     unique_fd server;
@@ -1000,7 +1001,8 @@ TEST_F(SocketTest, PeerCredentialsCarryTheSupplementaryGroups) {
             return 1;
         }
         char byte;
-        recvAll(fd.get(), &byte, 1, nullptr, 0);  // wait until the parent has looked
+        // Waits until the parent has looked; the parent's close ends it as well.
+        (void)recvAll(fd.get(), &byte, 1, nullptr, 0);
         return 0;
     });
     unique_fd server;
