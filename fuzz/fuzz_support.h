@@ -103,7 +103,9 @@ constexpr size_t kMaxFds = 16;
 constexpr size_t kFramingMaxFds = 3;
 
 // Decodes `message` (header and body) as a received parcel, with as many
-// descriptors on /dev/null as its header claims plus `fdSkew`.
+// descriptors on /dev/null as its header claims plus `fdSkew`. Ends the
+// process when a BAD_VALUE names no check (CodecRefusal) or a check is named
+// without one; NERIX_LOG_LEVEL=debug prints the check behind each refusal.
 [[nodiscard]] ::android::status_t decodeMessage(const uint8_t* message, size_t size,
                                                 size_t sizeLimit, int fdSkew,
                                                 ::android::hardware::Parcel* out);

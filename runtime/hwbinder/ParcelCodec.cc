@@ -141,9 +141,11 @@ const char* describe(CodecRefusal refusal) {
         case CodecRefusal::kStrayParent:
             return "top-level buffer with parent fields";
         case CodecRefusal::kParentIndex:
-            return "child naming no earlier record, or an unaligned slot";
+            return "child naming no earlier record as its parent";
+        case CodecRefusal::kParentType:
+            return "parent not a buffer";
         case CodecRefusal::kParentSlot:
-            return "parent not a buffer, or the slot outside it";
+            return "parent slot unaligned or outside the parent";
         case CodecRefusal::kBinderFields:
             return "binder record with stray fields";
         case CodecRefusal::kBinderFlags:
@@ -382,14 +384,17 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
                 }
                 continue;
             }
-            if (parentIndex >= i || parentOffset % 8 != 0) {
+            if (parentIndex >= i) {
                 return refuse(CodecRefusal::kParentIndex);
             }
             // Only the parent's fields the checks need.
             const uint8_t* parent = body + offsets[parentIndex];
             const auto parentLength = loadField<uint64_t>(parent, offsetof(FlatObject, length));
-            if (loadField<uint32_t>(parent, offsetof(FlatObject, type)) != kObjectBuffer ||
-                parentOffset > parentLength || parentLength - parentOffset < sizeof(uint64_t)) {
+            if (loadField<uint32_t>(parent, offsetof(FlatObject, type)) != kObjectBuffer) {
+                return refuse(CodecRefusal::kParentType);
+            }
+            if (parentOffset % 8 != 0 || parentOffset > parentLength ||
+                parentLength - parentOffset < sizeof(uint64_t)) {
                 return refuse(CodecRefusal::kParentSlot);
             }
             // The parent's index is below the record count and the slot

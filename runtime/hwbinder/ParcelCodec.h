@@ -194,8 +194,9 @@ enum class CodecRefusal : uint8_t {
     kNullBuffer,    // a null buffer with a length
     kBufferLength,  // a buffer longer than what is left of the buffers section
     kStrayParent,   // a top-level buffer with parent fields
-    kParentIndex,   // a child naming no earlier record, or an unaligned slot
-    kParentSlot,    // the parent is no buffer, or the slot lies outside it
+    kParentIndex,   // a child naming no earlier record as its parent
+    kParentType,    // the parent is no buffer
+    kParentSlot,    // the slot is unaligned or lies outside the parent
     kBinderFields,  // a binder with parent fields, or a null one naming a node
     kBinderFlags,   // a binder flagged other than null
     kHandleFields,  // a handle with pointer or parent-offset fields, or a null one with counts
