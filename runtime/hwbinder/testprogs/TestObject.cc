@@ -194,7 +194,11 @@ status_t TestObject::onTransact(uint32_t code, const Parcel& data, Parcel* reply
                 // Never destroyed, like the counters it updates.
                 static const auto* const counter =
                         new sp<IBinder::DeathRecipient>(new HeldDeathCounter);
-                object->linkToDeath(*counter);
+                // Unlinked, the object's death would never count: the hold
+                // fails instead.
+                if (status_t err = object->linkToDeath(*counter); err != OK) {
+                    return err;
+                }
             }
             std::lock_guard<std::mutex> guard(mLock);
             mHeld.push_back(object);
@@ -331,8 +335,8 @@ status_t TestObject::onTransact(uint32_t code, const Parcel& data, Parcel* reply
     }
 }
 
-status_t echo(const sp<IBinder>& target, int32_t value, const std::string& text,
-                            int32_t* outValue, std::string* outText) {
+status_t echo(const sp<IBinder>& target, int32_t value, const std::string& text, int32_t* outValue,
+              std::string* outText) {
     Parcel data;
     status_t err = data.writeInt32(value);
     if (err == OK)
@@ -424,8 +428,7 @@ status_t heldAt(const sp<IBinder>& target, int32_t index, sp<IBinder>* out) {
                 [out](const Parcel& reply) { return reply.readStrongBinder(out); });
 }
 
-status_t relay(const sp<IBinder>& target, const sp<IBinder>& partner, int32_t depth,
-                             int32_t* out) {
+status_t relay(const sp<IBinder>& target, const sp<IBinder>& partner, int32_t depth, int32_t* out) {
     Parcel data;
     status_t err = data.writeStrongBinder(partner);
     if (err == OK)
@@ -442,8 +445,7 @@ status_t liveObjects(const sp<IBinder>& target, int32_t* out) {
                 [out](const Parcel& reply) { return reply.readInt32(out); });
 }
 
-status_t sendBytes(const sp<IBinder>& target, int32_t count,
-                                 std::vector<uint8_t>* out) {
+status_t sendBytes(const sp<IBinder>& target, int32_t count, std::vector<uint8_t>* out) {
     Parcel data;
     if (status_t err = data.writeInt32(count); err != OK) {
         return err;
@@ -493,8 +495,7 @@ status_t appended(const sp<IBinder>& target, int32_t* mostAtOnce, std::vector<in
     });
 }
 
-status_t appendTo(const sp<IBinder>& target, const sp<IBinder>& object,
-                                int32_t value) {
+status_t appendTo(const sp<IBinder>& target, const sp<IBinder>& object, int32_t value) {
     Parcel data;
     status_t err = data.writeStrongBinder(object);
     if (err == OK)
