@@ -605,6 +605,8 @@ TEST_F(CodecTest, HostileBodiesAreRefused) {
              BAD_VALUE, CodecRefusal::kHeaderCounts},
             {"misaligned offset", [](Message* m) { m->setOffset(kTop, m->offset(kTop) + 4); },
              BAD_VALUE, CodecRefusal::kRecordOffset},
+            // The names buffer comes first now, and names a later record as
+            // its parent before the order of the offsets is checked.
             {"decreasing offsets",
              [](Message* m) {
                  uint64_t a = m->offset(kTop);
