@@ -605,8 +605,9 @@ TEST_F(CodecTest, HostileBodiesAreRefused) {
              BAD_VALUE, CodecRefusal::kHeaderCounts},
             {"misaligned offset", [](Message* m) { m->setOffset(kTop, m->offset(kTop) + 4); },
              BAD_VALUE, CodecRefusal::kRecordOffset},
-            // The names buffer comes first now, and names a later record as
-            // its parent before the order of the offsets is checked.
+            // The names buffer is read first now, at the top's index, and
+            // names as its parent a record not before it: that check comes
+            // before the order of the offsets.
             {"decreasing offsets",
              [](Message* m) {
                  uint64_t a = m->offset(kTop);
