@@ -109,8 +109,8 @@ template <typename Call, typename... Args>
 // The four handlers' bodies, which take the transport callback by
 // reference: onTransact calls them directly, and the stub's static handlers
 // pass their own copy on.
-status_t serveDirListFiles(BnHwBase* _hidl_this, const Parcel& _hidl_data, Parcel* _hidl_reply,
-                           const TransactCallback& _hidl_cb) {
+[[nodiscard]] status_t serveDirListFiles(BnHwBase* _hidl_this, const Parcel& _hidl_data,
+                                         Parcel* _hidl_reply, const TransactCallback& _hidl_cb) {
     const bool instrumented = _hidl_this->isInstrumentationEnabled();
     const hidl_string* path = nullptr;
     const status_t _hidl_err = wire::readDirListFilesRequest(_hidl_data, &path);
@@ -134,8 +134,8 @@ status_t serveDirListFiles(BnHwBase* _hidl_this, const Parcel& _hidl_data, Parce
             path);
 }
 
-status_t serveNerixWriteFile(BnHwBase* _hidl_this, const Parcel& _hidl_data, Parcel* _hidl_reply,
-                             const TransactCallback& _hidl_cb) {
+[[nodiscard]] status_t serveNerixWriteFile(BnHwBase* _hidl_this, const Parcel& _hidl_data,
+                                           Parcel* _hidl_reply, const TransactCallback& _hidl_cb) {
     const bool instrumented = _hidl_this->isInstrumentationEnabled();
     const hidl_string* arg1 = nullptr;
     const hidl_string* arg2 = nullptr;
@@ -154,8 +154,8 @@ status_t serveNerixWriteFile(BnHwBase* _hidl_this, const Parcel& _hidl_data, Par
             arg1, arg2, arg3, &arg4, &arg5);
 }
 
-status_t serveNerixReadFile(BnHwBase* _hidl_this, const Parcel& _hidl_data, Parcel* _hidl_reply,
-                            const TransactCallback& _hidl_cb) {
+[[nodiscard]] status_t serveNerixReadFile(BnHwBase* _hidl_this, const Parcel& _hidl_data,
+                                          Parcel* _hidl_reply, const TransactCallback& _hidl_cb) {
     const bool instrumented = _hidl_this->isInstrumentationEnabled();
     const hidl_string* arg1 = nullptr;
     const hidl_string* arg2 = nullptr;
@@ -183,8 +183,9 @@ status_t serveNerixReadFile(BnHwBase* _hidl_this, const Parcel& _hidl_data, Parc
             arg1, arg2);
 }
 
-status_t serveEraseFileOrDirectory(BnHwBase* _hidl_this, const Parcel& _hidl_data,
-                                   Parcel* _hidl_reply, const TransactCallback& _hidl_cb) {
+[[nodiscard]] status_t serveEraseFileOrDirectory(BnHwBase* _hidl_this, const Parcel& _hidl_data,
+                                                 Parcel* _hidl_reply,
+                                                 const TransactCallback& _hidl_cb) {
     const bool instrumented = _hidl_this->isInstrumentationEnabled();
     const hidl_string* arg1 = nullptr;
     const hidl_string* arg2 = nullptr;

@@ -66,7 +66,8 @@ std::string tooFewDescriptorsReason();
 // OK when claimed (or claimed already by this process); ALREADY_EXISTS when
 // a live process holds it, with its pid in *holder (0 when not yet known);
 // another status when the runtime directory cannot hold the claim.
-status_t claimInstance(const std::string& descriptor, const std::string& instance, pid_t* holder);
+[[nodiscard]] status_t claimInstance(const std::string& descriptor, const std::string& instance,
+                                     pid_t* holder);
 
 // Told when the service manager program dies and when a restarted one
 // answers, on a thread of the runtime's (which the calls must not hold up
