@@ -99,8 +99,8 @@ status_t readDirListFilesRequest(const Parcel& parcel, const hidl_string** path)
 }
 
 status_t writeNerixWriteFileRequest(Parcel* parcel, const hidl_string& arg1,
-                                                  const hidl_string& arg2, const hidl_string& arg3,
-                                                  uint32_t arg4, uint8_t arg5) {
+                                    const hidl_string& arg2, const hidl_string& arg3, uint32_t arg4,
+                                    uint8_t arg5) {
     status_t err = parcel->writeInterfaceToken(INerix::descriptor);
     if (err == OK) {
         err = writeString(parcel, arg1);
@@ -121,8 +121,8 @@ status_t writeNerixWriteFileRequest(Parcel* parcel, const hidl_string& arg1,
 }
 
 status_t readNerixWriteFileRequest(const Parcel& parcel, const hidl_string** arg1,
-                                                 const hidl_string** arg2, const hidl_string** arg3,
-                                                 uint32_t* arg4, uint8_t* arg5) {
+                                   const hidl_string** arg2, const hidl_string** arg3,
+                                   uint32_t* arg4, uint8_t* arg5) {
     status_t err = readToken(parcel);
     if (err == OK) {
         err = readString(parcel, arg1);
@@ -142,8 +142,7 @@ status_t readNerixWriteFileRequest(const Parcel& parcel, const hidl_string** arg
     return err;
 }
 
-status_t writeTwoStringRequest(Parcel* parcel, const hidl_string& arg1,
-                                             const hidl_string& arg2) {
+status_t writeTwoStringRequest(Parcel* parcel, const hidl_string& arg1, const hidl_string& arg2) {
     status_t err = parcel->writeInterfaceToken(INerix::descriptor);
     if (err == OK) {
         err = writeString(parcel, arg1);
@@ -155,7 +154,7 @@ status_t writeTwoStringRequest(Parcel* parcel, const hidl_string& arg1,
 }
 
 status_t readTwoStringRequest(const Parcel& parcel, const hidl_string** arg1,
-                                            const hidl_string** arg2) {
+                              const hidl_string** arg2) {
     status_t err = readToken(parcel);
     if (err == OK) {
         err = readString(parcel, arg1);
@@ -184,13 +183,11 @@ status_t writeInt32Reply(Parcel* parcel, int32_t result) {
     return parcel->writeInt32(result);
 }
 
-status_t readFileListReply(const Parcel& parcel, Status* status,
-                                         const IFileListResult** result) {
+status_t readFileListReply(const Parcel& parcel, Status* status, const IFileListResult** result) {
     return readStructReply(parcel, status, result);
 }
 
-status_t readReadReply(const Parcel& parcel, Status* status,
-                                     const IReadResult** result) {
+status_t readReadReply(const Parcel& parcel, Status* status, const IReadResult** result) {
     return readStructReply(parcel, status, result);
 }
 

@@ -9,20 +9,20 @@ using ::android::OK;
 using ::android::status_t;
 using ::android::hardware::Parcel;
 
-status_t writeEmbeddedToParcel(const IFileInfo& obj, Parcel* parcel,
-                                             size_t parentHandle, size_t parentOffset) {
+status_t writeEmbeddedToParcel(const IFileInfo& obj, Parcel* parcel, size_t parentHandle,
+                               size_t parentOffset) {
     return ::android::hardware::writeEmbeddedToParcel(obj.name, parcel, parentHandle,
                                                       parentOffset + offsetof(IFileInfo, name));
 }
 
-status_t readEmbeddedFromParcel(const IFileInfo& obj, const Parcel& parcel,
-                                              size_t parentHandle, size_t parentOffset) {
+status_t readEmbeddedFromParcel(const IFileInfo& obj, const Parcel& parcel, size_t parentHandle,
+                                size_t parentOffset) {
     return ::android::hardware::readEmbeddedFromParcel(obj.name, parcel, parentHandle,
                                                        parentOffset + offsetof(IFileInfo, name));
 }
 
-status_t writeEmbeddedToParcel(const IFileListResult& obj, Parcel* parcel,
-                                             size_t parentHandle, size_t parentOffset) {
+status_t writeEmbeddedToParcel(const IFileListResult& obj, Parcel* parcel, size_t parentHandle,
+                               size_t parentOffset) {
     size_t filesHandle = 0;
     status_t err = parcel->writeEmbeddedBuffer(
             obj.files.data(), obj.files.size() * sizeof(IFileInfo), &filesHandle, parentHandle,
@@ -36,7 +36,7 @@ status_t writeEmbeddedToParcel(const IFileListResult& obj, Parcel* parcel,
 }
 
 status_t readEmbeddedFromParcel(const IFileListResult& obj, const Parcel& parcel,
-                                              size_t parentHandle, size_t parentOffset) {
+                                size_t parentHandle, size_t parentOffset) {
     size_t filesHandle = 0;
     const void* checked = nullptr;
     status_t err = parcel.readNullableEmbeddedBuffer(
@@ -55,14 +55,14 @@ status_t readEmbeddedFromParcel(const IFileListResult& obj, const Parcel& parcel
                                                               parcel, filesHandle);
 }
 
-status_t writeEmbeddedToParcel(const IReadResult& obj, Parcel* parcel,
-                                             size_t parentHandle, size_t parentOffset) {
+status_t writeEmbeddedToParcel(const IReadResult& obj, Parcel* parcel, size_t parentHandle,
+                               size_t parentOffset) {
     return ::android::hardware::writeEmbeddedToParcel(obj.data, parcel, parentHandle,
                                                       parentOffset + offsetof(IReadResult, data));
 }
 
-status_t readEmbeddedFromParcel(const IReadResult& obj, const Parcel& parcel,
-                                              size_t parentHandle, size_t parentOffset) {
+status_t readEmbeddedFromParcel(const IReadResult& obj, const Parcel& parcel, size_t parentHandle,
+                                size_t parentOffset) {
     return ::android::hardware::readEmbeddedFromParcel(obj.data, parcel, parentHandle,
                                                        parentOffset + offsetof(IReadResult, data));
 }

@@ -367,8 +367,7 @@ sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string
     return service;
 }
 
-status_t registerAsServiceInternal(const sp<IBase>& service,
-                                                 const std::string& name) {
+status_t registerAsServiceInternal(const sp<IBase>& service, const std::string& name) {
     if (service == nullptr) {
         return BAD_VALUE;
     }

@@ -160,8 +160,7 @@ bool bodyForRegion(const SharedRegion& region, const EncodedParcel& parcel) {
 }
 
 status_t sendThroughRegion(SharedRegion* region, WireMessageHeader* header,
-                                         const EncodedParcel& parcel, const SendPiece& send,
-                                         bool* sent) {
+                           const EncodedParcel& parcel, const SendPiece& send, bool* sent) {
     *sent = false;
     const uint64_t size = ParcelCodec::bodySize(parcel.header);
     WritableSpan span;
@@ -192,7 +191,7 @@ status_t sendThroughRegion(SharedRegion* region, WireMessageHeader* header,
 }
 
 status_t takeRegionReply(const SharedRegion& region, int fd, int timeoutMillis,
-                                       ReceivedMessage* message) {
+                         ReceivedMessage* message) {
     const WireMessageHeader& header = message->header;
     if ((header.flags & kFlagBodyInRegion) == 0 || !region.valid()) {
         return takeRegionBody(region, message);

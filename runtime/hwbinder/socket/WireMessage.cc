@@ -317,8 +317,7 @@ void gatherFrom(const iovec* iov, size_t count, size_t from, std::vector<uint8_t
     }
 }
 
-status_t sendMessage(int fd, const WireMessageHeader& header,
-                                   const EncodedParcel* parcel) {
+status_t sendMessage(int fd, const WireMessageHeader& header, const EncodedParcel* parcel) {
     OutgoingMessage message(header, parcel);
     return sendAll(fd, message.iov(), message.iovCount(), message.fds(), message.fdCount());
 }
@@ -607,8 +606,7 @@ namespace {
 
 }  // namespace
 
-status_t checkHello(const ReceivedMessage& hello, uint64_t* peerToken,
-                                  ConnectionKind* kind) {
+status_t checkHello(const ReceivedMessage& hello, uint64_t* peerToken, ConnectionKind* kind) {
     status_t status = OK;
     if (status_t err = checkAnyHello(hello.header, peerToken, kind, &status); err != OK) {
         return err;
@@ -617,8 +615,7 @@ status_t checkHello(const ReceivedMessage& hello, uint64_t* peerToken,
     return status == OK ? OK : BAD_VALUE;
 }
 
-status_t readHello(int fd, MessageReader* reader, uint64_t* peerToken,
-                                 ConnectionKind* kind) {
+status_t readHello(int fd, MessageReader* reader, uint64_t* peerToken, ConnectionKind* kind) {
     ReceivedMessage hello;
     if (status_t err = reader->read(fd, FirstByteWait::kBounded, &hello); err != OK) {
         return err;
@@ -669,13 +666,12 @@ namespace {
 
 }  // namespace
 
-status_t clientHello(int fd, uint64_t ownToken, ConnectionKind kind,
-                                   uint64_t expectedToken) {
+status_t clientHello(int fd, uint64_t ownToken, ConnectionKind kind, uint64_t expectedToken) {
     return answerOfHello(fd, sendHello(fd, ownToken, kind), kind, expectedToken);
 }
 
 status_t startHello(const std::string& path, uint64_t ownToken, ConnectionKind kind,
-                                  int timeoutMillis, PendingHello* out) {
+                    int timeoutMillis, PendingHello* out) {
     unique_fd fd;
     PeerCred cred{};
     status_t err = connectAllowed(path, &fd, &cred, timeoutMillis);
@@ -695,8 +691,7 @@ status_t startHello(const std::string& path, uint64_t ownToken, ConnectionKind k
     return OK;
 }
 
-status_t finishHello(PendingHello* pending, uint64_t expectedToken,
-                                   Clock::time_point deadline) {
+status_t finishHello(PendingHello* pending, uint64_t expectedToken, Clock::time_point deadline) {
     for (;;) {
         const int64_t left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
@@ -714,9 +709,8 @@ status_t finishHello(PendingHello* pending, uint64_t expectedToken,
     return answerOfHello(pending->fd.get(), pending->sent, pending->kind, expectedToken);
 }
 
-status_t connectToPeer(const std::string& path, uint64_t ownToken,
-                                     ConnectionKind kind, uint64_t expectedToken, unique_fd* out,
-                                     pid_t* pid) {
+status_t connectToPeer(const std::string& path, uint64_t ownToken, ConnectionKind kind,
+                       uint64_t expectedToken, unique_fd* out, pid_t* pid) {
     PendingHello pending;
     status_t err = startHello(path, ownToken, kind, kDefaultWaitMillis, &pending);
     if (err == OK && pid != nullptr) {
