@@ -15,7 +15,7 @@ using ::android::hardware::hidl_string;
 using ::vendor::zelkor::hardware::nerix::V1_0::IFileListResult;
 using ::vendor::zelkor::hardware::nerix::V1_0::IReadResult;
 
-::android::status_t writeReplyOf(size_t bytes) {
+[[nodiscard]] ::android::status_t writeReplyOf(size_t bytes) {
     IReadResult result{};
     result.data = std::string(bytes, 'x');
     ::android::hardware::Parcel reply;

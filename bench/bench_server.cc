@@ -46,7 +46,7 @@ using ::android::hardware::Capture;
 // it, as `nerix capture` would, but without writing the records anywhere.
 class DrainedCapture {
   public:
-    ::android::status_t attach() {
+    [[nodiscard]] ::android::status_t attach() {
         int ends[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
             return -errno;

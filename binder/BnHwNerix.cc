@@ -47,11 +47,12 @@ INerix* implOf(const sp<IBase>& base) {
 // the process otherwise. `args` are reported with the entry event.
 template <typename Result, typename Call, typename CalledTwice, typename NotCalled,
           typename... Args>
-status_t serveResultCallback(BnHwBase* stub, bool instrumented, Parcel* reply,
-                             const TransactCallback& done, const char* sectionName,
-                             const instr::Method& method, Call call,
-                             status_t (*writeReply)(Parcel*, const Result&),
-                             CalledTwice calledTwice, NotCalled notCalled, Args*... args) {
+[[nodiscard]] status_t serveResultCallback(BnHwBase* stub, bool instrumented, Parcel* reply,
+                                           const TransactCallback& done, const char* sectionName,
+                                           const instr::Method& method, Call call,
+                                           status_t (*writeReply)(Parcel*, const Result&),
+                                           CalledTwice calledTwice, NotCalled notCalled,
+                                           Args*... args) {
     instr::beginSection(sectionName);
     instr::deliver(instrumented, *stub, instr::kServerEntry, method, args...);
 
@@ -87,9 +88,9 @@ status_t serveResultCallback(BnHwBase* stub, bool instrumented, Parcel* reply,
 // and the reply handed to `done` when it was written. `args` are reported
 // with the entry event.
 template <typename Call, typename... Args>
-status_t serveInt32Result(BnHwBase* stub, bool instrumented, Parcel* reply,
-                          const TransactCallback& done, const char* sectionName,
-                          const instr::Method& method, Call call, Args*... args) {
+[[nodiscard]] status_t serveInt32Result(BnHwBase* stub, bool instrumented, Parcel* reply,
+                                        const TransactCallback& done, const char* sectionName,
+                                        const instr::Method& method, Call call, Args*... args) {
     instr::beginSection(sectionName);
     instr::deliver(instrumented, *stub, instr::kServerEntry, method, args...);
 
@@ -108,8 +109,8 @@ status_t serveInt32Result(BnHwBase* stub, bool instrumented, Parcel* reply,
 // The four handlers' bodies, which take the transport callback by
 // reference: onTransact calls them directly, and the stub's static handlers
 // pass their own copy on.
-status_t serveDirListFiles(BnHwBase* _hidl_this, const Parcel& _hidl_data, Parcel* _hidl_reply,
-                           const TransactCallback& _hidl_cb) {
+[[nodiscard]] status_t serveDirListFiles(BnHwBase* _hidl_this, const Parcel& _hidl_data,
+                                         Parcel* _hidl_reply, const TransactCallback& _hidl_cb) {
     const bool instrumented = _hidl_this->isInstrumentationEnabled();
     const hidl_string* path = nullptr;
     const status_t _hidl_err = wire::readDirListFilesRequest(_hidl_data, &path);
@@ -133,8 +134,8 @@ status_t serveDirListFiles(BnHwBase* _hidl_this, const Parcel& _hidl_data, Parce
             path);
 }
 
-status_t serveNerixWriteFile(BnHwBase* _hidl_this, const Parcel& _hidl_data, Parcel* _hidl_reply,
-                             const TransactCallback& _hidl_cb) {
+[[nodiscard]] status_t serveNerixWriteFile(BnHwBase* _hidl_this, const Parcel& _hidl_data,
+                                           Parcel* _hidl_reply, const TransactCallback& _hidl_cb) {
     const bool instrumented = _hidl_this->isInstrumentationEnabled();
     const hidl_string* arg1 = nullptr;
     const hidl_string* arg2 = nullptr;
@@ -153,8 +154,8 @@ status_t serveNerixWriteFile(BnHwBase* _hidl_this, const Parcel& _hidl_data, Par
             arg1, arg2, arg3, &arg4, &arg5);
 }
 
-status_t serveNerixReadFile(BnHwBase* _hidl_this, const Parcel& _hidl_data, Parcel* _hidl_reply,
-                            const TransactCallback& _hidl_cb) {
+[[nodiscard]] status_t serveNerixReadFile(BnHwBase* _hidl_this, const Parcel& _hidl_data,
+                                          Parcel* _hidl_reply, const TransactCallback& _hidl_cb) {
     const bool instrumented = _hidl_this->isInstrumentationEnabled();
     const hidl_string* arg1 = nullptr;
     const hidl_string* arg2 = nullptr;
@@ -182,8 +183,9 @@ status_t serveNerixReadFile(BnHwBase* _hidl_this, const Parcel& _hidl_data, Parc
             arg1, arg2);
 }
 
-status_t serveEraseFileOrDirectory(BnHwBase* _hidl_this, const Parcel& _hidl_data,
-                                   Parcel* _hidl_reply, const TransactCallback& _hidl_cb) {
+[[nodiscard]] status_t serveEraseFileOrDirectory(BnHwBase* _hidl_this, const Parcel& _hidl_data,
+                                                 Parcel* _hidl_reply,
+                                                 const TransactCallback& _hidl_cb) {
     const bool instrumented = _hidl_this->isInstrumentationEnabled();
     const hidl_string* arg1 = nullptr;
     const hidl_string* arg2 = nullptr;

@@ -576,7 +576,8 @@ TEST_F(BnHwNerixDeathTest, ResultCallbackCalledTwiceEndsTheProcess) {
                     Parcel reply;
                     TransportCallback transport;
                     transport.onReply = [](Parcel&) { std::fputs("handed on\n", stderr); };
-                    stub()->onTransact(c.code, request.parcel(), &reply, 0, transport.get());
+                    // Dies inside the call, before there is a status to read.
+                    (void)stub()->onTransact(c.code, request.parcel(), &reply, 0, transport.get());
                 },
                 std::string("handed on\n.*") + c.message);
     }
@@ -605,7 +606,8 @@ TEST_F(BnHwNerixDeathTest, ResultCallbackNeverCalledEndsTheProcess) {
                 {
                     Request request(c.code);
                     Parcel reply;
-                    stub()->onTransact(c.code, request.parcel(), &reply, 0, nullptr);
+                    // Dies inside the call, before there is a status to read.
+                    (void)stub()->onTransact(c.code, request.parcel(), &reply, 0, nullptr);
                 },
                 c.message);
     }
@@ -625,14 +627,18 @@ TEST_F(BnHwNerixDeathTest, FailedImplementationReturnEndsTheProcess) {
             {
                 Request request(kTransactDirListFiles);
                 Parcel reply;
-                stub()->onTransact(kTransactDirListFiles, request.parcel(), &reply, 0, nullptr);
+                // Dies inside the call, before there is a status to read.
+                (void)stub()->onTransact(kTransactDirListFiles, request.parcel(), &reply, 0,
+                                         nullptr);
             },
             "listing broke");
     EXPECT_DEATH(
             {
                 Request request(kTransactNerixWriteFile);
                 Parcel reply;
-                stub()->onTransact(kTransactNerixWriteFile, request.parcel(), &reply, 0, nullptr);
+                // Dies inside the call, before there is a status to read.
+                (void)stub()->onTransact(kTransactNerixWriteFile, request.parcel(), &reply, 0,
+                                         nullptr);
             },
             "retrieve value from failed HIDL call.*writing broke");
 }

@@ -45,8 +45,8 @@ class ScriptedBinder : public IBinder {
     using Script = std::function<status_t(uint32_t code, const Parcel& data, Parcel* reply,
                                           const TransactCallback& callback)>;
 
-    status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
-                      TransactCallback callback) override {
+    [[nodiscard]] status_t transact(uint32_t code, const Parcel& data, Parcel* reply,
+                                    uint32_t flags, TransactCallback callback) override {
         {
             std::lock_guard<std::mutex> lock(mMutex);
             mCalls.push_back({code, flags});
@@ -54,16 +54,17 @@ class ScriptedBinder : public IBinder {
         data.setDataPosition(0);
         return script ? script(code, data, reply, callback) : ::android::UNKNOWN_TRANSACTION;
     }
-    status_t linkToDeath(const sp<DeathRecipient>& recipient, void* cookie,
-                         uint32_t flags) override {
+    [[nodiscard]] status_t linkToDeath(const sp<DeathRecipient>& recipient, void* cookie,
+                                       uint32_t flags) override {
         std::lock_guard<std::mutex> lock(mMutex);
         EXPECT_EQ(cookie, nullptr);
         EXPECT_EQ(flags, 0u);
         mLinked.push_back(recipient);
         return linkAnswer;
     }
-    status_t unlinkToDeath(const wp<DeathRecipient>& recipient, void* cookie, uint32_t flags,
-                           wp<DeathRecipient>* outRecipient) override {
+    [[nodiscard]] status_t unlinkToDeath(const wp<DeathRecipient>& recipient, void* cookie,
+                                         uint32_t flags,
+                                         wp<DeathRecipient>* outRecipient) override {
         std::lock_guard<std::mutex> lock(mMutex);
         EXPECT_EQ(cookie, nullptr);
         EXPECT_EQ(flags, 0u);
@@ -196,7 +197,8 @@ TEST_F(BpHwNerixTest, DirListFilesDeliversTheResultThenTheExitEvent) {
     list.header = {3, 4};
     list.files.resize(1);
     list.files[0].name = "entry";
-    binder->script = replyWith([&](Parcel* reply) { wire::writeFileListReply(reply, list); });
+    binder->script =
+            replyWith([&](Parcel* reply) { EXPECT_EQ(OK, wire::writeFileListReply(reply, list)); });
     const hidl_string path("/dir");
     int calls = 0;
     Return<void> ret = proxy()->DirListFiles(path, [&](const IFileListResult& result) {
@@ -223,7 +225,8 @@ TEST_F(BpHwNerixTest, ValueResultsPassUnchanged) {
     EventRecorder events;
     for (int32_t value : {-1, 0, INT32_MIN}) {
         SCOPED_TRACE(value);
-        binder->script = replyWith([value](Parcel* reply) { wire::writeInt32Reply(reply, value); });
+        binder->script = replyWith(
+                [value](Parcel* reply) { EXPECT_EQ(OK, wire::writeInt32Reply(reply, value)); });
         Return<int32_t> write = proxy()->NerixWriteFile("a", "b", "c", 1, 2);
         ASSERT_TRUE(write.isOk());
         EXPECT_EQ(static_cast<int32_t>(write), value);
@@ -255,7 +258,7 @@ TEST_F(BpHwNerixTest, ContentUpToTheLimitIsSentAndMoreIsTooBig) {
     binder->script = [&sent](uint32_t, const Parcel& data, Parcel* reply,
                              const IBinder::TransactCallback&) {
         sent = data.transactionSize();
-        wire::writeInt32Reply(reply, 0);
+        EXPECT_EQ(OK, wire::writeInt32Reply(reply, 0));
         reply->setDataPosition(0);
         return OK;
     };
@@ -312,13 +315,14 @@ TEST_F(BpHwNerixTest, FailuresReachTheCallerAsStatuses) {
             {"status unreadable", replyWith([](Parcel*) {}), false, true,
              Status::EX_TRANSACTION_FAILED, noStatusCode},
             {"remote exception", replyWith([](Parcel* reply) {
-                 Status::fromExceptionCode(Status::EX_ILLEGAL_ARGUMENT, "no such file")
-                         .writeToParcel(reply);
+                 EXPECT_EQ(OK,
+                           Status::fromExceptionCode(Status::EX_ILLEGAL_ARGUMENT, "no such file")
+                                   .writeToParcel(reply));
              }),
              false, true, Status::EX_ILLEGAL_ARGUMENT, OK},
             {"result unreadable",
-             replyWith([](Parcel* reply) { Status::ok().writeToParcel(reply); }), false, true,
-             Status::EX_TRANSACTION_FAILED, OK},
+             replyWith([](Parcel* reply) { EXPECT_EQ(OK, Status::ok().writeToParcel(reply)); }),
+             false, true, Status::EX_TRANSACTION_FAILED, OK},
     };
     const std::string huge(2 * Parcel::kDefaultSizeLimit, 'h');
     for (const Row& row : rows) {

@@ -15,7 +15,7 @@ using ::android::hardware::Status;
 namespace {
 
 // A string: its 16-byte object as a top-level buffer, its characters below.
-status_t writeString(Parcel* parcel, const hidl_string& string) {
+[[nodiscard]] status_t writeString(Parcel* parcel, const hidl_string& string) {
     size_t handle = 0;
     status_t err = parcel->writeBuffer(&string, sizeof(string), &handle);
     if (err != OK) {
@@ -24,7 +24,7 @@ status_t writeString(Parcel* parcel, const hidl_string& string) {
     return ::android::hardware::writeEmbeddedToParcel(string, parcel, handle, 0);
 }
 
-status_t readString(const Parcel& parcel, const hidl_string** string) {
+[[nodiscard]] status_t readString(const Parcel& parcel, const hidl_string** string) {
     size_t handle = 0;
     const void* buffer = nullptr;
     status_t err = parcel.readBuffer(sizeof(hidl_string), &handle, &buffer);
@@ -40,15 +40,17 @@ status_t readString(const Parcel& parcel, const hidl_string** string) {
     return OK;
 }
 
-status_t readToken(const Parcel& parcel) {
+[[nodiscard]] status_t readToken(const Parcel& parcel) {
     return parcel.enforceInterface(INerix::descriptor) ? OK : BAD_TYPE;
 }
 
 // A structure result: the object as a top-level buffer, its embedded data
 // below it.
 template <typename T>
-status_t writeStructReply(Parcel* parcel, const T& result) {
-    Status::ok().writeToParcel(parcel);
+[[nodiscard]] status_t writeStructReply(Parcel* parcel, const T& result) {
+    if (status_t err = Status::ok().writeToParcel(parcel); err != OK) {
+        return err;
+    }
     size_t handle = 0;
     status_t err = parcel->writeBuffer(&result, sizeof(T), &handle);
     if (err != OK) {
@@ -58,7 +60,7 @@ status_t writeStructReply(Parcel* parcel, const T& result) {
 }
 
 template <typename T>
-status_t readStructReply(const Parcel& parcel, Status* status, const T** result) {
+[[nodiscard]] status_t readStructReply(const Parcel& parcel, Status* status, const T** result) {
     status_t err = status->readFromParcel(parcel);
     if (err != OK || !status->isOk()) {
         return err;
@@ -175,7 +177,9 @@ status_t writeReadReply(Parcel* parcel, const IReadResult& result) {
 }
 
 status_t writeInt32Reply(Parcel* parcel, int32_t result) {
-    Status::ok().writeToParcel(parcel);
+    if (status_t err = Status::ok().writeToParcel(parcel); err != OK) {
+        return err;
+    }
     return parcel->writeInt32(result);
 }
 

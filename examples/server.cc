@@ -84,7 +84,13 @@ class MemoryNerix : public INerix {
 int main(int argc, char** argv) {
     const std::string instance = argc > 1 ? argv[1] : "example";
     // Size the binder thread pool before anything else touches binder.
-    ::android::hardware::configureRpcThreadpool(4, true /* this thread joins */);
+    if (::android::status_t err =
+                ::android::hardware::configureRpcThreadpool(4, true /* this thread joins */);
+        err != ::android::OK) {
+        std::fprintf(stderr, "cannot size the thread pool: %s\n",
+                     ::android::statusToString(err).c_str());
+        return 1;
+    }
 
     // Without the service manager program a registration would land in this
     // process's own registry, where no client can find it.

@@ -89,8 +89,16 @@ status_t decodeMessage(const uint8_t* message, size_t size, size_t sizeLimit, in
         }
     }
     Resolver resolver;
-    return details::ParcelCodec::decodeBytes(message, size, std::move(fds), &resolver, sizeLimit,
-                                             out);
+    const status_t err = details::ParcelCodec::decodeBytes(message, size, std::move(fds), &resolver,
+                                                           sizeLimit, out);
+    // The resolver never answers BAD_VALUE, so each one is the codec's own
+    // and names its check; taking it leaves nothing for the next input.
+    const details::CodecRefusal refusal = details::ParcelCodec::takeRefusal();
+    if ((err == BAD_VALUE) != (refusal != details::CodecRefusal::kNone)) {
+        fail(err == BAD_VALUE ? "the codec refused a message without naming the check"
+                              : "the codec named a refusal but did not refuse");
+    }
+    return err;
 }
 
 namespace {

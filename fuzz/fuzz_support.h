@@ -62,15 +62,17 @@ enum EmbeddedType : uint8_t {
 constexpr uint64_t kNodeResolved = 4;
 class Resolver : public ::android::hardware::details::BinderResolver {
   public:
-    ::android::status_t resolve(const ::android::hardware::details::FlatBinder& flat,
-                                ::android::sp<::android::hardware::IBinder>* out) override;
+    [[nodiscard]] ::android::status_t resolve(
+            const ::android::hardware::details::FlatBinder& flat,
+            ::android::sp<::android::hardware::IBinder>* out) override;
 };
 
 // Names binders of a written parcel with nodes the resolver accepts.
 class Flattener : public ::android::hardware::details::BinderFlattener {
   public:
-    ::android::status_t flatten(const ::android::sp<::android::hardware::IBinder>& binder,
-                                ::android::hardware::details::FlatBinder* out) override;
+    [[nodiscard]] ::android::status_t flatten(
+            const ::android::sp<::android::hardware::IBinder>& binder,
+            ::android::hardware::details::FlatBinder* out) override;
 
   private:
     uint64_t mCount = 0;
@@ -101,9 +103,12 @@ constexpr size_t kMaxFds = 16;
 constexpr size_t kFramingMaxFds = 3;
 
 // Decodes `message` (header and body) as a received parcel, with as many
-// descriptors on /dev/null as its header claims plus `fdSkew`.
-::android::status_t decodeMessage(const uint8_t* message, size_t size, size_t sizeLimit, int fdSkew,
-                                  ::android::hardware::Parcel* out);
+// descriptors on /dev/null as its header claims plus `fdSkew`. Ends the
+// process when a BAD_VALUE names no check (CodecRefusal) or a check is named
+// without one; NERIX_LOG_LEVEL=debug prints the check behind each refusal.
+[[nodiscard]] ::android::status_t decodeMessage(const uint8_t* message, size_t size,
+                                                size_t sizeLimit, int fdSkew,
+                                                ::android::hardware::Parcel* out);
 
 // The message bytes of a written parcel, the same on every run: its binders
 // get names the resolver accepts, its addresses fixed values. Ends the process when the parcel

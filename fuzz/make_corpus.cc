@@ -93,8 +93,8 @@ class RecordingBinder : public IBinder {
   public:
     explicit RecordingBinder(sp<BHwBinder> stub) : mStub(std::move(stub)) {}
 
-    status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
-                      TransactCallback callback) override {
+    [[nodiscard]] status_t transact(uint32_t code, const Parcel& data, Parcel* reply,
+                                    uint32_t flags, TransactCallback callback) override {
         Exchange exchange{code, flags, fz::messageOf(data), {}};
         Parcel request;
         status_t err = fz::decodeMessage(exchange.request.data(), exchange.request.size(),
@@ -113,11 +113,11 @@ class RecordingBinder : public IBinder {
         mExchanges.push_back(std::move(exchange));
         return err;
     }
-    status_t linkToDeath(const sp<DeathRecipient>&, void*, uint32_t) override {
+    [[nodiscard]] status_t linkToDeath(const sp<DeathRecipient>&, void*, uint32_t) override {
         return INVALID_OPERATION;
     }
-    status_t unlinkToDeath(const wp<DeathRecipient>&, void*, uint32_t,
-                           wp<DeathRecipient>*) override {
+    [[nodiscard]] status_t unlinkToDeath(const wp<DeathRecipient>&, void*, uint32_t,
+                                         wp<DeathRecipient>*) override {
         return INVALID_OPERATION;
     }
     void attachObject(const void*, void*, void*, object_cleanup_func) override {}

@@ -46,8 +46,8 @@ class ReplyingBinder : public IBinder {
     ReplyingBinder(uint32_t code, const uint8_t* reply, size_t size)
         : mCode(code), mReply(reply), mSize(size) {}
 
-    status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
-                      TransactCallback callback) override {
+    [[nodiscard]] status_t transact(uint32_t code, const Parcel& data, Parcel* reply,
+                                    uint32_t flags, TransactCallback callback) override {
         if (code != mCode || flags != 0 || reply == nullptr) {
             fz::fail("the proxy sent another transaction than the method's");
         }
@@ -57,12 +57,13 @@ class ReplyingBinder : public IBinder {
         }
         return err;
     }
-    status_t linkToDeath(const sp<DeathRecipient>& recipient, void* cookie,
-                         uint32_t flags) override {
+    [[nodiscard]] status_t linkToDeath(const sp<DeathRecipient>& recipient, void* cookie,
+                                       uint32_t flags) override {
         return INVALID_OPERATION;
     }
-    status_t unlinkToDeath(const wp<DeathRecipient>& recipient, void* cookie, uint32_t flags,
-                           wp<DeathRecipient>* outRecipient) override {
+    [[nodiscard]] status_t unlinkToDeath(const wp<DeathRecipient>& recipient, void* cookie,
+                                         uint32_t flags,
+                                         wp<DeathRecipient>* outRecipient) override {
         return INVALID_OPERATION;
     }
     void attachObject(const void* objectID, void* object, void* cleanupCookie,

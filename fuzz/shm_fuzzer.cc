@@ -247,8 +247,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     &block)) {
         fz::Resolver resolver;
         Parcel parcel;
-        details::ParcelCodec::decode(header, std::move(block), {}, &resolver,
-                                     Parcel::kDefaultSizeLimit, &parcel);
+        // For the sanitizers: a copied-out body decodes or is refused, and
+        // either is right here (the codec fuzzer checks its refusals).
+        (void)details::ParcelCodec::decode(header, std::move(block), {}, &resolver,
+                                           Parcel::kDefaultSizeLimit, &parcel);
+        details::ParcelCodec::takeRefusal();  // nothing kept for the next input
     }
     for (const details::RegionSlice& slice : slices) {
         details::WireBlock other;

@@ -29,13 +29,13 @@ IFileListResult listOf(const std::vector<std::string>& names) {
 }
 
 // Writes `result` as a top-level 24-byte buffer and its embedded data.
-status_t writeTopLevel(Parcel* parcel, const IFileListResult& result) {
+[[nodiscard]] status_t writeTopLevel(Parcel* parcel, const IFileListResult& result) {
     size_t handle = 0;
     status_t err = parcel->writeBuffer(&result, sizeof(result), &handle);
     return err != OK ? err : writeEmbeddedToParcel(result, parcel, handle, 0);
 }
 
-status_t readTopLevel(const Parcel& parcel, const IFileListResult** result) {
+[[nodiscard]] status_t readTopLevel(const Parcel& parcel, const IFileListResult** result) {
     size_t handle = 0;
     const void* buffer = nullptr;
     status_t err = parcel.readBuffer(sizeof(IFileListResult), &handle, &buffer);

@@ -488,7 +488,8 @@ TEST(RegisterDeathTest, ObjectOnTheStackIsRefused) {
     EXPECT_DEATH(
             {
                 FakeNerix onStack;
-                onStack.registerAsService("on-stack");
+                // Dies before it has a status to return.
+                (void)onStack.registerAsService("on-stack");
             },
             "must live on the heap");
 }

@@ -319,7 +319,7 @@ class PlaceholderResolver : public ::android::hardware::details::BinderResolver 
 
 }  // namespace
 
-status_t rebuildParcel(const std::string& bytes, Parcel* out) {
+[[nodiscard]] status_t rebuildParcel(const std::string& bytes, Parcel* out) {
     using ::android::hardware::details::ParcelCodec;
     using ::android::hardware::details::WireParcelHeader;
     if (bytes.size() < sizeof(WireParcelHeader)) {

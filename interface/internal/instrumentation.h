@@ -118,7 +118,8 @@ inline void endSection(::android::status_t status) {
 
 // A call's status for its end record: OK, the transport's code, or
 // UNKNOWN_ERROR for an exception that carries none.
-inline ::android::status_t statusOf(const ::android::hardware::details::return_status& ret) {
+[[nodiscard]] inline ::android::status_t statusOf(
+        const ::android::hardware::details::return_status& ret) {
     if (ret.isOk()) {
         return ::android::OK;
     }

@@ -18,7 +18,9 @@ extern "C" INerix* HIDL_FETCH_INerix(const char* name) {
     }
     if (std::strncmp(name, kRegistersLatePrefix, std::strlen(kRegistersLatePrefix)) == 0) {
         ::android::sp<INerix> late = new TestNerix(name);
-        late->registerAsService(name);
+        // Nothing here can report a failure: the test that asks for this
+        // instance sees one as the instance missing.
+        (void)late->registerAsService(name);
         return nullptr;
     }
     return new TestNerix(name);

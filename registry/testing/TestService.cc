@@ -17,7 +17,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s INSTANCE\n", argv[0]);
         return 2;
     }
-    ::android::hardware::configureRpcThreadpool(1, true);
+    if (::android::status_t err = ::android::hardware::configureRpcThreadpool(1, true);
+        err != ::android::OK) {
+        std::fprintf(stderr, "configureRpcThreadpool: %d\n", err);
+        return 1;
+    }
     ::android::sp<INerix> service = new TestNerix(argv[1]);
     const ::android::status_t err = service->registerAsService(argv[1]);
     if (err != ::android::OK) {

@@ -122,8 +122,8 @@ class BnHwTestCalc : public BnHwBase {
     explicit BnHwTestCalc(const sp<ITestCalc>& impl)
         : BnHwBase(impl, "nerix.test@1.0", "ITestCalc"), mImpl(impl) {}
 
-    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
-                        TransactCallback callback) override {
+    [[nodiscard]] status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply,
+                                      uint32_t flags, TransactCallback callback) override {
         switch (code) {
             case kAdd: {
                 int32_t a, b;
@@ -179,9 +179,9 @@ class BpHwTestCalc : public BpInterface<ITestCalc> {
 
     Return<int32_t> add(int32_t a, int32_t b) override {
         Parcel data;
-        data.writeInterfaceToken(ITestCalc::descriptor);
-        data.writeInt32(a);
-        data.writeInt32(b);
+        EXPECT_EQ(OK, data.writeInterfaceToken(ITestCalc::descriptor));
+        EXPECT_EQ(OK, data.writeInt32(a));
+        EXPECT_EQ(OK, data.writeInt32(b));
         Parcel reply;
         Status status;
         int32_t sum = 0;
@@ -205,8 +205,8 @@ class BpHwTestCalc : public BpInterface<ITestCalc> {
 
     Return<void> echo(const hidl_string& text, echo_cb _hidl_cb) override {
         Parcel data;
-        data.writeInterfaceToken(ITestCalc::descriptor);
-        details::writeTopLevelString(&data, text);
+        EXPECT_EQ(OK, data.writeInterfaceToken(ITestCalc::descriptor));
+        EXPECT_EQ(OK, details::writeTopLevelString(&data, text));
         Parcel reply;
         Status status;
         status_t err = remote()->transact(kEcho, data, &reply, 0, [&](Parcel& answer) {
@@ -478,18 +478,19 @@ class MisbehavingBase : public IBase {
     const Mode mMode;
 };
 
-status_t askChain(const sp<IBase>& impl) {
+[[nodiscard]] status_t askChain(const sp<IBase>& impl) {
     sp<BnHwBase> stub = new BnHwBase(impl);
     Parcel data;
-    data.writeInterfaceToken(IBase::descriptor);
+    EXPECT_EQ(OK, data.writeInterfaceToken(IBase::descriptor));
     return stub->transact(base::kTransactInterfaceChain, data, nullptr, 0, nullptr);
 }
 
 TEST(BnHwBaseDeathTest, ResultCallbackMustRunExactlyOnce) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(askChain(new MisbehavingBase(MisbehavingBase::Mode::kTwice)),
+    // The call dies before it has a status to look at.
+    EXPECT_DEATH((void)askChain(new MisbehavingBase(MisbehavingBase::Mode::kTwice)),
                  "interfaceChain: _hidl_cb called a second time, but must be called once.");
-    EXPECT_DEATH(askChain(new MisbehavingBase(MisbehavingBase::Mode::kNever)),
+    EXPECT_DEATH((void)askChain(new MisbehavingBase(MisbehavingBase::Mode::kNever)),
                  "interfaceChain: _hidl_cb not called, but must be called once.");
 }
 
@@ -514,8 +515,8 @@ class ScriptedRemote : public BHwBinder {
     bool sawBaseToken = false;
 
   protected:
-    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
-                        TransactCallback callback) override {
+    [[nodiscard]] status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply,
+                                      uint32_t flags, TransactCallback callback) override {
         lastCode = code;
         lastFlags = flags;
         sawBaseToken = data.enforceInterface(IBase::descriptor);

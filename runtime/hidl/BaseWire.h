@@ -33,7 +33,7 @@ namespace android {
 namespace hardware {
 namespace details {
 
-inline status_t writeTopLevelString(Parcel* parcel, const hidl_string& string) {
+[[nodiscard]] inline status_t writeTopLevelString(Parcel* parcel, const hidl_string& string) {
     size_t handle;
     status_t err = parcel->writeBuffer(&string, sizeof(string), &handle);
     if (err != OK) {
@@ -42,7 +42,7 @@ inline status_t writeTopLevelString(Parcel* parcel, const hidl_string& string) {
     return writeEmbeddedToParcel(string, parcel, handle, 0);
 }
 
-inline status_t readTopLevelString(const Parcel& parcel, const hidl_string** out) {
+[[nodiscard]] inline status_t readTopLevelString(const Parcel& parcel, const hidl_string** out) {
     size_t handle;
     const void* buffer;
     status_t err = parcel.readBuffer(sizeof(hidl_string), &handle, &buffer);
@@ -60,7 +60,8 @@ inline status_t readTopLevelString(const Parcel& parcel, const hidl_string** out
 
 // A vector of plain elements (nothing embedded below the element buffer).
 template <typename T>
-status_t writeTopLevelVector(Parcel* parcel, const hidl_vec<T>& vec, size_t* elementsHandle) {
+[[nodiscard]] status_t writeTopLevelVector(Parcel* parcel, const hidl_vec<T>& vec,
+                                           size_t* elementsHandle) {
     size_t handle;
     status_t err = parcel->writeBuffer(&vec, sizeof(vec), &handle);
     if (err != OK) {
@@ -70,7 +71,8 @@ status_t writeTopLevelVector(Parcel* parcel, const hidl_vec<T>& vec, size_t* ele
 }
 
 template <typename T>
-status_t readTopLevelVector(const Parcel& parcel, const hidl_vec<T>** out, size_t* elementsHandle) {
+[[nodiscard]] status_t readTopLevelVector(const Parcel& parcel, const hidl_vec<T>** out,
+                                          size_t* elementsHandle) {
     size_t handle;
     const void* buffer;
     status_t err = parcel.readBuffer(sizeof(hidl_vec<T>), &handle, &buffer);
@@ -86,7 +88,7 @@ status_t readTopLevelVector(const Parcel& parcel, const hidl_vec<T>** out, size_
     return OK;
 }
 
-inline status_t writeStringVector(Parcel* parcel, const hidl_vec<hidl_string>& vec) {
+[[nodiscard]] inline status_t writeStringVector(Parcel* parcel, const hidl_vec<hidl_string>& vec) {
     size_t elements;
     status_t err = writeTopLevelVector(parcel, vec, &elements);
     for (size_t i = 0; err == OK && i < vec.size(); ++i) {
@@ -95,7 +97,8 @@ inline status_t writeStringVector(Parcel* parcel, const hidl_vec<hidl_string>& v
     return err;
 }
 
-inline status_t readStringVector(const Parcel& parcel, const hidl_vec<hidl_string>** out) {
+[[nodiscard]] inline status_t readStringVector(const Parcel& parcel,
+                                               const hidl_vec<hidl_string>** out) {
     const hidl_vec<hidl_string>* vec;
     size_t elements;
     status_t err = readTopLevelVector(parcel, &vec, &elements);

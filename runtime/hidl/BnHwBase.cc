@@ -52,7 +52,8 @@ class ResultReply {
 
     // After the implementation returned: a failed call that never answered
     // is answered with its status.
-    ::android::status_t finish(const ::android::hardware::details::return_status& ret) {
+    [[nodiscard]] ::android::status_t finish(
+            const ::android::hardware::details::return_status& ret) {
         const bool ok = ret.isOk();
         if (mSent) {
             return mErr;
@@ -63,8 +64,8 @@ class ResultReply {
         return sendStatus(ret.getStatus(), mReply, mCallback);
     }
 
-    static ::android::status_t sendStatus(const Status& status, Parcel* reply,
-                                          const BHwBinder::TransactCallback& callback) {
+    [[nodiscard]] static ::android::status_t sendStatus(
+            const Status& status, Parcel* reply, const BHwBinder::TransactCallback& callback) {
         ::android::status_t err = status.writeToParcel(reply);
         if (err == OK && callback) {
             callback(*reply);

@@ -272,7 +272,7 @@ struct Entry {
     hidl_string name;
 };
 
-status_t writeEntries(const hidl_vec<Entry>& entries, Parcel* parcel) {
+[[nodiscard]] status_t writeEntries(const hidl_vec<Entry>& entries, Parcel* parcel) {
     size_t top;
     if (status_t err = parcel->writeBuffer(&entries, sizeof(entries), &top); err != OK) {
         return err;
@@ -291,7 +291,7 @@ status_t writeEntries(const hidl_vec<Entry>& entries, Parcel* parcel) {
     return OK;
 }
 
-status_t readEntries(const Parcel& parcel, const hidl_vec<Entry>** out) {
+[[nodiscard]] status_t readEntries(const Parcel& parcel, const hidl_vec<Entry>** out) {
     size_t top;
     const void* buffer;
     if (status_t err = parcel.readBuffer(sizeof(hidl_vec<Entry>), &top, &buffer); err != OK) {

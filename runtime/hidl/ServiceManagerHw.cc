@@ -51,7 +51,7 @@ constexpr size_t kInstanceNameOffset = offsetof(InstanceDebugInfo, instanceName)
 
 // A debug info vector: the vector's buffer, its element buffer embedded at 0,
 // and each element's two strings embedded in the element buffer.
-status_t writeDebugInfos(Parcel* parcel, const hidl_vec<InstanceDebugInfo>& infos) {
+[[nodiscard]] status_t writeDebugInfos(Parcel* parcel, const hidl_vec<InstanceDebugInfo>& infos) {
     size_t elements;
     status_t err = writeTopLevelVector(parcel, infos, &elements);
     for (size_t i = 0; err == OK && i < infos.size(); ++i) {
@@ -66,7 +66,8 @@ status_t writeDebugInfos(Parcel* parcel, const hidl_vec<InstanceDebugInfo>& info
     return err;
 }
 
-status_t readDebugInfos(const Parcel& parcel, const hidl_vec<InstanceDebugInfo>** out) {
+[[nodiscard]] status_t readDebugInfos(const Parcel& parcel,
+                                      const hidl_vec<InstanceDebugInfo>** out) {
     const hidl_vec<InstanceDebugInfo>* infos;
     size_t elements;
     status_t err = readTopLevelVector(parcel, &infos, &elements);
@@ -86,30 +87,30 @@ status_t readDebugInfos(const Parcel& parcel, const hidl_vec<InstanceDebugInfo>*
 }
 
 // The items of requests, in the forms the table in ServiceManagerHw.h gives.
-status_t writeArg(Parcel* parcel, const hidl_string& string) {
+[[nodiscard]] status_t writeArg(Parcel* parcel, const hidl_string& string) {
     return writeTopLevelString(parcel, string);
 }
-status_t writeArg(Parcel* parcel, const sp<IBinder>& binder) {
+[[nodiscard]] status_t writeArg(Parcel* parcel, const sp<IBinder>& binder) {
     return parcel->writeStrongBinder(binder);
 }
-status_t writeArg(Parcel* parcel, bool value) {
+[[nodiscard]] status_t writeArg(Parcel* parcel, bool value) {
     return parcel->writeBool(value);
 }
 
-status_t readArg(const Parcel& parcel, const hidl_string** string) {
+[[nodiscard]] status_t readArg(const Parcel& parcel, const hidl_string** string) {
     return readTopLevelString(parcel, string);
 }
-status_t readArg(const Parcel& parcel, sp<IBinder>* binder) {
+[[nodiscard]] status_t readArg(const Parcel& parcel, sp<IBinder>* binder) {
     return parcel.readNullableStrongBinder(binder);
 }
-status_t readArg(const Parcel& parcel, bool* value) {
+[[nodiscard]] status_t readArg(const Parcel& parcel, bool* value) {
     return parcel.readBool(value);
 }
 
 // A request: the interface token, then `args` in order. Each write runs only
 // while every earlier one succeeded.
 template <typename... Args>
-status_t writeRequest(Parcel* data, const char* descriptor, const Args&... args) {
+[[nodiscard]] status_t writeRequest(Parcel* data, const char* descriptor, const Args&... args) {
     status_t err = data->writeInterfaceToken(descriptor);
     ((err = err == OK ? writeArg(data, args) : err), ...);
     return err;
@@ -118,7 +119,7 @@ status_t writeRequest(Parcel* data, const char* descriptor, const Args&... args)
 // A request's arguments after its token, in order. Each read runs only while
 // every earlier one succeeded.
 template <typename... Args>
-status_t readArgs(const Parcel& data, Args*... args) {
+[[nodiscard]] status_t readArgs(const Parcel& data, Args*... args) {
     status_t err = OK;
     ((err = err == OK ? readArg(data, args) : err), ...);
     return err;
@@ -201,8 +202,9 @@ Return<void> callForResult(IBinder* remote, uint32_t code,
 
 // Finishes a stub's reply: the status, then (when ok) the results written by
 // `write`; hands the reply on while the results' memory is still valid.
-status_t replyWith(Parcel* reply, const IBinder::TransactCallback& callback, const Status& status,
-                   const std::function<status_t(Parcel*)>& write) {
+[[nodiscard]] status_t replyWith(Parcel* reply, const IBinder::TransactCallback& callback,
+                                 const Status& status,
+                                 const std::function<status_t(Parcel*)>& write) {
     status_t err = status.writeToParcel(reply);
     if (err == OK && status.isOk()) {
         err = write(reply);
@@ -213,13 +215,13 @@ status_t replyWith(Parcel* reply, const IBinder::TransactCallback& callback, con
     return err;
 }
 
-status_t noResults(Parcel*) {
+[[nodiscard]] status_t noResults(Parcel*) {
     return OK;
 }
 
 // Answers a call whose result is a bool.
-status_t replyWithBool(Parcel* reply, const IBinder::TransactCallback& callback,
-                       const Return<bool>& result) {
+[[nodiscard]] status_t replyWithBool(Parcel* reply, const IBinder::TransactCallback& callback,
+                                     const Return<bool>& result) {
     if (!result.isOk()) {
         return replyWith(reply, callback, result.getStatus(), noResults);
     }
@@ -231,8 +233,8 @@ status_t replyWithBool(Parcel* reply, const IBinder::TransactCallback& callback,
 // Answers a call whose results come through a callback: `invoke(cb)` calls
 // the implementation, and what it hands to `cb` is written by `write`.
 template <typename Result, typename Invoke>
-status_t replyWithResults(Parcel* reply, const IBinder::TransactCallback& callback,
-                          status_t (*write)(Parcel*, const Result&), Invoke invoke) {
+[[nodiscard]] status_t replyWithResults(Parcel* reply, const IBinder::TransactCallback& callback,
+                                        status_t (*write)(Parcel*, const Result&), Invoke invoke) {
     status_t err = UNKNOWN_ERROR;
     bool answered = false;
     Return<void> ret = invoke([&](const Result& results) {

@@ -119,9 +119,11 @@ enum : uint32_t {
 struct BnHwServiceManager : public ::android::hidl::base::V1_0::BnHwBase {
     explicit BnHwServiceManager(const ::android::sp<IServiceManager>& impl);
 
-    ::android::status_t onTransact(uint32_t code, const ::android::hardware::Parcel& data,
-                                   ::android::hardware::Parcel* reply, uint32_t flags = 0,
-                                   TransactCallback callback = nullptr) override;
+    [[nodiscard]] ::android::status_t onTransact(uint32_t code,
+                                                 const ::android::hardware::Parcel& data,
+                                                 ::android::hardware::Parcel* reply,
+                                                 uint32_t flags = 0,
+                                                 TransactCallback callback = nullptr) override;
     const char* transactionName(uint32_t code) const override;
 
   private:
@@ -158,9 +160,11 @@ struct BpHwServiceManager : public ::android::hardware::details::BpHwChild<IServ
 struct BnHwServiceNotification : public ::android::hidl::base::V1_0::BnHwBase {
     explicit BnHwServiceNotification(const ::android::sp<IServiceNotification>& impl);
 
-    ::android::status_t onTransact(uint32_t code, const ::android::hardware::Parcel& data,
-                                   ::android::hardware::Parcel* reply, uint32_t flags = 0,
-                                   TransactCallback callback = nullptr) override;
+    [[nodiscard]] ::android::status_t onTransact(uint32_t code,
+                                                 const ::android::hardware::Parcel& data,
+                                                 ::android::hardware::Parcel* reply,
+                                                 uint32_t flags = 0,
+                                                 TransactCallback callback = nullptr) override;
     const char* transactionName(uint32_t code) const override;
 
   private:

@@ -39,7 +39,7 @@ const char* exceptionName(int32_t exception) {
 }
 
 // A transaction failure always carries a failing code.
-status_t errorCodeFor(int32_t exception) {
+[[nodiscard]] status_t errorCodeFor(int32_t exception) {
     return exception == Status::EX_TRANSACTION_FAILED ? FAILED_TRANSACTION : OK;
 }
 

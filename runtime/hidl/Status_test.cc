@@ -83,34 +83,35 @@ TEST(StatusTest, MalformedWireFormIsRefusedAndLeavesTheStatus) {
     } cases[] = {
             {"empty", [](Parcel*) {}, NOT_ENOUGH_DATA},
             {"exception without message",
-             [](Parcel* p) { p->writeInt32(Status::EX_ILLEGAL_ARGUMENT); }, NOT_ENOUGH_DATA},
+             [](Parcel* p) { EXPECT_EQ(OK, p->writeInt32(Status::EX_ILLEGAL_ARGUMENT)); },
+             NOT_ENOUGH_DATA},
             {"message without its NUL",
              [](Parcel* p) {
-                 p->writeInt32(Status::EX_ILLEGAL_ARGUMENT);
-                 p->writeUint32(4);
-                 p->writeUint32(0x64636261);  // "abcd"
-                 p->writeInt32(0x01010101);   // where the NUL should be
-                 p->writeInt32(0);
+                 EXPECT_EQ(OK, p->writeInt32(Status::EX_ILLEGAL_ARGUMENT));
+                 EXPECT_EQ(OK, p->writeUint32(4));
+                 EXPECT_EQ(OK, p->writeUint32(0x64636261));  // "abcd"
+                 EXPECT_EQ(OK, p->writeInt32(0x01010101));   // where the NUL should be
+                 EXPECT_EQ(OK, p->writeInt32(0));
              },
              BAD_VALUE},
             {"message longer than the parcel",
              [](Parcel* p) {
-                 p->writeInt32(Status::EX_ILLEGAL_ARGUMENT);
-                 p->writeUint32(1000);
-                 p->writeInt32(0);
+                 EXPECT_EQ(OK, p->writeInt32(Status::EX_ILLEGAL_ARGUMENT));
+                 EXPECT_EQ(OK, p->writeUint32(1000));
+                 EXPECT_EQ(OK, p->writeInt32(0));
              },
              NOT_ENOUGH_DATA},
             {"missing error code",
              [](Parcel* p) {
-                 p->writeInt32(Status::EX_ILLEGAL_ARGUMENT);
-                 p->writeByteString("m", 1);
+                 EXPECT_EQ(OK, p->writeInt32(Status::EX_ILLEGAL_ARGUMENT));
+                 EXPECT_EQ(OK, p->writeByteString("m", 1));
              },
              NOT_ENOUGH_DATA},
             {"transaction failure without a code",
              [](Parcel* p) {
-                 p->writeInt32(Status::EX_TRANSACTION_FAILED);
-                 p->writeByteString("m", 1);
-                 p->writeInt32(OK);
+                 EXPECT_EQ(OK, p->writeInt32(Status::EX_TRANSACTION_FAILED));
+                 EXPECT_EQ(OK, p->writeByteString("m", 1));
+                 EXPECT_EQ(OK, p->writeInt32(OK));
              },
              BAD_VALUE},
     };

@@ -30,7 +30,8 @@ class CallLog {
         }
     }
 
-    status_t finish(const BHwBinder& binder, uint32_t code, uint32_t flags, status_t err) const {
+    [[nodiscard]] status_t finish(const BHwBinder& binder, uint32_t code, uint32_t flags,
+                                  status_t err) const {
         if (!mOn) {
             return err;
         }

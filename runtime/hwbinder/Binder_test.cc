@@ -26,8 +26,8 @@ class ScriptedBinder : public BHwBinder {
     bool sawCallback = false;
 
   protected:
-    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
-                        TransactCallback callback) override {
+    [[nodiscard]] status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply,
+                                      uint32_t flags, TransactCallback callback) override {
         seenFlags = flags;
         sawCallback = static_cast<bool>(callback);
         EXPECT_EQ(OK, data.readInt32(&requestValue));

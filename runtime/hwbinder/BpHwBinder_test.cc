@@ -18,8 +18,9 @@ constexpr uint32_t kCode = IBinder::FIRST_CALL_TRANSACTION + 4;
 // Answers every call with `answer`, replying 99 first when that is OK.
 class FakeTransport : public details::BinderTransport {
   public:
-    status_t transact(uint64_t node, uint32_t code, const Parcel& data, Parcel* reply,
-                      uint32_t flags, const IBinder::TransactCallback& callback) override {
+    [[nodiscard]] status_t transact(uint64_t node, uint32_t code, const Parcel& data, Parcel* reply,
+                                    uint32_t flags,
+                                    const IBinder::TransactCallback& callback) override {
         ++calls;
         lastNode = node;
         lastCode = code;
@@ -27,7 +28,7 @@ class FakeTransport : public details::BinderTransport {
         data.setDataPosition(0);
         EXPECT_EQ(OK, data.readInt32(&lastValue));
         if (answer == OK && callback) {
-            reply->writeInt32(99);
+            EXPECT_EQ(OK, reply->writeInt32(99));
             reply->setDataPosition(0);
             callback(*reply);
         }

@@ -189,7 +189,8 @@ status_t LoopbackTransport::receive(uint64_t node, uint32_t code, PackedParcel r
             android::base::MutexLock guard(oneWay->lock);
             oneWay->calls.push_back([local, received, code, flags] {
                 IncomingCall call;
-                local->transact(code, *received, nullptr, flags);
+                // A one-way call has no caller left to hear its status.
+                (void)local->transact(code, *received, nullptr, flags);
             });
             if (oneWay->draining) {
                 return OK;

@@ -32,8 +32,8 @@ sp<IBinder> makeLoopbackProxy(const sp<BHwBinder>& local);
 // other proxy as itself.
 class LoopbackBinders : public BinderFlattener, public BinderResolver {
   public:
-    status_t flatten(const sp<IBinder>& binder, FlatBinder* out) override;
-    status_t resolve(const FlatBinder& flat, sp<IBinder>* out) override;
+    [[nodiscard]] status_t flatten(const sp<IBinder>& binder, FlatBinder* out) override;
+    [[nodiscard]] status_t resolve(const FlatBinder& flat, sp<IBinder>* out) override;
 
   private:
     std::vector<sp<IBinder>> mHandedOut;  // node n is mHandedOut[n - 1]
@@ -58,15 +58,17 @@ class LoopbackTransport : public BinderTransport {
     // the one-way calls of one object run one at a time on a binder thread,
     // in the order sent. The process must not fork once it has used the
     // transport (its identity is read once).
-    status_t transact(uint64_t node, uint32_t code, const Parcel& data, Parcel* reply,
-                      uint32_t flags, const IBinder::TransactCallback& callback) override;
+    [[nodiscard]] status_t transact(uint64_t node, uint32_t code, const Parcel& data, Parcel* reply,
+                                    uint32_t flags,
+                                    const IBinder::TransactCallback& callback) override;
     void releaseNode(uint64_t node) override;
 
     // The receiving half of transact: decodes `request` with `resolver` (the
     // binders that packed it), refusing it with the codec's code when it is
     // malformed, then runs it as transact does.
-    status_t receive(uint64_t node, uint32_t code, PackedParcel request, BinderResolver* resolver,
-                     uint32_t flags, Parcel* reply, const IBinder::TransactCallback& callback);
+    [[nodiscard]] status_t receive(uint64_t node, uint32_t code, PackedParcel request,
+                                   BinderResolver* resolver, uint32_t flags, Parcel* reply,
+                                   const IBinder::TransactCallback& callback);
 
   private:
     LoopbackTransport() = default;

@@ -79,8 +79,8 @@ class Calc : public BHwBinder {
     }
 
   protected:
-    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
-                        TransactCallback callback) override {
+    [[nodiscard]] status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply,
+                                      uint32_t flags, TransactCallback callback) override {
         calls.fetch_add(1);
         {
             std::lock_guard<std::mutex> guard(mLock);
@@ -124,11 +124,12 @@ class Calc : public BHwBinder {
                     mPeerWasProxy = peer->remoteBinder() != nullptr;
                 }
                 Parcel request;
-                request.writeInt32(x);
-                request.writeInt32(1);
+                EXPECT_EQ(OK, request.writeInt32(x));
+                EXPECT_EQ(OK, request.writeInt32(1));
                 int32_t sum = 0;
-                err = peer->transact(kAdd, request, nullptr, 0,
-                                     [&](Parcel& answer) { answer.readInt32(&sum); });
+                err = peer->transact(kAdd, request, nullptr, 0, [&](Parcel& answer) {
+                    EXPECT_EQ(OK, answer.readInt32(&sum));
+                });
                 if (err == OK) {
                     err = reply->writeInt32(sum);
                 }
@@ -214,10 +215,10 @@ class Calc : public BHwBinder {
     int32_t mNote = 0;
 };
 
-status_t add(const sp<IBinder>& binder, int32_t a, int32_t b, int32_t* sum) {
+[[nodiscard]] status_t add(const sp<IBinder>& binder, int32_t a, int32_t b, int32_t* sum) {
     Parcel data;
-    data.writeInt32(a);
-    data.writeInt32(b);
+    EXPECT_EQ(OK, data.writeInt32(a));
+    EXPECT_EQ(OK, data.writeInt32(b));
     Parcel reply;
     return binder->transact(kAdd, data, &reply, 0,
                             [&](Parcel& answer) { EXPECT_EQ(OK, answer.readInt32(sum)); });
@@ -240,8 +241,8 @@ TEST_F(LoopbackTransportTest, ProxyIsARemoteObjectOnTheLoopback) {
 
 TEST_F(LoopbackTransportTest, TwoWayCallRunsAndAnswersOnTheCallingThread) {
     Parcel data;
-    data.writeInt32(40);
-    data.writeInt32(2);
+    ASSERT_EQ(OK, data.writeInt32(40));
+    ASSERT_EQ(OK, data.writeInt32(2));
     Parcel reply;
     int32_t sum = 0;
     std::thread::id callbackThread;
@@ -314,7 +315,7 @@ TEST_F(LoopbackTransportTest, ManyCallersAtOnce) {
 
 TEST_F(LoopbackTransportTest, ServerErrorIsTheAnswerAndNoReplyIsHandedOn) {
     Parcel data;
-    data.writeInt32(PERMISSION_DENIED);
+    ASSERT_EQ(OK, data.writeInt32(PERMISSION_DENIED));
     bool called = false;
     EXPECT_EQ(PERMISSION_DENIED,
               proxy->transact(kFail, data, nullptr, 0, [&](Parcel&) { called = true; }));
@@ -325,7 +326,7 @@ TEST_F(LoopbackTransportTest, ServerErrorIsTheAnswerAndNoReplyIsHandedOn) {
 
 TEST_F(LoopbackTransportTest, OneWayReturnsAtOnceAndRunsOnABinderThread) {
     Parcel data;
-    data.writeInt32(17);
+    ASSERT_EQ(OK, data.writeInt32(17));
     bool called = false;
     ASSERT_EQ(OK, proxy->transact(kNote, data, nullptr, IBinder::FLAG_ONEWAY,
                                   [&](Parcel&) { called = true; }));
@@ -341,7 +342,7 @@ TEST_F(LoopbackTransportTest, OneWayCallsOfAnObjectRunOneAtATimeInOrder) {
     constexpr int kCalls = 300;
     for (int i = 0; i < kCalls; ++i) {
         Parcel data;
-        data.writeInt32(i);
+        ASSERT_EQ(OK, data.writeInt32(i));
         ASSERT_EQ(OK, proxy->transact(kAppend, data, nullptr, IBinder::FLAG_ONEWAY));
     }
     std::vector<int32_t> log;
@@ -392,8 +393,9 @@ TEST_F(LoopbackTransportTest, DescriptorsArriveDuplicated) {
     Parcel data;
     ASSERT_EQ(OK, data.writeNativeHandleNoDup(handle));
     int32_t seenFd = -1;
-    status_t err = proxy->transact(kWrite, data, nullptr, 0,
-                                   [&](Parcel& answer) { answer.readInt32(&seenFd); });
+    status_t err = proxy->transact(kWrite, data, nullptr, 0, [&](Parcel& answer) {
+        EXPECT_EQ(OK, answer.readInt32(&seenFd));
+    });
     native_handle_delete(handle);
     ASSERT_EQ(OK, err);
     EXPECT_NE(writeEnd.get(), seenFd);

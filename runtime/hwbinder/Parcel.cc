@@ -389,7 +389,8 @@ namespace {
 
 // A narrow value read from its 32-bit slot.
 template <typename Slot, typename T>
-status_t readNarrow(const Parcel& parcel, status_t (Parcel::*read)(Slot*) const, T* out) {
+[[nodiscard]] status_t readNarrow(const Parcel& parcel, status_t (Parcel::*read)(Slot*) const,
+                                  T* out) {
     if (out == nullptr) {
         return BAD_VALUE;
     }

@@ -38,15 +38,16 @@ void storeObject(uint8_t* data, uint64_t offset, const FlatObject& object) {
 
 // Rewrites a binder or handle record into its wire form, collecting what
 // travels beside the body.
-status_t flattenRecord(const std::vector<sp<IBinder>>& binders,
-                       const std::vector<android::base::unique_fd>& receivedFds, bool received,
-                       BinderFlattener* flattener, FlatObject* object, EncodedParcel* out) {
+[[nodiscard]] status_t flattenRecord(const std::vector<sp<IBinder>>& binders,
+                                     const std::vector<android::base::unique_fd>& receivedFds,
+                                     bool received, BinderFlattener* flattener, FlatObject* object,
+                                     EncodedParcel* out) {
     if ((object->flags & kFlagNull) != 0) {
         return OK;
     }
     if (object->type == kObjectBinder) {
         if (flattener == nullptr || object->pointer >= binders.size()) {
-            return BAD_VALUE;
+            return ParcelCodec::refuse(CodecRefusal::kNoFlattener);
         }
         const sp<IBinder>& binder = binders[object->pointer];
         FlatBinder flat{};
@@ -62,7 +63,7 @@ status_t flattenRecord(const std::vector<sp<IBinder>>& binders,
     if (received) {
         size_t first = object->pointer;
         if (first > receivedFds.size() || receivedFds.size() - first < numFds) {
-            return BAD_VALUE;
+            return ParcelCodec::refuse(CodecRefusal::kFdRange);
         }
         for (size_t i = 0; i < numFds; ++i) {
             out->fds.push_back(receivedFds[first + i].get());
@@ -70,7 +71,7 @@ status_t flattenRecord(const std::vector<sp<IBinder>>& binders,
     } else {
         const auto* handle = reinterpret_cast<const native_handle_t*>(object->pointer);
         if (handle->numFds < 0 || static_cast<size_t>(handle->numFds) != numFds) {
-            return BAD_VALUE;
+            return ParcelCodec::refuse(CodecRefusal::kHandleFds);
         }
         out->fds.insert(out->fds.end(), handle->data, handle->data + numFds);
     }
@@ -108,7 +109,84 @@ void countBuffers(const uint8_t* data, const uint64_t* offsets, size_t count, si
     }
 }
 
+// The calling thread's last refusal (ParcelCodec::takeRefusal).
+thread_local CodecRefusal tLastRefusal = CodecRefusal::kNone;
+
 }  // namespace
+
+const char* describe(CodecRefusal refusal) {
+    switch (refusal) {
+        case CodecRefusal::kNone:
+            return "no refusal";
+        case CodecRefusal::kShortMessage:
+            return "message shorter than a header";
+        case CodecRefusal::kHeaderCounts:
+            return "header counts that cannot go together";
+        case CodecRefusal::kBodySize:
+            return "body not of the announced size";
+        case CodecRefusal::kFdCount:
+            return "descriptors not as many as announced";
+        case CodecRefusal::kBuffersSize:
+            return "buffers section not a multiple of 8";
+        case CodecRefusal::kRecordOffset:
+            return "record offset unaligned, out of order, overlapping or past the data";
+        case CodecRefusal::kRecordType:
+            return "record of no known type";
+        case CodecRefusal::kBufferFlags:
+            return "buffer with an unknown flag";
+        case CodecRefusal::kNullBuffer:
+            return "null buffer with a length";
+        case CodecRefusal::kBufferLength:
+            return "buffer longer than what is left of the buffers section";
+        case CodecRefusal::kStrayParent:
+            return "top-level buffer with parent fields";
+        case CodecRefusal::kParentIndex:
+            return "child naming no earlier record as its parent";
+        case CodecRefusal::kParentType:
+            return "parent not a buffer";
+        case CodecRefusal::kParentSlot:
+            return "parent slot unaligned or outside the parent";
+        case CodecRefusal::kBinderFields:
+            return "binder record with stray fields";
+        case CodecRefusal::kBinderFlags:
+            return "binder with an unknown flag";
+        case CodecRefusal::kHandleFields:
+            return "handle record with stray fields";
+        case CodecRefusal::kHandleCounts:
+            return "handle with an unknown flag or over its bounds";
+        case CodecRefusal::kHandleInts:
+            return "handle ints past the data or into the next record";
+        case CodecRefusal::kBuffersLeft:
+            return "buffers short of the buffers section";
+        case CodecRefusal::kFdsClaimed:
+            return "handles claiming other than the descriptors sent";
+        case CodecRefusal::kSharedSlot:
+            return "two children in one parent slot";
+        case CodecRefusal::kNoResolver:
+            return "binders and no resolver";
+        case CodecRefusal::kNullBinder:
+            return "binder resolved to no object";
+        case CodecRefusal::kNoFlattener:
+            return "binder and no flattener, or a binder record of no binder";
+        case CodecRefusal::kFdRange:
+            return "received handle's descriptors not in the parcel";
+        case CodecRefusal::kHandleFds:
+            return "handle's descriptor count not its record's";
+        case CodecRefusal::kLoopbackTarget:
+            return "loopback into no parcel or into the one sent";
+    }
+    return "unknown refusal";
+}
+
+CodecRefusal ParcelCodec::takeRefusal() {
+    return std::exchange(tLastRefusal, CodecRefusal::kNone);
+}
+
+status_t ParcelCodec::refuse(CodecRefusal refusal) {
+    tLastRefusal = refusal;
+    ALOGD("parcel refused: %s", describe(refusal));
+    return BAD_VALUE;
+}
 
 void EncodedParcel::clear() {
     header = {};
@@ -229,8 +307,11 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
     if (status_t err = checkHeader(header, sizeLimit); err != OK) {
         return err;
     }
-    if (bodySize(header) != block.size() || fds.size() != header.fdCount) {
-        return BAD_VALUE;
+    if (bodySize(header) != block.size()) {
+        return refuse(CodecRefusal::kBodySize);
+    }
+    if (fds.size() != header.fdCount) {
+        return refuse(CodecRefusal::kFdCount);
     }
     if (block.size() == 0) {
         return OK;
@@ -247,7 +328,7 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
     // Each buffer takes a multiple of 8 bytes, so the section's size is one
     // too; then a buffer no longer than what is left fits with its padding.
     if (buffersSize % 8 != 0) {
-        return BAD_VALUE;
+        return refuse(CodecRefusal::kBuffersSize);
     }
 
     // Structure first, so the resolver only sees binders of a well-formed
@@ -268,7 +349,7 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
     for (size_t i = 0; i < count; ++i) {
         uint64_t offset = offsets[i];
         if (offset % 8 != 0 || offset < previousEnd || offset > lastStart) {
-            return BAD_VALUE;
+            return refuse(CodecRefusal::kRecordOffset);
         }
         previousEnd = offset + sizeof(FlatObject);
         uint8_t* record = body + offset;
@@ -280,16 +361,16 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
             const auto parentOffset =
                     loadField<uint64_t>(record, offsetof(FlatObject, parentOffset));
             if ((flags & ~uint32_t{kFlagHasParent}) != 0) {
-                return BAD_VALUE;
+                return refuse(CodecRefusal::kBufferFlags);
             }
             uint64_t pointer = loadField<uint64_t>(record, offsetof(FlatObject, pointer));
             if (pointer == 0) {
                 if (length != 0) {
-                    return BAD_VALUE;
+                    return refuse(CodecRefusal::kNullBuffer);
                 }
             } else {
                 if (length > buffersLeft) {
-                    return BAD_VALUE;
+                    return refuse(CodecRefusal::kBufferLength);
                 }
                 pointer = reinterpret_cast<uintptr_t>(nextBuffer);
                 const uint64_t slot = alignUp8(length);
@@ -299,19 +380,22 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
             }
             if ((flags & kFlagHasParent) == 0) {
                 if ((parentIndex | parentOffset) != 0) {
-                    return BAD_VALUE;
+                    return refuse(CodecRefusal::kStrayParent);
                 }
                 continue;
             }
-            if (parentIndex >= i || parentOffset % 8 != 0) {
-                return BAD_VALUE;
+            if (parentIndex >= i) {
+                return refuse(CodecRefusal::kParentIndex);
             }
             // Only the parent's fields the checks need.
             const uint8_t* parent = body + offsets[parentIndex];
             const auto parentLength = loadField<uint64_t>(parent, offsetof(FlatObject, length));
-            if (loadField<uint32_t>(parent, offsetof(FlatObject, type)) != kObjectBuffer ||
-                parentOffset > parentLength || parentLength - parentOffset < sizeof(uint64_t)) {
-                return BAD_VALUE;
+            if (loadField<uint32_t>(parent, offsetof(FlatObject, type)) != kObjectBuffer) {
+                return refuse(CodecRefusal::kParentType);
+            }
+            if (parentOffset % 8 != 0 || parentOffset > parentLength ||
+                parentLength - parentOffset < sizeof(uint64_t)) {
+                return refuse(CodecRefusal::kParentSlot);
             }
             // The parent's index is below the record count and the slot
             // below the buffers' size, both 32-bit on the wire, so one word
@@ -331,36 +415,36 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
         switch (object.type) {
             case kObjectBinder:
                 if (object.parent != 0 || object.parentOffset != 0) {
-                    return BAD_VALUE;
+                    return refuse(CodecRefusal::kBinderFields);
                 }
                 if (object.flags == kFlagNull) {
                     if (object.pointer != 0 || object.length != 0) {
-                        return BAD_VALUE;
+                        return refuse(CodecRefusal::kBinderFields);
                     }
                 } else if (object.flags == 0) {
                     ++binderCount;
                     anyReference = true;
                 } else {
-                    return BAD_VALUE;
+                    return refuse(CodecRefusal::kBinderFlags);
                 }
                 break;
             case kObjectHandle: {
                 if (object.pointer != 0 || object.parentOffset != 0) {
-                    return BAD_VALUE;
+                    return refuse(CodecRefusal::kHandleFields);
                 }
                 if (object.flags == kFlagNull) {
                     if (object.length != 0 || object.parent != 0) {
-                        return BAD_VALUE;
+                        return refuse(CodecRefusal::kHandleFields);
                     }
                     break;
                 }
                 if (object.flags != 0 || object.length > kMaxHandleFds ||
                     object.parent > kMaxHandleInts) {
-                    return BAD_VALUE;
+                    return refuse(CodecRefusal::kHandleCounts);
                 }
                 uint64_t intBytes = sizeof(int32_t) * object.parent;
                 if (dataSize - previousEnd < intBytes) {
-                    return BAD_VALUE;
+                    return refuse(CodecRefusal::kHandleInts);
                 }
                 previousEnd += intBytes;
                 fdsClaimed += object.length;
@@ -368,17 +452,20 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
                 break;
             }
             default:
-                return BAD_VALUE;
+                return refuse(CodecRefusal::kRecordType);
         }
     }
-    if (buffersLeft != 0 || fdsClaimed != fds.size()) {
-        return BAD_VALUE;
+    if (buffersLeft != 0) {
+        return refuse(CodecRefusal::kBuffersLeft);
+    }
+    if (fdsClaimed != fds.size()) {
+        return refuse(CodecRefusal::kFdsClaimed);
     }
     if (!childrenInOrder && sharesParentSlot(body, offsets, count)) {
-        return BAD_VALUE;
+        return refuse(CodecRefusal::kSharedSlot);
     }
     if (binderCount != 0 && resolver == nullptr) {
-        return BAD_VALUE;
+        return refuse(CodecRefusal::kNoResolver);
     }
 
     // Resolve binders and number each handle's descriptors.
@@ -400,7 +487,7 @@ status_t ParcelCodec::decode(const WireParcelHeader& header, WireBlock block,
                 return err;
             }
             if (binder == nullptr) {
-                return BAD_VALUE;
+                return refuse(CodecRefusal::kNullBinder);
             }
             object.pointer = binders.size();
             object.length = 0;
@@ -438,7 +525,7 @@ status_t ParcelCodec::decodeBytes(const void* bytes, size_t size,
     out->freeData();
     WireParcelHeader header;
     if (size < sizeof(header)) {
-        return BAD_VALUE;
+        return refuse(CodecRefusal::kShortMessage);
     }
     std::memcpy(&header, bytes, sizeof(header));
     if (status_t err = checkHeader(header, sizeLimit); err != OK) {
@@ -446,7 +533,7 @@ status_t ParcelCodec::decodeBytes(const void* bytes, size_t size,
     }
     size_t bodyBytes = size - sizeof(header);
     if (bodyBytes != bodySize(header)) {
-        return BAD_VALUE;
+        return refuse(CodecRefusal::kBodySize);
     }
     WireBlock block;
     if (status_t err = WireBlock::allocate(bodyBytes, &block); err != OK) {
@@ -495,7 +582,7 @@ status_t ParcelCodec::pack(const Parcel& parcel, BinderFlattener* flattener, Pac
 status_t ParcelCodec::loopback(const Parcel& in, Parcel* out, BinderFlattener* flattener,
                                BinderResolver* resolver) {
     if (out == nullptr || out == &in) {
-        return BAD_VALUE;
+        return refuse(CodecRefusal::kLoopbackTarget);
     }
     out->freeData();
     if (in.transactionSize() > Parcel::kDefaultSizeLimit) {

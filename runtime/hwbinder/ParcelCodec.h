@@ -83,7 +83,7 @@ struct FlatBinder {
 class BinderFlattener {
   public:
     virtual ~BinderFlattener() = default;
-    virtual status_t flatten(const sp<IBinder>& binder, FlatBinder* out) = 0;
+    [[nodiscard]] virtual status_t flatten(const sp<IBinder>& binder, FlatBinder* out) = 0;
 };
 
 // Implemented by a transport: the object a received FlatBinder stands for.
@@ -91,7 +91,7 @@ class BinderFlattener {
 class BinderResolver {
   public:
     virtual ~BinderResolver() = default;
-    virtual status_t resolve(const FlatBinder& flat, sp<IBinder>* out) = 0;
+    [[nodiscard]] virtual status_t resolve(const FlatBinder& flat, sp<IBinder>* out) = 0;
 };
 
 // A block a body is received into; decode takes it over and the received
@@ -100,7 +100,7 @@ class WireBlock {
   public:
     WireBlock() = default;
     // NO_MEMORY when the allocation fails. Size 0 gives an empty block.
-    static status_t allocate(size_t size, WireBlock* out);
+    [[nodiscard]] static status_t allocate(size_t size, WireBlock* out);
 
     uint8_t* data() const { return mBlock.get(); }
     size_t size() const { return mSize; }
@@ -176,6 +176,48 @@ struct PackedParcel {
     std::vector<android::base::unique_fd> fds;  // duplicates of the parcel's
 };
 
+// The check that refused a parcel: every BAD_VALUE the codec itself returns
+// names one (a resolver's or flattener's own status names none). Only the
+// refusing path records it (ParcelCodec::refuse), so accepting costs nothing.
+enum class CodecRefusal : uint8_t {
+    kNone = 0,
+    // The header and the sizes it announces.
+    kShortMessage,  // fewer bytes than a header
+    kHeaderCounts,  // more records than the data holds, or more descriptors than they claim
+    kBodySize,      // the body is not the size the header announces
+    kFdCount,       // not as many descriptors arrived as the header announces
+    kBuffersSize,   // the buffers section is not a multiple of 8
+    // Each record.
+    kRecordOffset,  // a record unaligned, out of order, overlapping or past the data
+    kRecordType,    // a record of no known type
+    kBufferFlags,   // a buffer with a flag other than kFlagHasParent
+    kNullBuffer,    // a null buffer with a length
+    kBufferLength,  // a buffer longer than what is left of the buffers section
+    kStrayParent,   // a top-level buffer with parent fields
+    kParentIndex,   // a child naming no earlier record as its parent
+    kParentType,    // the parent is no buffer
+    kParentSlot,    // the slot is unaligned or lies outside the parent
+    kBinderFields,  // a binder with parent fields, or a null one naming a node
+    kBinderFlags,   // a binder flagged other than null
+    kHandleFields,  // a handle with pointer or parent-offset fields, or a null one with counts
+    kHandleCounts,  // a handle flagged other than null, or over its descriptor or int bounds
+    kHandleInts,    // a handle's ints running past the data or into the next record
+    // The body as a whole.
+    kBuffersLeft,  // the buffers do not fill the buffers section
+    kFdsClaimed,   // the handles claim other than the descriptors that arrived
+    kSharedSlot,   // two children in one slot of a parent
+    kNoResolver,   // binders, and no resolver to name them
+    kNullBinder,   // the resolver answered with no object
+    // Sending.
+    kNoFlattener,     // a binder and no flattener, or a binder record of no binder
+    kFdRange,         // a received handle's descriptors are not all in the parcel
+    kHandleFds,       // a handle's descriptor count is not its record's
+    kLoopbackTarget,  // loopback into no parcel, or into the one sent
+};
+
+// The check's name, for a debug line or a fuzzer's report.
+const char* describe(CodecRefusal refusal);
+
 class ParcelCodec {
   public:
     // Bytes of the body a header announces (fits in 64 bits for any header).
@@ -189,13 +231,13 @@ class ParcelCodec {
     // when the body would exceed sizeLimit, BAD_VALUE when its counts cannot
     // go together (more records than the data holds, more descriptors than
     // the records can claim).
-    static status_t checkHeader(const WireParcelHeader& header, size_t sizeLimit) {
+    [[nodiscard]] static status_t checkHeader(const WireParcelHeader& header, size_t sizeLimit) {
         if (bodySize(header) > sizeLimit) {
             return FAILED_TRANSACTION;
         }
         if (sizeof(FlatObject) * uint64_t{header.objectCount} > header.dataSize ||
             header.fdCount > kMaxHandleFds * uint64_t{header.objectCount}) {
-            return BAD_VALUE;
+            return refuse(CodecRefusal::kHeaderCounts);
         }
         return OK;
     }
@@ -203,32 +245,45 @@ class ParcelCodec {
     // The wire form of `parcel`. Binders are named through `flattener`
     // (needed only when the parcel holds non-null binders); its failure is
     // returned. FAILED_TRANSACTION when a header field would not fit.
-    static status_t encode(const Parcel& parcel, BinderFlattener* flattener, EncodedParcel* out);
+    [[nodiscard]] static status_t encode(const Parcel& parcel, BinderFlattener* flattener,
+                                         EncodedParcel* out);
 
     // Makes `out` the parcel a peer sent, taking over the body block and the
     // descriptors (closed on failure). Every size, offset, record, relation
     // and count is checked: BAD_VALUE for anything malformed,
     // FAILED_TRANSACTION for a body over sizeLimit, the resolver's status
     // when it refuses a binder. On failure `out` is left empty.
-    static status_t decode(const WireParcelHeader& header, WireBlock block,
-                           std::vector<android::base::unique_fd> fds, BinderResolver* resolver,
-                           size_t sizeLimit, Parcel* out);
+    [[nodiscard]] static status_t decode(const WireParcelHeader& header, WireBlock block,
+                                         std::vector<android::base::unique_fd> fds,
+                                         BinderResolver* resolver, size_t sizeLimit, Parcel* out);
 
     // decode of a header and body given as one run of arbitrary bytes (copied
     // into a block): the entry point for fuzzing.
-    static status_t decodeBytes(const void* bytes, size_t size,
-                                std::vector<android::base::unique_fd> fds, BinderResolver* resolver,
-                                size_t sizeLimit, Parcel* out);
+    [[nodiscard]] static status_t decodeBytes(const void* bytes, size_t size,
+                                              std::vector<android::base::unique_fd> fds,
+                                              BinderResolver* resolver, size_t sizeLimit,
+                                              Parcel* out);
 
     // Encodes `parcel` and gathers the body into one block, with duplicated
     // descriptors. The codec's code on failure; FAILED_TRANSACTION past
     // Parcel::kDefaultSizeLimit.
-    static status_t pack(const Parcel& parcel, BinderFlattener* flattener, PackedParcel* out);
+    [[nodiscard]] static status_t pack(const Parcel& parcel, BinderFlattener* flattener,
+                                       PackedParcel* out);
 
     // Sends `in` to `out` inside the process: pack, then decode. FAILED_TRANSACTION when `in`
     // exceeds Parcel::kDefaultSizeLimit.
-    static status_t loopback(const Parcel& in, Parcel* out, BinderFlattener* flattener,
-                             BinderResolver* resolver);
+    [[nodiscard]] static status_t loopback(const Parcel& in, Parcel* out,
+                                           BinderFlattener* flattener, BinderResolver* resolver);
+
+    // The check behind the calling thread's last BAD_VALUE from the codec,
+    // then kNone until the next refusal: what a fuzzer or a test reads right
+    // after a call.
+    static CodecRefusal takeRefusal();
+
+    // Records `refusal` as the calling thread's last, logs it at debug level
+    // and returns BAD_VALUE. Out of line and cold, so that only a refusal
+    // pays for it.
+    [[nodiscard]] [[gnu::cold]] [[gnu::noinline]] static status_t refuse(CodecRefusal refusal);
 };
 
 }  // namespace details

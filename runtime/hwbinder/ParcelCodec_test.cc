@@ -42,7 +42,7 @@ constexpr uint64_t kOwner = 7;
 // Names binders by node ids it hands out and refuses any other.
 class FakeTransport : public BinderFlattener, public BinderResolver {
   public:
-    status_t flatten(const sp<IBinder>& binder, FlatBinder* out) override {
+    [[nodiscard]] status_t flatten(const sp<IBinder>& binder, FlatBinder* out) override {
         if (flattenError != OK) {
             return flattenError;
         }
@@ -57,7 +57,7 @@ class FakeTransport : public BinderFlattener, public BinderResolver {
         *out = {kOwner, node};
         return OK;
     }
-    status_t resolve(const FlatBinder& flat, sp<IBinder>* out) override {
+    [[nodiscard]] status_t resolve(const FlatBinder& flat, sp<IBinder>* out) override {
         auto it = nodes.find(flat.node);
         if (flat.owner != kOwner || it == nodes.end()) {
             return BAD_VALUE;
@@ -74,7 +74,7 @@ class FakeTransport : public BinderFlattener, public BinderResolver {
 // Answers OK without an object.
 class NullResolver : public BinderResolver {
   public:
-    status_t resolve(const FlatBinder&, sp<IBinder>* out) override {
+    [[nodiscard]] status_t resolve(const FlatBinder&, sp<IBinder>* out) override {
         *out = nullptr;
         return OK;
     }
@@ -159,8 +159,8 @@ Message encodeMessage(const Parcel& parcel, BinderFlattener* flattener) {
 }
 
 // Receives `message` the way a transport does: a fresh block and dup'ed fds.
-status_t deliver(const Message& message, BinderResolver* resolver, Parcel* out,
-                 size_t sizeLimit = Parcel::kDefaultSizeLimit) {
+[[nodiscard]] status_t deliver(const Message& message, BinderResolver* resolver, Parcel* out,
+                               size_t sizeLimit = Parcel::kDefaultSizeLimit) {
     WireBlock block;
     if (status_t err = WireBlock::allocate(message.body.size(), &block); err != OK) {
         return err;
@@ -564,6 +564,7 @@ TEST(CodecLimitsTest, DecodeBytesChecksTheHeaderBeforeAllocating) {
     uint8_t shortInput[8] = {};
     EXPECT_EQ(BAD_VALUE, ParcelCodec::decodeBytes(shortInput, sizeof(shortInput), {}, nullptr,
                                                   Parcel::kDefaultSizeLimit, &out));
+    EXPECT_EQ(CodecRefusal::kShortMessage, ParcelCodec::takeRefusal());
     // Announces a 4 GiB body but brings none.
     WireParcelHeader huge{0, 0, 0xfffffff8, 0};
     EXPECT_EQ(FAILED_TRANSACTION, ParcelCodec::decodeBytes(&huge, sizeof(huge), {}, nullptr,
@@ -573,6 +574,7 @@ TEST(CodecLimitsTest, DecodeBytesChecksTheHeaderBeforeAllocating) {
     std::memcpy(bytes.data(), &manyObjects, sizeof(manyObjects));
     EXPECT_EQ(BAD_VALUE, ParcelCodec::decodeBytes(bytes.data(), bytes.size(), {}, nullptr,
                                                   Parcel::kDefaultSizeLimit, &out));
+    EXPECT_EQ(CodecRefusal::kHeaderCounts, ParcelCodec::takeRefusal());
     EXPECT_EQ(FAILED_TRANSACTION, ParcelCodec::checkHeader(WireParcelHeader{1024, 0, 0, 0}, 1023));
     EXPECT_EQ(OK, ParcelCodec::checkHeader(WireParcelHeader{1024, 0, 0, 0}, 1024));
 }
@@ -581,53 +583,59 @@ struct HostileCase {
     const char* name;
     std::function<void(Message*)> mutate;
     status_t expected;
+    CodecRefusal refusal;  // the check that refused it, kNone for another's status
     size_t sizeLimit = Parcel::kDefaultSizeLimit;
 };
 
 TEST_F(CodecTest, HostileBodiesAreRefused) {
     const Message valid = encodeMessage(parcel, &transport);
     const HostileCase cases[] = {
-            {"unchanged", [](Message*) {}, OK},
-            {"truncated body", [](Message* m) { m->body.resize(m->body.size() - 8); }, BAD_VALUE},
+            {"unchanged", [](Message*) {}, OK, CodecRefusal::kNone},
+            {"truncated body", [](Message* m) { m->body.resize(m->body.size() - 8); }, BAD_VALUE,
+             CodecRefusal::kBodySize},
             {"body longer than announced", [](Message* m) { m->body.resize(m->body.size() + 8); },
-             BAD_VALUE},
+             BAD_VALUE, CodecRefusal::kBodySize},
             {"data size not matching the body", [](Message* m) { m->header.dataSize += 8; },
-             BAD_VALUE},
+             BAD_VALUE, CodecRefusal::kBodySize},
             {"more objects than the data holds",
              [](Message* m) {
                  m->header.objectCount = 1000;
                  m->body.resize(ParcelCodec::bodySize(m->header));
              },
-             BAD_VALUE},
+             BAD_VALUE, CodecRefusal::kHeaderCounts},
             {"misaligned offset", [](Message* m) { m->setOffset(kTop, m->offset(kTop) + 4); },
-             BAD_VALUE},
+             BAD_VALUE, CodecRefusal::kRecordOffset},
+            // The names buffer is read first now, at the top's index, and
+            // names as its parent a record not before it: that check comes
+            // before the order of the offsets.
             {"decreasing offsets",
              [](Message* m) {
                  uint64_t a = m->offset(kTop);
                  m->setOffset(kTop, m->offset(kNames));
                  m->setOffset(kNames, a);
              },
-             BAD_VALUE},
+             BAD_VALUE, CodecRefusal::kParentIndex},
             {"decreasing offsets of well-formed records",
              [](Message* m) {
                  uint64_t a = m->offset(kFirstName);
                  m->setOffset(kFirstName, m->offset(kSecondName));
                  m->setOffset(kSecondName, a);
              },
-             BAD_VALUE},
+             BAD_VALUE, CodecRefusal::kRecordOffset},
             {"overlapping well-formed records",
              [](Message* m) {
                  // A handle with three ints at 0, and at 24 a second handle
-                 // record made of the first one's tail and its ints.
+                 // record made of the first one's tail and its ints (in data
+                 // room enough for two records, so that the header passes).
                  FlatObject handle{kObjectHandle, 0, 0, 0, 3, 0};
-                 m->header = {64, 2, 0, 0};
-                 m->body.assign(64 + 16, 0);
+                 m->header = {80, 2, 0, 0};
+                 m->body.assign(80 + 16, 0);
                  std::memcpy(m->body.data(), &handle, sizeof(handle));
                  m->setOffset(0, 0);
                  m->setOffset(1, 24);
                  m->fds.clear();
              },
-             BAD_VALUE},
+             BAD_VALUE, CodecRefusal::kRecordOffset},
             {"record over a handle's ints",
              [](Message* m) {
                  // A handle with two ints at 0 that spell a null handle record,
@@ -642,23 +650,24 @@ TEST_F(CodecTest, HostileBodiesAreRefused) {
                  m->setOffset(1, 40);
                  m->fds.clear();
              },
-             BAD_VALUE},
+             BAD_VALUE, CodecRefusal::kRecordOffset},
             {"overlapping records", [](Message* m) { m->setOffset(kNames, m->offset(kTop) + 8); },
-             BAD_VALUE},
+             BAD_VALUE, CodecRefusal::kRecordOffset},
             {"record running out of the data",
-             [](Message* m) { m->setOffset(kHandle, alignUp8(m->header.dataSize) - 8); },
-             BAD_VALUE},
+             [](Message* m) { m->setOffset(kHandle, alignUp8(m->header.dataSize) - 8); }, BAD_VALUE,
+             CodecRefusal::kRecordOffset},
             {"record far outside the data",
-             [](Message* m) { m->setOffset(kHandle, uint64_t{1} << 62); }, BAD_VALUE},
+             [](Message* m) { m->setOffset(kHandle, uint64_t{1} << 62); }, BAD_VALUE,
+             CodecRefusal::kRecordOffset},
             {"unknown record type",
              [](Message* m) { m->editObject(kBinder, [](FlatObject* o) { o->type = 9; }); },
-             BAD_VALUE},
+             BAD_VALUE, CodecRefusal::kRecordType},
             {"unknown buffer flag",
              [](Message* m) { m->editObject(kTop, [](FlatObject* o) { o->flags |= 8; }); },
-             BAD_VALUE},
+             BAD_VALUE, CodecRefusal::kBufferFlags},
             {"parent fields on a top-level buffer",
              [](Message* m) { m->editObject(kTop, [](FlatObject* o) { o->parentOffset = 8; }); },
-             BAD_VALUE},
+             BAD_VALUE, CodecRefusal::kStrayParent},
             {"child naming itself as parent",
              [](Message* m) {
                  m->editObject(kNames, [](FlatObject* o) {
@@ -666,7 +675,7 @@ TEST_F(CodecTest, HostileBodiesAreRefused) {
                      o->parentOffset = 8;  // a free slot
                  });
              },
-             BAD_VALUE},
+             BAD_VALUE, CodecRefusal::kParentIndex},
             {"child before its parent",
              [](Message* m) {
                  m->editObject(kTop, [](FlatObject* o) {
@@ -675,30 +684,30 @@ TEST_F(CodecTest, HostileBodiesAreRefused) {
                      o->parentOffset = 8;
                  });
              },
-             BAD_VALUE},
+             BAD_VALUE, CodecRefusal::kParentIndex},
             {"parent not a buffer",
              [](Message* m) { m->editObject(kNames, [](FlatObject* o) { o->parent = kBinder; }); },
-             BAD_VALUE},
+             BAD_VALUE, CodecRefusal::kParentType},
             {"parent offset at the parent's end",
              [](Message* m) {
                  m->editObject(kSecondName, [](FlatObject* o) { o->parentOffset = 32; });
              },
-             BAD_VALUE},
+             BAD_VALUE, CodecRefusal::kParentSlot},
             {"parent offset far out of range",
              [](Message* m) {
                  m->editObject(kSecondName, [](FlatObject* o) { o->parentOffset = ~uint64_t{7}; });
              },
-             BAD_VALUE},
+             BAD_VALUE, CodecRefusal::kParentSlot},
             {"misaligned parent offset",
              [](Message* m) {
                  m->editObject(kSecondName, [](FlatObject* o) { o->parentOffset = 12; });
              },
-             BAD_VALUE},
+             BAD_VALUE, CodecRefusal::kParentSlot},
             {"two children at one parent offset",
              [](Message* m) {
                  m->editObject(kSecondName, [](FlatObject* o) { o->parentOffset = 0; });
              },
-             BAD_VALUE},
+             BAD_VALUE, CodecRefusal::kSharedSlot},
             {"null buffer with a length",
              [](Message* m) {
                  // The sizes still add up without that buffer's bytes.
@@ -706,35 +715,35 @@ TEST_F(CodecTest, HostileBodiesAreRefused) {
                  m->header.buffersSize -= 8;
                  m->body.resize(m->body.size() - 8);
              },
-             BAD_VALUE},
+             BAD_VALUE, CodecRefusal::kNullBuffer},
             {"buffer longer than the buffers section",
              [](Message* m) {
                  m->editObject(kFirstName, [](FlatObject* o) { o->length = uint64_t{1} << 40; });
              },
-             BAD_VALUE},
+             BAD_VALUE, CodecRefusal::kBufferLength},
             {"buffer lengths exceeding the announced size",
              [](Message* m) { m->editObject(kFirstName, [](FlatObject* o) { o->length = 9; }); },
-             BAD_VALUE},
+             BAD_VALUE, CodecRefusal::kBufferLength},
             {"buffer lengths short of the announced size",
              [](Message* m) {
                  m->header.buffersSize += 8;
                  m->body.resize(m->body.size() + 8);
              },
-             BAD_VALUE},
-            {"oversize", [](Message*) {}, FAILED_TRANSACTION, 128},
+             BAD_VALUE, CodecRefusal::kBuffersLeft},
+            {"oversize", [](Message*) {}, FAILED_TRANSACTION, CodecRefusal::kNone, 128},
             {"fd count above the records' claim",
              [](Message* m) {
                  m->header.fdCount = 2;
                  m->fds.push_back(m->fds[0]);
              },
-             BAD_VALUE},
-            {"fds missing", [](Message* m) { m->fds.clear(); }, BAD_VALUE},
+             BAD_VALUE, CodecRefusal::kFdsClaimed},
+            {"fds missing", [](Message* m) { m->fds.clear(); }, BAD_VALUE, CodecRefusal::kFdCount},
             {"handle claiming too many fds",
              [](Message* m) { m->editObject(kHandle, [](FlatObject* o) { o->length = 1025; }); },
-             BAD_VALUE},
+             BAD_VALUE, CodecRefusal::kHandleCounts},
             {"handle claiming too many ints",
              [](Message* m) { m->editObject(kHandle, [](FlatObject* o) { o->parent = 1025; }); },
-             BAD_VALUE},
+             BAD_VALUE, CodecRefusal::kHandleCounts},
             {"handle ints running into the next data",
              [](Message* m) {
                  // Move the handle to the end of the data: its int no longer fits.
@@ -743,18 +752,18 @@ TEST_F(CodecTest, HostileBodiesAreRefused) {
                  m->setOffset(kHandle, last);
                  m->setObject(kHandle, handle);
              },
-             BAD_VALUE},
+             BAD_VALUE, CodecRefusal::kHandleInts},
             {"null binder naming a node",
              [](Message* m) {
                  m->editObject(kBinder, [](FlatObject* o) { o->flags = kFlagNull; });
              },
-             BAD_VALUE},
+             BAD_VALUE, CodecRefusal::kBinderFields},
             {"binder the resolver refuses",
              [](Message* m) { m->editObject(kBinder, [](FlatObject* o) { o->length = 999; }); },
-             BAD_VALUE},
+             BAD_VALUE, CodecRefusal::kNone},
             {"binder of another owner",
              [](Message* m) { m->editObject(kBinder, [](FlatObject* o) { o->pointer = 8; }); },
-             BAD_VALUE},
+             BAD_VALUE, CodecRefusal::kNone},
     };
     size_t fdsBefore = openFdCount();
     for (const HostileCase& c : cases) {
@@ -762,7 +771,10 @@ TEST_F(CodecTest, HostileBodiesAreRefused) {
         c.mutate(&message);
         Parcel out;
         ASSERT_EQ(OK, out.writeInt32(1));
+        ParcelCodec::takeRefusal();  // from none
         EXPECT_EQ(c.expected, deliver(message, &transport, &out, c.sizeLimit)) << c.name;
+        const CodecRefusal refusal = ParcelCodec::takeRefusal();
+        EXPECT_EQ(c.refusal, refusal) << c.name << ": refused for " << describe(refusal);
         if (c.expected != OK) {
             EXPECT_EQ(0u, out.dataSize()) << c.name;
             EXPECT_EQ(0u, out.objectsCount()) << c.name;
@@ -775,8 +787,10 @@ TEST_F(CodecTest, BindersNeedAResolverThatAnswersWithAnObject) {
     Message message = encodeMessage(parcel, &transport);
     Parcel out;
     EXPECT_EQ(BAD_VALUE, deliver(message, nullptr, &out));
+    EXPECT_EQ(CodecRefusal::kNoResolver, ParcelCodec::takeRefusal());
     NullResolver nullResolver;
     EXPECT_EQ(BAD_VALUE, deliver(message, &nullResolver, &out));
+    EXPECT_EQ(CodecRefusal::kNullBinder, ParcelCodec::takeRefusal());
     EXPECT_EQ(0u, out.dataSize());
 }
 
@@ -807,8 +821,10 @@ TEST_F(CodecTest, CorruptedMessagesNeverReachOutOfBounds) {
         sp<IBinder> b;
         size_t h;
         const void* buffer;
-        out.readInt32(&i32);
-        out.readNullableStrongBinder(&b);
+        // A corrupted parcel may refuse any read: what counts is that no
+        // read reaches outside the body.
+        (void)out.readInt32(&i32);
+        (void)out.readNullableStrongBinder(&b);
         if (out.readBuffer(sizeof(WireString), &h, &buffer) == OK) {
             const auto* vec = static_cast<const WireString*>(buffer);
             if (out.readEmbeddedBuffer(size_t{vec->size} * sizeof(WireString), &h, h, 0, &buffer) ==
@@ -823,10 +839,10 @@ TEST_F(CodecTest, CorruptedMessagesNeverReachOutOfBounds) {
             }
         }
         const native_handle_t* readHandle;
-        out.readNullableNativeHandleNoDup(&readHandle);
+        (void)out.readNullableNativeHandleNoDup(&readHandle);
         const char* s;
         size_t length;
-        out.readByteString(&s, &length);
+        (void)out.readByteString(&s, &length);
     }
     EXPECT_GT(decoded, 0u);
 }

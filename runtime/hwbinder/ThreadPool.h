@@ -44,7 +44,7 @@ class BinderThreadPool {
 
     // Sets the limit. BAD_VALUE for 0, INVALID_OPERATION once started.
     // Threads already made stay.
-    status_t configure(size_t maxThreads, bool callerJoins);
+    [[nodiscard]] status_t configure(size_t maxThreads, bool callerJoins);
     size_t maxThreads() const;
     // The threads that run tasks now: the pool's own and those in join().
     size_t threadCount() const;

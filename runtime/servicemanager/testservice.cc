@@ -35,7 +35,12 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: nerix_servicemanager_testservice NAME\n");
         return 2;
     }
-    ::android::hardware::configureRpcThreadpool(2, true);
+    if (::android::status_t err = ::android::hardware::configureRpcThreadpool(2, true);
+        err != ::android::OK) {
+        fprintf(stderr, "testservice: cannot size the thread pool: %s\n",
+                ::android::statusToString(err).c_str());
+        return 1;
+    }
     sp<::android::hidl::manager::V1_0::IServiceManager> manager =
             ::android::hardware::defaultServiceManager();
     if (manager == nullptr || !manager->isRemote()) {

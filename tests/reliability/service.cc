@@ -51,7 +51,12 @@ int main(int argc, char** argv) {
         return usage();
     }
 
-    ::android::hardware::configureRpcThreadpool(threads, true);
+    if (::android::status_t err = ::android::hardware::configureRpcThreadpool(threads, true);
+        err != ::android::OK) {
+        std::fprintf(stderr, "reliability service: cannot size the thread pool: %s\n",
+                     ::android::statusToString(err).c_str());
+        return 3;
+    }
     sp<IServiceManager> manager = defaultServiceManager();
     if (manager == nullptr || !manager->isRemote()) {
         std::fprintf(stderr, "reliability service: no service manager program\n");

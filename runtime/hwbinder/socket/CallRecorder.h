@@ -36,7 +36,7 @@ class CallRecorder {
 
 // Answers kCaptureTransaction, which every exported object takes: attaches
 // a capture writing to the socket the request carries.
-status_t serveCaptureRequest(const Parcel& data);
+[[nodiscard]] status_t serveCaptureRequest(const Parcel& data);
 
 }  // namespace details
 }  // namespace hardware

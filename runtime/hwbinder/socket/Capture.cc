@@ -63,7 +63,7 @@ void recordHead(std::string* out, uint8_t kind) {
 class DescribingFlattener : public BinderFlattener {
   public:
     explicit DescribingFlattener(std::string* objects) : mObjects(objects) {}
-    status_t flatten(const sp<IBinder>& binder, FlatBinder* out) override {
+    [[nodiscard]] status_t flatten(const sp<IBinder>& binder, FlatBinder* out) override {
         put32(mObjects,
               binder->localBinder() != nullptr ? kObjectLocalBinder : kObjectRemoteBinder);
         *out = FlatBinder{0, mCount++};
@@ -186,7 +186,7 @@ class CaptureHub {
         return *hub;
     }
 
-    status_t attach(unique_fd fd, std::shared_ptr<Capture::Sink>* out) {
+    [[nodiscard]] status_t attach(unique_fd fd, std::shared_ptr<Capture::Sink>* out) {
         int type = 0;
         socklen_t length = sizeof(type);
         if (!fd.ok() || getsockopt(fd.get(), SOL_SOCKET, SO_TYPE, &type, &length) != 0 ||

@@ -84,7 +84,9 @@ ServedConnection::Next ServedConnection::onEvent(bool hangup) {
         if (err != OK) {
             if (mStage != Stage::kAccepted && err != DEAD_OBJECT &&
                 message.header.type == kMessageTransaction) {
-                sendStatus(message.header.seq, err);
+                // A courtesy before the connection closes: if it cannot be
+                // sent, the client learns from the close instead.
+                (void)sendStatus(message.header.seq, err);
             }
             return drop(err);
         }
@@ -142,14 +144,16 @@ bool ServedConnection::admit(const ReceivedMessage& hello) {
     if (!peerAllowed(mCred)) {
         ALOGD("refused a connection of pid %d: uid %u is neither ours nor in the socket group",
               mCred.pid, mCred.uid);
-        sendRefusal(mFd.get(), mRuntime->token(), PERMISSION_DENIED);
+        // Best effort: the close that follows refuses it anyway.
+        (void)sendRefusal(mFd.get(), mRuntime->token(), PERMISSION_DENIED);
         return false;
     }
     mPeer = token;
     const bool control = kind == kConnectionControl;
     if (status_t err = mRuntime->admit(mPeer, mCred.pid, mFd.get(), control); err != OK) {
         if (err == WOULD_BLOCK) {
-            sendRefusal(mFd.get(), mRuntime->token());
+            // Best effort, as above: the close refuses it anyway.
+            (void)sendRefusal(mFd.get(), mRuntime->token());
         }
         return false;
     }
@@ -263,7 +267,9 @@ bool ServedConnection::serveTransaction(ReceivedMessage* message) {
     }
     if (err != OK) {
         if (!oneway) {
-            sendStatus(header.seq, err);
+            // The connection closes next: a status that cannot be sent
+            // reaches the client as that close.
+            (void)sendStatus(header.seq, err);
         }
         return false;
     }

@@ -97,16 +97,16 @@ class ServedConnection {
     // Maps the region the client offers for this connection's large bodies.
     bool serveRegion(ReceivedMessage* message);
     // Answers a transaction; OK when the answer was handed off.
-    status_t sendReply(uint32_t seq, Parcel& reply);
-    status_t sendStatus(uint32_t seq, status_t status);
+    [[nodiscard]] status_t sendReply(uint32_t seq, Parcel& reply);
+    [[nodiscard]] status_t sendStatus(uint32_t seq, status_t status);
     // Writes a message now, keeping what the socket does not take.
-    status_t send(const WireMessageHeader& header, const EncodedParcel* parcel);
+    [[nodiscard]] status_t send(const WireMessageHeader& header, const EncodedParcel* parcel);
     // The same for the pieces of a message, in order, `size` bytes in all;
     // descriptors go with the first byte of `iov`.
-    status_t sendPieces(const iovec* iov, size_t count, size_t size, const int* fds,
-                        size_t fdCount);
+    [[nodiscard]] status_t sendPieces(const iovec* iov, size_t count, size_t size, const int* fds,
+                                      size_t fdCount);
     // Writes what is kept: OK when all went, WOULD_BLOCK when some is left.
-    status_t flush();
+    [[nodiscard]] status_t flush();
     void setDeadline();
 
     SocketServer* const mServer;

@@ -127,7 +127,7 @@ RegionError blockFor(const RegionSlice& slice, size_t size, WireBlock* out) {
 
 // What a body taken out of the region means for the message: counted once
 // it is ours, otherwise the status the connection reports.
-status_t taken(RegionError err, const RegionSlice& slice, int timeoutMillis) {
+[[nodiscard]] status_t taken(RegionError err, const RegionSlice& slice, int timeoutMillis) {
     switch (err) {
         case RegionError::kNone:
             tTraffic.received += slice.length;

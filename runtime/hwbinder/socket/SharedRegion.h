@@ -269,19 +269,20 @@ bool bodyForRegion(const SharedRegion& region, const EncodedParcel& parcel);
 // copy of the body for a reply and after it for a request (see Wake-up),
 // and *sent becomes true. Otherwise nothing is
 // sent, *sent stays false and the message goes through the socket.
-status_t sendThroughRegion(SharedRegion* region, WireMessageHeader* header,
-                           const EncodedParcel& parcel, const SendPiece& send, bool* sent);
+[[nodiscard]] status_t sendThroughRegion(SharedRegion* region, WireMessageHeader* header,
+                                         const EncodedParcel& parcel, const SendPiece& send,
+                                         bool* sent);
 
 // The receiving side: a message marked kFlagBodyInRegion gets its body
 // copied out of `region` into private memory, before anything looks at it.
 // BAD_VALUE when the connection has no region (a violation; the framing
 // checked the slice's bounds already), NO_MEMORY. Other messages: OK.
-status_t takeRegionBody(const SharedRegion& region, ReceivedMessage* message);
+[[nodiscard]] status_t takeRegionBody(const SharedRegion& region, ReceivedMessage* message);
 // The client's side of the same for a reply: copies its body as the server
 // writes it (see Wake-up), watching the connection's socket `fd`, at most
 // `timeoutMillis` (0: no limit): also DEAD_OBJECT or TIMED_OUT.
-status_t takeRegionReply(const SharedRegion& region, int fd, int timeoutMillis,
-                         ReceivedMessage* message);
+[[nodiscard]] status_t takeRegionReply(const SharedRegion& region, int fd, int timeoutMillis,
+                                       ReceivedMessage* message);
 
 // Bytes of message bodies the calling thread moved through regions (socket
 // bytes are counted on the socket): what the benchmarks add to the bytes a

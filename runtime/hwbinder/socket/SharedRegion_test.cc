@@ -397,7 +397,7 @@ std::vector<Offered> offers() {
              [] {
                  unique_fd a;
                  unique_fd b;
-                 socketPair(&a, &b);
+                 EXPECT_EQ(OK, socketPair(&a, &b));
                  return a;
              },
              RegionError::kNotMemfd},
@@ -498,7 +498,7 @@ TEST(SharedRegionSetupTest, NoRoomForARegionIsReportedForTheFallback) {
 // Refuses every binder: a mutated body must not name objects.
 class NoBinders : public BinderResolver {
   public:
-    status_t resolve(const FlatBinder&, sp<IBinder>*) override { return BAD_VALUE; }
+    [[nodiscard]] status_t resolve(const FlatBinder&, sp<IBinder>*) override { return BAD_VALUE; }
 };
 
 // A body with a buffer and a buffer embedded below it, as a reply carries.

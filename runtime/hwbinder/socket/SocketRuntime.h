@@ -49,7 +49,8 @@ class SocketRuntime {
 
     // Counts a reference to `binder` held by `holder`, exporting it (and
     // starting to listen) on first use.
-    status_t exportLocal(const sp<BHwBinder>& binder, uint64_t holder, uint64_t* node);
+    [[nodiscard]] status_t exportLocal(const sp<BHwBinder>& binder, uint64_t holder,
+                                       uint64_t* node);
     // One more reference for `holder` to an exported node; false when the
     // node is not exported.
     bool acquireExport(uint64_t node, uint64_t holder);
@@ -69,12 +70,12 @@ class SocketRuntime {
     // no endpoint (bad runtime directory, or our own token). *connected (when
     // given) is how connecting went: WOULD_BLOCK or TIMED_OUT when the
     // process lives but refused us or did not answer (SocketPeer::connect).
-    status_t peer(uint64_t token, sp<SocketPeer>* out, status_t* connected = nullptr);
+    [[nodiscard]] status_t peer(uint64_t token, sp<SocketPeer>* out, status_t* connected = nullptr);
     // Whether the process `pid` presenting `token` was taken for dead: it
     // stays dead for us, in both directions, while it lives.
     bool isBuried(uint64_t token, pid_t pid);
     // Watches a connected peer's control connection.
-    status_t watch(const sp<SocketPeer>& peer);
+    [[nodiscard]] status_t watch(const sp<SocketPeer>& peer);
 
     // Open accepted connections by peer pid, sorted by pid.
     std::vector<std::pair<pid_t, size_t>> acceptedConnectionsByPeer();
@@ -84,7 +85,7 @@ class SocketRuntime {
     // The service manager's object: our own when this process is the
     // service manager, a proxy when one is listening, else null.
     sp<IBinder> contextObject() EXCLUDES(mContextLock);
-    status_t becomeContextManager(const sp<IBinder>& object) EXCLUDES(mListenLock);
+    [[nodiscard]] status_t becomeContextManager(const sp<IBinder>& object) EXCLUDES(mListenLock);
 
   private:
     friend class ServedConnection;
@@ -102,17 +103,17 @@ class SocketRuntime {
     using Clients = std::map<std::pair<uint64_t, pid_t>, Client>;  // by token and pid
 
     SocketRuntime() = default;
-    status_t endpoint(uint64_t token, std::string* path);
+    [[nodiscard]] status_t endpoint(uint64_t token, std::string* path);
     // Listens on this process's endpoint unless it does already.
-    status_t ensureListening() EXCLUDES(mListenLock);
-    status_t startServingLocked(android::base::unique_fd listener, const std::string& path)
-            REQUIRES(mListenLock);
-    status_t startThread(const char* name, void (SocketRuntime::*loop)());
+    [[nodiscard]] status_t ensureListening() EXCLUDES(mListenLock);
+    [[nodiscard]] status_t startServingLocked(android::base::unique_fd listener,
+                                              const std::string& path) REQUIRES(mListenLock);
+    [[nodiscard]] status_t startThread(const char* name, void (SocketRuntime::*loop)());
     void watchLoop();
     // Admission of an accepted connection from `token`: WOULD_BLOCK when
     // the peer is over its share, PERMISSION_DENIED when its token belongs
     // to another process.
-    status_t admit(uint64_t token, pid_t pid, int fd, bool control);
+    [[nodiscard]] status_t admit(uint64_t token, pid_t pid, int fd, bool control);
     void leave(uint64_t token, pid_t pid, int fd, bool control);
     // The first of the processes presenting `token`.
     Clients::iterator firstClientOf(uint64_t token) REQUIRES(mClientsLock);

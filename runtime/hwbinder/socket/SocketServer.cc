@@ -187,7 +187,8 @@ void SocketServer::acceptReady() {
             mSpare.reset();
             if (acceptUnix(mListener.get(), &fd) == OK) {
                 ALOGD("refused a connection: out of descriptors");
-                sendRefusal(fd.get(), mRuntime->token());
+                // Best effort: closing the connection refuses it anyway.
+                (void)sendRefusal(fd.get(), mRuntime->token());
                 fd.reset();
             }
             mSpare.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -231,7 +232,8 @@ void SocketServer::admit(unique_fd fd) {
             if (fromPeer == 0) {
                 mFromPeer.erase(cred.pid);
             }
-            sendRefusal(fd.get(), mRuntime->token());
+            // Best effort, as above.
+            (void)sendRefusal(fd.get(), mRuntime->token());
             return;
         }
         // Blocking, for the one read that waits for the next call; every

@@ -133,7 +133,7 @@ class SocketServer {
 
     // Serves the connections of `listener` with up to `threads` binder
     // threads (and the reserve). Once only.
-    status_t start(android::base::unique_fd listener, size_t threads);
+    [[nodiscard]] status_t start(android::base::unique_fd listener, size_t threads);
 
     // Open accepted connections by peer pid, sorted by pid.
     std::vector<std::pair<pid_t, size_t>> acceptedByPeer();

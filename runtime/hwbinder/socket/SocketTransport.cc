@@ -57,7 +57,7 @@ __attribute__((tls_model("initial-exec"))) thread_local int tScopedCallTimeoutMi
 // Waits for the first byte of the answer to a call on `fd` until the call's
 // deadline. A peer that takes longer is not dead (it may be paused or busy):
 // the caller gets TIMED_OUT and the connection, out of step now, is closed.
-status_t awaitAnswerWithin(int fd, CallDeadline* deadline, pid_t peer) {
+[[nodiscard]] status_t awaitAnswerWithin(int fd, CallDeadline* deadline, pid_t peer) {
     for (;;) {
         pollfd p{fd, POLLIN, 0};
         const int ready = poll(&p, 1, deadline->leftMillis());
@@ -73,8 +73,8 @@ status_t awaitAnswerWithin(int fd, CallDeadline* deadline, pid_t peer) {
 
 // The same when a call timeout is set and nothing of the answer is here yet;
 // without one, all it costs a call is this look.
-inline status_t awaitAnswer(int fd, const MessageReader& reader, CallDeadline* deadline,
-                            pid_t peer) {
+[[nodiscard]] inline status_t awaitAnswer(int fd, const MessageReader& reader,
+                                          CallDeadline* deadline, pid_t peer) {
     return deadline->callTimeout() == 0 || reader.buffered() > 0
                    ? OK
                    : awaitAnswerWithin(fd, deadline, peer);
@@ -91,7 +91,7 @@ inline std::optional<std::chrono::steady_clock::time_point> restOfAnswerBy(CallD
 }
 
 // Gives a connection's sends the caller's bound; a look when it has it.
-status_t boundSends(int fd, int* sendTimeout, const CallDeadline& deadline) {
+[[nodiscard]] status_t boundSends(int fd, int* sendTimeout, const CallDeadline& deadline) {
     const int bound = deadline.waitMillis();
     if (*sendTimeout == bound) {
         return OK;
@@ -887,14 +887,15 @@ void SocketPeer::sendRelease(uint64_t node, uint64_t refs) {
     mHeldReleases[node] += refs;
     mReleasesHeld.store(true, std::memory_order_relaxed);
     // A peer that does not take it now (stopped, say) is not dead: the
-    // release waits for the next time it reads.
-    sendHeldReleasesLocked(&deadline);
+    // release stays held and goes with the next call to that peer.
+    (void)sendHeldReleasesLocked(&deadline);
 }
 
 void SocketPeer::sendHeldReleases() {
     CallDeadline deadline = CallDeadline::forCall();
     MutexLock guard(mLaneLock);
-    sendHeldReleasesLocked(&deadline);
+    // What is not sent stays held for the next try.
+    (void)sendHeldReleasesLocked(&deadline);
 }
 
 status_t SocketPeer::sendOnPool(const WireMessageHeader& message, CallDeadline* deadline) {

@@ -154,7 +154,7 @@ class CallDeadline {
 class SocketFlattener : public BinderFlattener {
   public:
     explicit SocketFlattener(uint64_t destination) : mDestination(destination) {}
-    status_t flatten(const sp<IBinder>& binder, FlatBinder* out) override;
+    [[nodiscard]] status_t flatten(const sp<IBinder>& binder, FlatBinder* out) override;
 
     // The message never reached the destination: gives back the references
     // counted for it.
@@ -173,7 +173,7 @@ class SocketFlattener : public BinderFlattener {
 class SocketResolver : public BinderResolver {
   public:
     explicit SocketResolver(uint64_t sender) : mSender(sender) {}
-    status_t resolve(const FlatBinder& flat, sp<IBinder>* out) override;
+    [[nodiscard]] status_t resolve(const FlatBinder& flat, sp<IBinder>* out) override;
 
   private:
     const uint64_t mSender;
@@ -195,21 +195,22 @@ class SocketPeer : public BinderTransport {
     // endpoint of (NAME_NOT_FOUND) or were not let in to (PERMISSION_DENIED)
     // fail with that, not with DEAD_OBJECT: nothing says the process has
     // gone.
-    status_t connect(uint64_t ownToken, CallDeadline* deadline);
+    [[nodiscard]] status_t connect(uint64_t ownToken, CallDeadline* deadline);
     int controlFd() const;
     // The process listening on the peer's endpoint; 0 before connect.
     pid_t pid() const { return mPid; }
 
-    status_t transact(uint64_t node, uint32_t code, const Parcel& data, Parcel* reply,
-                      uint32_t flags, const IBinder::TransactCallback& callback) override;
+    [[nodiscard]] status_t transact(uint64_t node, uint32_t code, const Parcel& data, Parcel* reply,
+                                    uint32_t flags,
+                                    const IBinder::TransactCallback& callback) override;
     void releaseNode(uint64_t node) override;
-    status_t deadStatus() override;
+    [[nodiscard]] status_t deadStatus() override;
 
     // The process's one proxy for `node`, counting `refs` more references
     // that the peer holds for us. A dead peer's proxy is dead.
     sp<BpHwBinder> proxy(uint64_t node, uint64_t refs);
     // Has the peer count a reference for us to its `node`.
-    status_t acquire(uint64_t node);
+    [[nodiscard]] status_t acquire(uint64_t node);
 
     // The peer is gone: calls waiting for it fail at once, every proxy's
     // recipients are told (once), on the calling thread.
@@ -263,10 +264,12 @@ class SocketPeer : public BinderTransport {
         uint32_t dying = 0;
     };
 
-    status_t lease(bool mayExceedCap, CallDeadline* deadline, std::optional<Lease>* out);
+    [[nodiscard]] status_t lease(bool mayExceedCap, CallDeadline* deadline,
+                                 std::optional<Lease>* out);
     // When no idle connection was there: waits for one, or opens one. Apart,
     // so that taking an idle one costs none of the frame this needs.
-    status_t leaseAnother(bool mayExceedCap, CallDeadline* deadline, std::optional<Lease>* out);
+    [[nodiscard]] status_t leaseAnother(bool mayExceedCap, CallDeadline* deadline,
+                                        std::optional<Lease>* out);
     void giveBack(std::unique_ptr<DataConnection> connection, bool reusable);
     // An idle connection of the pool, or null; puts one into a free slot.
     DataConnection* takeIdle();
@@ -277,13 +280,14 @@ class SocketPeer : public BinderTransport {
     void forgetFdLocked(int fd) REQUIRES(mLock);
     // Opens a data connection; a refusal is not logged when `quietRefusal`
     // (the caller has another way).
-    status_t openDataConnection(CallDeadline* deadline, bool quietRefusal, DataConnection* out);
+    [[nodiscard]] status_t openDataConnection(CallDeadline* deadline, bool quietRefusal,
+                                              DataConnection* out);
     // Waits for the answer to *pending's HELLO until `deadline`, first
     // opening a connection of `kind` when *pending holds none, and moves the
     // answered connection to *out (its server's pid also when it refused).
     // A timeout keeps it there for the next wait.
-    status_t handshake(std::optional<PendingHello>* pending, ConnectionKind kind,
-                       CallDeadline* deadline, PendingHello* out);
+    [[nodiscard]] status_t handshake(std::optional<PendingHello>* pending, ConnectionKind kind,
+                                     CallDeadline* deadline, PendingHello* out);
     // Whether a failure to connect is passing (a refusal, a timeout), which
     // leaves the peer alive; logs it with the wait it ended, naming the peer
     // (pid `pid` when known, 0 else).
@@ -294,32 +298,33 @@ class SocketPeer : public BinderTransport {
     // follows. A pooled connection the peer closed while it was idle is
     // dropped and the message sent on another. *sent tells whether the whole
     // request went out.
-    status_t exchange(bool mayExceedCap, CallDeadline* deadline, WireMessageHeader* request,
-                      const EncodedParcel* parcel, uint16_t answerType, ReceivedMessage* answer,
-                      bool* sent, std::optional<Lease>* connection);
+    [[nodiscard]] status_t exchange(bool mayExceedCap, CallDeadline* deadline,
+                                    WireMessageHeader* request, const EncodedParcel* parcel,
+                                    uint16_t answerType, ReceivedMessage* answer, bool* sent,
+                                    std::optional<Lease>* connection);
     // Gives `connection` a region when the request is a transaction with a
     // large body (or its last reply was one). OK also when the region could
     // not be set up; an error of the connection otherwise.
-    status_t prepareRegion(DataConnection* connection, const EncodedParcel& parcel,
-                           CallDeadline* deadline);
-    status_t offerRegion(DataConnection* connection, CallDeadline* deadline);
+    [[nodiscard]] status_t prepareRegion(DataConnection* connection, const EncodedParcel& parcel,
+                                         CallDeadline* deadline);
+    [[nodiscard]] status_t offerRegion(DataConnection* connection, CallDeadline* deadline);
     // The lane: one connection for the one-way calls that name no proxies
     // and for RELEASE, in the order sent, so that a release never overtakes
     // a call to the object sent before it. Its server runs the calls one at
     // a time. *sent tells whether the whole message went out.
     // Releases that could not go out are kept and sent first.
-    status_t sendOnLane(WireMessageHeader* message, const EncodedParcel* parcel,
-                        CallDeadline* deadline, bool* sent);
-    status_t sendOnLaneLocked(WireMessageHeader* message, const EncodedParcel* parcel,
-                              CallDeadline* deadline, bool* sent) REQUIRES(mLaneLock);
+    [[nodiscard]] status_t sendOnLane(WireMessageHeader* message, const EncodedParcel* parcel,
+                                      CallDeadline* deadline, bool* sent);
+    [[nodiscard]] status_t sendOnLaneLocked(WireMessageHeader* message, const EncodedParcel* parcel,
+                                            CallDeadline* deadline, bool* sent) REQUIRES(mLaneLock);
     // Sends the kept releases while the lane takes them; the lane's error
     // when one is still kept.
-    status_t sendHeldReleasesLocked(CallDeadline* deadline) REQUIRES(mLaneLock);
+    [[nodiscard]] status_t sendHeldReleasesLocked(CallDeadline* deadline) REQUIRES(mLaneLock);
     void sendRelease(uint64_t node, uint64_t refs);
     // After a call the peer answered: it reads again, so what was kept goes.
     void sendHeldReleases();
     // Sends a message that has no answer on a connection of the pool.
-    status_t sendOnPool(const WireMessageHeader& message, CallDeadline* deadline);
+    [[nodiscard]] status_t sendOnPool(const WireMessageHeader& message, CallDeadline* deadline);
 
     const uint64_t mToken;
     const std::string mPath;

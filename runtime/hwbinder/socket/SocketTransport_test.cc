@@ -175,8 +175,8 @@ class RecordingObject : public BHwBinder {
     std::atomic<uid_t> callerUid{0};
 
   protected:
-    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
-                        TransactCallback callback) override {
+    [[nodiscard]] status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply,
+                                      uint32_t flags, TransactCallback callback) override {
         if (code != nerix_test::kEcho) {
             return UNKNOWN_TRANSACTION;
         }
@@ -414,7 +414,7 @@ TEST_F(SocketTransportTest, OnewayCallsRunOneAtATimeInTheOrderSent) {
     for (int i = 0; i < 4; ++i) {
         others.emplace_back([&] {
             while (!done) {
-                nerix_test::sleepFor(manager, 1);
+                EXPECT_EQ(OK, nerix_test::sleepFor(manager, 1));
             }
         });
     }
@@ -1003,7 +1003,7 @@ void sayHello(int fd, ConnectionKind kind) {
 }
 
 // Reads until the server closes; the status of a REPLY that came first, or 1.
-status_t readUntilClosed(int fd) {
+[[nodiscard]] status_t readUntilClosed(int fd) {
     std::vector<uint8_t> got;
     uint8_t chunk[512];
     for (;;) {
@@ -1418,8 +1418,8 @@ TEST_F(SocketTransportTest, OnlyDataConnectionsThatNeverSpeakAreTimedOut) {
 
 // Opens a data connection claiming `token` to the server of token
 // `serverToken`: OK when the server admitted it, WOULD_BLOCK when it refused.
-status_t introduce(const std::string& path, uint64_t token, unique_fd* out,
-                   uint64_t serverToken = 0) {
+[[nodiscard]] status_t introduce(const std::string& path, uint64_t token, unique_fd* out,
+                                 uint64_t serverToken = 0) {
     if (status_t err = connectUnix(path, out); err != OK) {
         return err;
     }
@@ -1971,7 +1971,8 @@ class CallCounter : public BHwBinder {
     std::atomic<int> calls{0};
 
   protected:
-    status_t onTransact(uint32_t, const Parcel&, Parcel*, uint32_t, TransactCallback) override {
+    [[nodiscard]] status_t onTransact(uint32_t, const Parcel&, Parcel*, uint32_t,
+                                      TransactCallback) override {
         ++calls;
         return OK;
     }
@@ -1979,7 +1980,7 @@ class CallCounter : public BHwBinder {
 
 // The status of the answer to a transaction of `seq` with an empty parcel
 // sent to `node` on a raw connection.
-status_t callRaw(int fd, MessageReader* reader, uint64_t node, uint32_t seq) {
+[[nodiscard]] status_t callRaw(int fd, MessageReader* reader, uint64_t node, uint32_t seq) {
     WireMessageHeader request = transaction(node);
     request.seq = seq;
     sendHeader(fd, request);

@@ -76,7 +76,8 @@ bool isZero(const WireParcelHeader& p) {
 
 // Checks every field but the count of descriptors that came; *fdCount is the
 // count the message must bring, *bodySize the bytes of its body.
-status_t checkFields(const WireMessageHeader& h, uint32_t* fdCount, uint64_t* bodySize) {
+[[nodiscard]] status_t checkFields(const WireMessageHeader& h, uint32_t* fdCount,
+                                   uint64_t* bodySize) {
     FieldUse use;
     if (h.magic != kWireMagic || !fieldUse(h.type, &use) || (h.flags & ~use.flags) != 0) {
         return BAD_VALUE;
@@ -146,7 +147,7 @@ class MessageDeadline {
 namespace {
 
 // Waits until `fd` is readable or the deadline passes.
-status_t waitReadable(int fd, MessageDeadline* deadline) {
+[[nodiscard]] status_t waitReadable(int fd, MessageDeadline* deadline) {
     const int64_t left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline->get() - Clock::now())
                     .count();
@@ -164,8 +165,8 @@ status_t waitReadable(int fd, MessageDeadline* deadline) {
 // `deadline`. Descriptors are refused when `fds` is null. The socket's
 // receive timeout bounds each read only: a peer that trickles its bytes
 // would hold the connection for ever.
-status_t recvSomeBefore(int fd, uint8_t* buffer, size_t cap, size_t* got,
-                        std::vector<unique_fd>* fds, MessageDeadline* deadline) {
+[[nodiscard]] status_t recvSomeBefore(int fd, uint8_t* buffer, size_t cap, size_t* got,
+                                      std::vector<unique_fd>* fds, MessageDeadline* deadline) {
     for (;;) {
         const status_t err =
                 recvAvailable(fd, buffer, cap, got, fds, fds != nullptr ? kMaxFdsPerMessage : 0);
@@ -180,7 +181,8 @@ status_t recvSomeBefore(int fd, uint8_t* buffer, size_t cap, size_t* got,
 
 // Reads exactly `length` bytes, which carry no descriptors, the last of them
 // before `deadline`.
-status_t recvBefore(int fd, uint8_t* buffer, size_t length, MessageDeadline* deadline) {
+[[nodiscard]] status_t recvBefore(int fd, uint8_t* buffer, size_t length,
+                                  MessageDeadline* deadline) {
     for (size_t done = 0; done < length;) {
         size_t got = 0;
         if (status_t err =
@@ -576,8 +578,8 @@ namespace {
 
 // Checks a HELLO whose framing is checked; *status is the answer a refusing
 // server gives in it.
-status_t checkAnyHello(const WireMessageHeader& h, uint64_t* peerToken, ConnectionKind* kind,
-                       status_t* status) {
+[[nodiscard]] status_t checkAnyHello(const WireMessageHeader& h, uint64_t* peerToken,
+                                     ConnectionKind* kind, status_t* status) {
     if (h.type != kMessageHello || h.code != kWireVersion) {
         return BAD_VALUE;
     }
@@ -593,8 +595,8 @@ status_t checkAnyHello(const WireMessageHeader& h, uint64_t* peerToken, Connecti
     return OK;
 }
 
-status_t readAnyHello(int fd, MessageReader* reader, uint64_t* peerToken, ConnectionKind* kind,
-                      status_t* status) {
+[[nodiscard]] status_t readAnyHello(int fd, MessageReader* reader, uint64_t* peerToken,
+                                    ConnectionKind* kind, status_t* status) {
     ReceivedMessage hello;
     if (status_t err = reader->read(fd, FirstByteWait::kBounded, &hello); err != OK) {
         return err;
@@ -639,7 +641,8 @@ status_t sendRefusal(int fd, uint64_t ownToken, status_t why) {
 namespace {
 
 // The server's answer to the HELLO we sent on `fd` (with result `sent`).
-status_t answerOfHello(int fd, status_t sent, ConnectionKind kind, uint64_t expectedToken) {
+[[nodiscard]] status_t answerOfHello(int fd, status_t sent, ConnectionKind kind,
+                                     uint64_t expectedToken) {
     // A server that turns us away may have answered and closed before our
     // HELLO went out: its answer is still there to read.
     uint64_t token = 0;

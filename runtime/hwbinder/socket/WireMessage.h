@@ -232,7 +232,8 @@ class OutgoingMessage {
 void gatherFrom(const iovec* iov, size_t count, size_t from, std::vector<uint8_t>* out);
 
 // Sends a header alone (parcel must be null) or with an encoded parcel.
-status_t sendMessage(int fd, const WireMessageHeader& header, const EncodedParcel* parcel);
+[[nodiscard]] status_t sendMessage(int fd, const WireMessageHeader& header,
+                                   const EncodedParcel* parcel);
 
 // How long the first byte of a message may take to come.
 enum class FirstByteWait { kForever, kBounded };
@@ -265,20 +266,21 @@ class MessageReader {
     // at the peer's end, TIMED_OUT, BAD_VALUE for a malformed message,
     // FAILED_TRANSACTION for an oversize body (refused unread). After an
     // error the stream is out of step: the connection must be closed.
-    status_t read(int fd, FirstByteWait wait, ReceivedMessage* out,
-                  std::optional<std::chrono::steady_clock::time_point> restBy = std::nullopt);
+    [[nodiscard]] status_t read(
+            int fd, FirstByteWait wait, ReceivedMessage* out,
+            std::optional<std::chrono::steady_clock::time_point> restBy = std::nullopt);
 
     // The same for a non-blocking socket, never waiting: takes what has
     // come and gives the message once all of it is there, WOULD_BLOCK
     // before (what came is kept for the next call). The caller bounds how
     // long a started message may take (see midMessage()).
-    status_t readAvailable(int fd, ReceivedMessage* out);
+    [[nodiscard]] status_t readAvailable(int fd, ReceivedMessage* out);
     // Waits up to the socket's receive timeout for input when none is kept
     // (an otherwise non-blocking socket, read with MSG_DONTWAIT, keeps a
     // receive timeout for this), and keeps what came for readAvailable():
     // one recvmsg that blocks, where an epoll wait and a read would be two.
     // TIMED_OUT when nothing came.
-    status_t awaitInput(int fd);
+    [[nodiscard]] status_t awaitInput(int fd);
     // Whether part of a message has come and the rest is awaited.
     bool midMessage() const { return mPartial.active || buffered() > 0; }
     // Whether the last read of readAvailable() took everything the socket
@@ -300,29 +302,31 @@ class MessageReader {
     void compact();
     // One read into the buffer, waiting for at most the socket's timeout
     // (forever with kForever).
-    status_t fill(int fd, FirstByteWait wait);
+    [[nodiscard]] status_t fill(int fd, FirstByteWait wait);
     // Reads until `want` bytes are buffered, the last before `deadline`.
     // Mostly they are already (a small message comes in one read): that is
     // looked at here, and only the reads are a call.
-    status_t fillBefore(int fd, size_t want, MessageDeadline* deadline) {
+    [[nodiscard]] status_t fillBefore(int fd, size_t want, MessageDeadline* deadline) {
         return buffered() >= want ? OK : readUntil(fd, want, deadline);
     }
-    status_t readUntil(int fd, size_t want, MessageDeadline* deadline);
+    [[nodiscard]] status_t readUntil(int fd, size_t want, MessageDeadline* deadline);
     // Counts `got` bytes more read, with the descriptors that came with them.
-    status_t addRead(size_t got, std::vector<android::base::unique_fd>* fds) {
+    [[nodiscard]] status_t addRead(size_t got, std::vector<android::base::unique_fd>* fds) {
         const uint64_t from = mOffset + buffered();
         mEnd += got;
         return fds->empty() ? OK : keepFds(from, got, fds);
     }
-    status_t keepFds(uint64_t from, size_t got, std::vector<android::base::unique_fd>* fds);
+    [[nodiscard]] status_t keepFds(uint64_t from, size_t got,
+                                   std::vector<android::base::unique_fd>* fds);
     void consume(size_t bytes);
     // Reads a body of `size` bytes (at least one) into a new block.
-    status_t readBody(int fd, uint64_t size, MessageDeadline* deadline, WireBlock* out);
+    [[nodiscard]] status_t readBody(int fd, uint64_t size, MessageDeadline* deadline,
+                                    WireBlock* out);
     // The same for a body that is buffered whole.
-    status_t takeBuffered(uint64_t size, WireBlock* out);
+    [[nodiscard]] status_t takeBuffered(uint64_t size, WireBlock* out);
     // The descriptors of the message read last, which began at stream offset
     // `start`; BAD_VALUE for descriptors no message can own.
-    status_t takeFds(uint64_t start, std::vector<android::base::unique_fd>* out);
+    [[nodiscard]] status_t takeFds(uint64_t start, std::vector<android::base::unique_fd>* out);
 
     // A message of readAvailable() whose header has come, with the part of
     // its body that came; kept in place, so that a message costs no
@@ -335,9 +339,9 @@ class MessageReader {
         uint64_t filled = 0;
     };
     // One read of what has come into the buffer, never waiting.
-    status_t fillNow(int fd);
+    [[nodiscard]] status_t fillNow(int fd);
     // Whether the descriptors the message brought are the ones it announces.
-    status_t finish(uint64_t start, uint32_t fdCount, ReceivedMessage* out);
+    [[nodiscard]] status_t finish(uint64_t start, uint32_t fdCount, ReceivedMessage* out);
 
     Partial mPartial;
     bool mDrained = false;
@@ -349,18 +353,20 @@ class MessageReader {
 };
 
 // Turns a received body into a parcel (see ParcelCodec::decode).
-inline status_t decodeBody(ReceivedMessage* message, BinderResolver* resolver, Parcel* out) {
+[[nodiscard]] inline status_t decodeBody(ReceivedMessage* message, BinderResolver* resolver,
+                                         Parcel* out) {
     return ParcelCodec::decode(message->header.parcel, std::move(message->body),
                                std::move(message->fds), resolver, kMaxBodySize, out);
 }
 
 // Applies the transport's send and receive timeouts to a new connection.
-status_t prepareConnection(int fd);
+[[nodiscard]] status_t prepareConnection(int fd);
 
 // Exchanges HELLO on a new connection: the client sends first and checks
 // that the answer comes from `expectedToken`; WOULD_BLOCK or
 // PERMISSION_DENIED when the server refused the connection.
-status_t clientHello(int fd, uint64_t ownToken, ConnectionKind kind, uint64_t expectedToken);
+[[nodiscard]] status_t clientHello(int fd, uint64_t ownToken, ConnectionKind kind,
+                                   uint64_t expectedToken);
 
 // A client's new connection whose HELLO went out and whose answer has not
 // been read. A stopped server answers once it runs again, so a caller that
@@ -376,26 +382,29 @@ struct PendingHello {
 };
 // Connects to the server at `path` (a process we may talk to), waiting at
 // most `timeoutMillis` for a place in its backlog, and sends our HELLO.
-status_t startHello(const std::string& path, uint64_t ownToken, ConnectionKind kind,
-                    int timeoutMillis, PendingHello* out);
+[[nodiscard]] status_t startHello(const std::string& path, uint64_t ownToken, ConnectionKind kind,
+                                  int timeoutMillis, PendingHello* out);
 // Waits until `deadline` for the server's answer and checks that it comes
 // from `expectedToken`. TIMED_OUT leaves *pending as it was, to be waited on
 // again; after any other result it is spent.
-status_t finishHello(PendingHello* pending, uint64_t expectedToken,
-                     std::chrono::steady_clock::time_point deadline);
+[[nodiscard]] status_t finishHello(PendingHello* pending, uint64_t expectedToken,
+                                   std::chrono::steady_clock::time_point deadline);
 // Both, within kDefaultWaitMillis; *pid (when given) receives the server's
 // pid once it is known, also when the server then refuses the connection.
-status_t connectToPeer(const std::string& path, uint64_t ownToken, ConnectionKind kind,
-                       uint64_t expectedToken, android::base::unique_fd* out, pid_t* pid = nullptr);
+[[nodiscard]] status_t connectToPeer(const std::string& path, uint64_t ownToken,
+                                     ConnectionKind kind, uint64_t expectedToken,
+                                     android::base::unique_fd* out, pid_t* pid = nullptr);
 // The server's side: reads a checked HELLO (peer's token and kind), answers
 // only through sendHello once the connection has been admitted.
-status_t readHello(int fd, MessageReader* reader, uint64_t* peerToken, ConnectionKind* kind);
+[[nodiscard]] status_t readHello(int fd, MessageReader* reader, uint64_t* peerToken,
+                                 ConnectionKind* kind);
 // Checks a client's HELLO that came.
-status_t checkHello(const ReceivedMessage& hello, uint64_t* peerToken, ConnectionKind* kind);
-status_t sendHello(int fd, uint64_t ownToken, ConnectionKind kind);
+[[nodiscard]] status_t checkHello(const ReceivedMessage& hello, uint64_t* peerToken,
+                                  ConnectionKind* kind);
+[[nodiscard]] status_t sendHello(int fd, uint64_t ownToken, ConnectionKind kind);
 // Turns a new connection away with `why`, WOULD_BLOCK or PERMISSION_DENIED
 // (see the framing above); never waits.
-status_t sendRefusal(int fd, uint64_t ownToken, status_t why = WOULD_BLOCK);
+[[nodiscard]] status_t sendRefusal(int fd, uint64_t ownToken, status_t why = WOULD_BLOCK);
 
 }  // namespace details
 }  // namespace hardware

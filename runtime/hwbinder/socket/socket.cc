@@ -38,7 +38,7 @@ union ControlBuffer {
     char bytes[CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)];
 };
 
-status_t statusFromErrno(int err) {
+[[nodiscard]] status_t statusFromErrno(int err) {
     switch (err) {
         case EPIPE:
         case ECONNRESET:
@@ -78,7 +78,7 @@ void setError(status_t* err, status_t value) {
 
 // The group from NERIX_SOCKET_GROUP, or nullopt when none is configured;
 // BAD_VALUE when it names no group.
-status_t configuredSocketGroup(std::optional<gid_t>* out) {
+[[nodiscard]] status_t configuredSocketGroup(std::optional<gid_t>* out) {
     const nerix::settings::Group group = nerix::settings::group(nerix::settings::kSocketGroup);
     *out = group.known ? std::optional<gid_t>(group.gid) : std::nullopt;
     return group.set && !group.known ? BAD_VALUE : OK;
@@ -99,7 +99,7 @@ bool isMemberOf(gid_t gid) {
 
 // The configured socket group, checked to be one we may hand files to: one of
 // ours, or any group for root, who may share through a group it is not in.
-status_t ownSocketGroup(std::optional<gid_t>* out) {
+[[nodiscard]] status_t ownSocketGroup(std::optional<gid_t>* out) {
     status_t st = configuredSocketGroup(out);
     if (st == OK && out->has_value() && geteuid() != 0 && !isMemberOf(**out)) {
         st = PERMISSION_DENIED;
@@ -133,7 +133,7 @@ std::string foreignDirReason(const struct stat& st, const std::optional<gid_t>& 
            "be in group " + std::to_string(*group) + " with mode 0750)";
 }
 
-status_t makeAddress(const std::string& path, sockaddr_un* addr) {
+[[nodiscard]] status_t makeAddress(const std::string& path, sockaddr_un* addr) {
     *addr = {};
     addr->sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof(addr->sun_path) ||
@@ -144,7 +144,7 @@ status_t makeAddress(const std::string& path, sockaddr_un* addr) {
     return OK;
 }
 
-status_t newSocket(int extraFlags, unique_fd* out) {
+[[nodiscard]] status_t newSocket(int extraFlags, unique_fd* out) {
     out->reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | extraFlags, 0));
     return out->ok() ? OK : statusFromErrno(errno);
 }
@@ -160,7 +160,7 @@ int connectErrno(int fd, const sockaddr_un& addr) {
 }
 
 // Removes the socket file at addr if nobody listens on it; ALREADY_EXISTS otherwise.
-status_t removeStaleSocket(const sockaddr_un& addr) {
+[[nodiscard]] status_t removeStaleSocket(const sockaddr_un& addr) {
     struct stat st {};
     if (lstat(addr.sun_path, &st) != 0) {
         return errno == ENOENT ? OK : statusFromErrno(errno);
@@ -433,8 +433,9 @@ void removeStaleEndpoints(const std::string& dir) {
             makeAddress(path, &addr) != OK) {
             continue;
         }
-        // Only a socket that refuses connection goes; a live one stays.
-        removeStaleSocket(addr);
+        // Only a socket that refuses connection goes; a live one stays, and
+        // one that cannot be removed is left for the next sweep.
+        (void)removeStaleSocket(addr);
     }
     closedir(d);
 }

@@ -45,7 +45,7 @@ std::string servicemanagerSocketPath(status_t* err, std::string* why = nullptr);
 // group. A stale socket file is replaced; ALREADY_EXISTS when someone is listening there or the
 // path is another kind of file, BAD_VALUE when the path does not fit in sockaddr_un. A bad socket
 // group fails as in runtimeDir().
-status_t listenUnix(const std::string& path, android::base::unique_fd* out);
+[[nodiscard]] status_t listenUnix(const std::string& path, android::base::unique_fd* out);
 
 // Removes the endpoint files (p-*.sock) of our user in dir that nobody listens on, left by
 // processes that died without removing them; a live one is never touched.
@@ -55,11 +55,12 @@ void removeStaleEndpoints(const std::string& dir);
 // nobody listens on it, PERMISSION_DENIED when we may not connect. A listener whose backlog is
 // full (a stopped process, say) is waited for at most timeoutMillis (0: as long as it takes),
 // then TIMED_OUT.
-status_t connectUnix(const std::string& path, android::base::unique_fd* out, int timeoutMillis = 0);
+[[nodiscard]] status_t connectUnix(const std::string& path, android::base::unique_fd* out,
+                                   int timeoutMillis = 0);
 
 // Accepts one connection (close-on-exec). EMFILE/ENFILE/ENOBUFS/ENOMEM give NO_MEMORY,
 // EAGAIN (receive timeout on the listener) TIMED_OUT, ECONNABORTED DEAD_OBJECT.
-status_t acceptUnix(int listenFd, android::base::unique_fd* out);
+[[nodiscard]] status_t acceptUnix(int listenFd, android::base::unique_fd* out);
 
 // Credentials of the process at the other end, taken when the connection was made (for the
 // connecting side: when the other end started listening), supplementary groups included.
@@ -69,7 +70,7 @@ struct PeerCred {
     gid_t gid;
     std::vector<gid_t> groups;
 };
-status_t peerCredentials(int fd, PeerCred* out);
+[[nodiscard]] status_t peerCredentials(int fd, PeerCred* out);
 
 // Whether to talk to this peer: same uid as our euid, root, or (when a socket group is
 // configured) a member of that group, by its primary gid or a supplementary one.
@@ -77,40 +78,41 @@ bool peerAllowed(const PeerCred& cred);
 
 // connectUnix() to a process we may talk to (peerAllowed()), whose credentials go to *cred:
 // PERMISSION_DENIED as well when it is not one.
-status_t connectAllowed(const std::string& path, android::base::unique_fd* out, PeerCred* cred,
-                        int timeoutMillis = 0);
+[[nodiscard]] status_t connectAllowed(const std::string& path, android::base::unique_fd* out,
+                                      PeerCred* cred, int timeoutMillis = 0);
 
 // Writes every byte of the iovecs; fds (at most kMaxFdsPerMessage, and only with at least one
 // byte) travel with the first byte. DEAD_OBJECT when the peer is gone, TIMED_OUT on a send
 // timeout. After a failure part of the data may have been sent: the stream is no longer usable.
-status_t sendAll(int fd, const struct iovec* iov, size_t iovcnt, const int* fds, size_t nfds);
+[[nodiscard]] status_t sendAll(int fd, const struct iovec* iov, size_t iovcnt, const int* fds,
+                               size_t nfds);
 
 // One write of as much of the iovecs as the socket takes now, the fds (as in sendAll) with its
 // first byte; *sent tells how many bytes went. WOULD_BLOCK when none could go (fds unsent).
-status_t sendAvailable(int fd, const struct iovec* iov, size_t iovcnt, const int* fds, size_t nfds,
-                       size_t* sent);
+[[nodiscard]] status_t sendAvailable(int fd, const struct iovec* iov, size_t iovcnt, const int* fds,
+                                     size_t nfds, size_t* sent);
 
 // Reads exactly len bytes and appends the descriptors that came with them to *fds. Descriptors
 // when fds is null, more than maxFds of them, or truncated control data give BAD_VALUE; EOF or a
 // reset give DEAD_OBJECT; a receive timeout gives TIMED_OUT. On failure no descriptor is kept
 // (all received ones are closed) and the stream is no longer usable.
-status_t recvAll(int fd, void* buf, size_t len, std::vector<android::base::unique_fd>* fds,
-                 size_t maxFds);
+[[nodiscard]] status_t recvAll(int fd, void* buf, size_t len,
+                               std::vector<android::base::unique_fd>* fds, size_t maxFds);
 
 // Like recvAll but returns after the first read that yields at least one byte (at most cap),
 // storing the count in *got.
-status_t recvSome(int fd, void* buf, size_t cap, size_t* got,
-                  std::vector<android::base::unique_fd>* fds, size_t maxFds);
+[[nodiscard]] status_t recvSome(int fd, void* buf, size_t cap, size_t* got,
+                                std::vector<android::base::unique_fd>* fds, size_t maxFds);
 
 // Like recvSome but never waits: WOULD_BLOCK when no byte has come yet.
-status_t recvAvailable(int fd, void* buf, size_t cap, size_t* got,
-                       std::vector<android::base::unique_fd>* fds, size_t maxFds);
+[[nodiscard]] status_t recvAvailable(int fd, void* buf, size_t cap, size_t* got,
+                                     std::vector<android::base::unique_fd>* fds, size_t maxFds);
 
 // Sets the send and receive timeouts in milliseconds; 0 means block forever.
-status_t setSocketTimeouts(int fd, int sendMillis, int recvMillis);
+[[nodiscard]] status_t setSocketTimeouts(int fd, int sendMillis, int recvMillis);
 
 // A connected pair of close-on-exec stream sockets.
-status_t socketPair(android::base::unique_fd* a, android::base::unique_fd* b);
+[[nodiscard]] status_t socketPair(android::base::unique_fd* a, android::base::unique_fd* b);
 
 }  // namespace details
 }  // namespace hardware

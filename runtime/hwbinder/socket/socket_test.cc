@@ -196,8 +196,8 @@ gid_t fileGroup(const std::string& path) {
     return lstat(path.c_str(), &st) == 0 ? st.st_gid : static_cast<gid_t>(-1);
 }
 
-status_t sendBytes(int fd, const void* data, size_t size, const int* fds = nullptr,
-                   size_t nfds = 0) {
+[[nodiscard]] status_t sendBytes(int fd, const void* data, size_t size, const int* fds = nullptr,
+                                 size_t nfds = 0) {
     iovec iov{const_cast<void*>(data), size};
     return sendAll(fd, &iov, 1, fds, nfds);
 }
@@ -682,7 +682,8 @@ TEST_F(SocketTest, PeerCredentialsNameTheConnectingProcess) {
             return 1;
         }
         char byte;
-        recvAll(fd.get(), &byte, 1, nullptr, 0);  // wait until the parent has looked
+        // Waits until the parent has looked; the parent's close ends it as well.
+        (void)recvAll(fd.get(), &byte, 1, nullptr, 0);
         return 0;
     });
     unique_fd server;
@@ -1000,7 +1001,8 @@ TEST_F(SocketTest, PeerCredentialsCarryTheSupplementaryGroups) {
             return 1;
         }
         char byte;
-        recvAll(fd.get(), &byte, 1, nullptr, 0);  // wait until the parent has looked
+        // Waits until the parent has looked; the parent's close ends it as well.
+        (void)recvAll(fd.get(), &byte, 1, nullptr, 0);
         return 0;
     });
     unique_fd server;

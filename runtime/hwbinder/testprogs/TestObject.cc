@@ -46,7 +46,7 @@ class HeldDeathCounter : public IBinder::DeathRecipient {
 };
 
 // Reads "int32 length-prefixed string" as echo sends them.
-status_t readText(const Parcel& parcel, std::string* out) {
+[[nodiscard]] status_t readText(const Parcel& parcel, std::string* out) {
     const char* text = nullptr;
     size_t length = 0;
     if (status_t err = parcel.readByteString(&text, &length); err != OK) {
@@ -56,7 +56,7 @@ status_t readText(const Parcel& parcel, std::string* out) {
     return OK;
 }
 
-status_t writeHandleWithFd(Parcel* parcel, int fd, native_handle_t** owned) {
+[[nodiscard]] status_t writeHandleWithFd(Parcel* parcel, int fd, native_handle_t** owned) {
     if (fd < 0) {
         return parcel->writeNativeHandleNoDup(nullptr);
     }
@@ -79,8 +79,8 @@ struct BorrowedHandle {
 };
 
 // Sends a request and hands the reply to `read` inside the reply callback.
-status_t call(const sp<IBinder>& target, uint32_t code, const Parcel& data,
-              const std::function<status_t(const Parcel&)>& read) {
+[[nodiscard]] status_t call(const sp<IBinder>& target, uint32_t code, const Parcel& data,
+                            const std::function<status_t(const Parcel&)>& read) {
     Parcel reply;
     status_t readResult = OK;
     const status_t err = target->transact(code, data, &reply, 0, [&](Parcel& finished) {
@@ -194,7 +194,11 @@ status_t TestObject::onTransact(uint32_t code, const Parcel& data, Parcel* reply
                 // Never destroyed, like the counters it updates.
                 static const auto* const counter =
                         new sp<IBinder::DeathRecipient>(new HeldDeathCounter);
-                object->linkToDeath(*counter);
+                // Unlinked, the object's death would never count: the hold
+                // fails instead.
+                if (status_t err = object->linkToDeath(*counter); err != OK) {
+                    return err;
+                }
             }
             std::lock_guard<std::mutex> guard(mLock);
             mHeld.push_back(object);

@@ -53,8 +53,8 @@ class TestObject : public android::hardware::BHwBinder {
 
   protected:
     ~TestObject() override;
-    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
-                        TransactCallback callback) override;
+    [[nodiscard]] status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply,
+                                      uint32_t flags, TransactCallback callback) override;
 
   private:
     std::mutex mLock;
@@ -70,24 +70,29 @@ struct Identity {
     int32_t pid = 0;
 };
 
-status_t echo(const sp<IBinder>& target, int32_t value, const std::string& text, int32_t* outValue,
-              std::string* outText);
-status_t sleepFor(const sp<IBinder>& target, int32_t millis, int notifyFd = -1);
-status_t callBack(const sp<IBinder>& target, const sp<IBinder>& callee, int32_t value,
-                  int32_t* out);
-status_t hold(const sp<IBinder>& target, const sp<IBinder>& object, int32_t* held = nullptr);
-status_t dropAll(const sp<IBinder>& target);
-status_t identity(const sp<IBinder>& target, Identity* out);
-status_t writeFd(const sp<IBinder>& target, int fd, const std::string& text);
-status_t newObject(const sp<IBinder>& target, sp<IBinder>* out);
-status_t heldAt(const sp<IBinder>& target, int32_t index, sp<IBinder>* out);
-status_t relay(const sp<IBinder>& target, const sp<IBinder>& partner, int32_t depth, int32_t* out);
-status_t liveObjects(const sp<IBinder>& target, int32_t* out);
-status_t sendBytes(const sp<IBinder>& target, int32_t count, std::vector<uint8_t>* out);
-status_t heldDeaths(const sp<IBinder>& target, int32_t* out);
+[[nodiscard]] status_t echo(const sp<IBinder>& target, int32_t value, const std::string& text,
+                            int32_t* outValue, std::string* outText);
+[[nodiscard]] status_t sleepFor(const sp<IBinder>& target, int32_t millis, int notifyFd = -1);
+[[nodiscard]] status_t callBack(const sp<IBinder>& target, const sp<IBinder>& callee, int32_t value,
+                                int32_t* out);
+[[nodiscard]] status_t hold(const sp<IBinder>& target, const sp<IBinder>& object,
+                            int32_t* held = nullptr);
+[[nodiscard]] status_t dropAll(const sp<IBinder>& target);
+[[nodiscard]] status_t identity(const sp<IBinder>& target, Identity* out);
+[[nodiscard]] status_t writeFd(const sp<IBinder>& target, int fd, const std::string& text);
+[[nodiscard]] status_t newObject(const sp<IBinder>& target, sp<IBinder>* out);
+[[nodiscard]] status_t heldAt(const sp<IBinder>& target, int32_t index, sp<IBinder>* out);
+[[nodiscard]] status_t relay(const sp<IBinder>& target, const sp<IBinder>& partner, int32_t depth,
+                             int32_t* out);
+[[nodiscard]] status_t liveObjects(const sp<IBinder>& target, int32_t* out);
+[[nodiscard]] status_t sendBytes(const sp<IBinder>& target, int32_t count,
+                                 std::vector<uint8_t>* out);
+[[nodiscard]] status_t heldDeaths(const sp<IBinder>& target, int32_t* out);
 // One-way.
-status_t append(const sp<IBinder>& target, int32_t value);
-status_t appended(const sp<IBinder>& target, int32_t* mostAtOnce, std::vector<int32_t>* values);
-status_t appendTo(const sp<IBinder>& target, const sp<IBinder>& object, int32_t value);
+[[nodiscard]] status_t append(const sp<IBinder>& target, int32_t value);
+[[nodiscard]] status_t appended(const sp<IBinder>& target, int32_t* mostAtOnce,
+                                std::vector<int32_t>* values);
+[[nodiscard]] status_t appendTo(const sp<IBinder>& target, const sp<IBinder>& object,
+                                int32_t value);
 
 }  // namespace nerix_test

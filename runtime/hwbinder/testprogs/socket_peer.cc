@@ -78,7 +78,7 @@ void say(const char* line) {
 }
 
 // The first object the service manager's object holds.
-status_t firstHeld(sp<IBinder>* out) {
+[[nodiscard]] status_t firstHeld(sp<IBinder>* out) {
     sp<IBinder> manager = ProcessState::self()->getContextObject();
     if (manager == nullptr) {
         return android::NAME_NOT_FOUND;

@@ -23,16 +23,17 @@ namespace hardware {
 // A string's characters travel with their terminating NUL; reading checks the
 // length, the parent and the offset, and the NUL. Inline, as a vector of
 // structures calls them once per element.
-inline status_t writeEmbeddedToParcel(const hidl_string& string, Parcel* parcel,
-                                      size_t parentHandle, size_t parentOffset) {
+[[nodiscard]] inline status_t writeEmbeddedToParcel(const hidl_string& string, Parcel* parcel,
+                                                    size_t parentHandle, size_t parentOffset) {
     size_t childHandle;
     return parcel->writeEmbeddedBuffer(string.c_str(), string.size() + 1, &childHandle,
                                        parentHandle, parentOffset + hidl_string::kOffsetOfBuffer);
 }
 // Read as a run of one: the same as the single read, with its checks in
 // line.
-inline status_t readEmbeddedFromParcel(const hidl_string& string, const Parcel& parcel,
-                                       size_t parentHandle, size_t parentOffset) {
+[[nodiscard]] inline status_t readEmbeddedFromParcel(const hidl_string& string,
+                                                     const Parcel& parcel, size_t parentHandle,
+                                                     size_t parentOffset) {
     return parcel.readEmbeddedBuffers(
             1, parentHandle, parentOffset + hidl_string::kOffsetOfBuffer, sizeof(hidl_string),
             [&string](size_t) { return string.size() + 1; },
@@ -59,8 +60,8 @@ auto embeddedStringAt(const hidl_vec<T>& vec, size_t stringOffset) {
 }  // namespace details
 
 template <typename T>
-status_t writeEmbeddedStringsToParcel(const hidl_vec<T>& vec, size_t stringOffset, Parcel* parcel,
-                                      size_t elementsHandle) {
+[[nodiscard]] status_t writeEmbeddedStringsToParcel(const hidl_vec<T>& vec, size_t stringOffset,
+                                                    Parcel* parcel, size_t elementsHandle) {
     auto stringAt = details::embeddedStringAt(vec, stringOffset);
     return parcel->writeEmbeddedBuffers(
             vec.size(), elementsHandle, stringOffset + hidl_string::kOffsetOfBuffer, sizeof(T),
@@ -69,8 +70,8 @@ status_t writeEmbeddedStringsToParcel(const hidl_vec<T>& vec, size_t stringOffse
             });
 }
 template <typename T>
-status_t readEmbeddedStringsFromParcel(const hidl_vec<T>& vec, size_t stringOffset,
-                                       const Parcel& parcel, size_t elementsHandle) {
+[[nodiscard]] status_t readEmbeddedStringsFromParcel(const hidl_vec<T>& vec, size_t stringOffset,
+                                                     const Parcel& parcel, size_t elementsHandle) {
     auto stringAt = details::embeddedStringAt(vec, stringOffset);
     return parcel.readEmbeddedBuffers(
             vec.size(), elementsHandle, stringOffset + hidl_string::kOffsetOfBuffer, sizeof(T),
@@ -85,14 +86,16 @@ status_t readEmbeddedStringsFromParcel(const hidl_vec<T>& vec, size_t stringOffs
 // A vector's element buffer; *handle receives its handle, the parent of the
 // elements' own embedded data.
 template <typename T>
-status_t writeEmbeddedToParcel(const hidl_vec<T>& vec, Parcel* parcel, size_t parentHandle,
-                               size_t parentOffset, size_t* handle) {
+[[nodiscard]] status_t writeEmbeddedToParcel(const hidl_vec<T>& vec, Parcel* parcel,
+                                             size_t parentHandle, size_t parentOffset,
+                                             size_t* handle) {
     return parcel->writeEmbeddedBuffer(vec.data(), sizeof(T) * vec.size(), handle, parentHandle,
                                        parentOffset + hidl_vec<T>::kOffsetOfBuffer);
 }
 template <typename T>
-status_t readEmbeddedFromParcel(const hidl_vec<T>& vec, const Parcel& parcel, size_t parentHandle,
-                                size_t parentOffset, size_t* handle) {
+[[nodiscard]] status_t readEmbeddedFromParcel(const hidl_vec<T>& vec, const Parcel& parcel,
+                                              size_t parentHandle, size_t parentOffset,
+                                              size_t* handle) {
     const void* out;
     return parcel.readNullableEmbeddedBuffer(sizeof(T) * vec.size(), handle, parentHandle,
                                              parentOffset + hidl_vec<T>::kOffsetOfBuffer, &out);

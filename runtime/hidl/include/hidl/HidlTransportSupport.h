@@ -13,7 +13,7 @@ namespace hardware {
 
 // Service mains: size the binder thread pool (before any other binder use),
 // then give the main thread to it.
-status_t configureRpcThreadpool(size_t maxThreads, bool callerWillJoin);
+[[nodiscard]] status_t configureRpcThreadpool(size_t maxThreads, bool callerWillJoin);
 void joinRpcThreadpool();
 
 namespace details {

@@ -33,8 +33,8 @@ sp<::android::hidl::base::V1_0::IBase> getRawServiceInternal(const std::string& 
                                                              const std::string& instance,
                                                              bool retry, bool getStub);
 // Publishes `service` under `name` with the service manager.
-status_t registerAsServiceInternal(const sp<::android::hidl::base::V1_0::IBase>& service,
-                                   const std::string& name);
+[[nodiscard]] status_t registerAsServiceInternal(
+        const sp<::android::hidl::base::V1_0::IBase>& service, const std::string& name);
 
 // How long a lookup with retry waits for a registration (NERIX_SERVICE_WAIT_MS,
 // default 5000 ms).
@@ -66,7 +66,8 @@ std::string tooFewDescriptorsReason();
 // OK when claimed (or claimed already by this process); ALREADY_EXISTS when
 // a live process holds it, with its pid in *holder (0 when not yet known);
 // another status when the runtime directory cannot hold the claim.
-status_t claimInstance(const std::string& descriptor, const std::string& instance, pid_t* holder);
+[[nodiscard]] status_t claimInstance(const std::string& descriptor, const std::string& instance,
+                                     pid_t* holder);
 
 // Told when the service manager program dies and when a restarted one
 // answers, on a thread of the runtime's (which the calls must not hold up

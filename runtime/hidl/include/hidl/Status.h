@@ -43,8 +43,8 @@ class Status final {
 
     // Wire form: the exception code; for a non-ok status then the message
     // and the platform status code.
-    status_t readFromParcel(const Parcel& parcel);
-    status_t writeToParcel(Parcel* parcel) const;
+    [[nodiscard]] status_t readFromParcel(const Parcel& parcel);
+    [[nodiscard]] status_t writeToParcel(Parcel* parcel) const;
 
     void setException(int32_t exceptionCode, const char* message);
     // OK makes the status ok; any other code makes it a transaction failure
@@ -54,7 +54,7 @@ class Status final {
     int32_t exceptionCode() const { return mException; }
     const std::string& exceptionMessage() const { return mMessage; }
     // The platform status code of a transaction failure; OK otherwise.
-    status_t transactionError() const {
+    [[nodiscard]] status_t transactionError() const {
         return mException == EX_TRANSACTION_FAILED ? mErrorCode : OK;
     }
     bool isOk() const { return mException == EX_NONE; }

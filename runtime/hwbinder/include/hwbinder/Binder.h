@@ -18,13 +18,14 @@ class BHwBinder : public IBinder {
     // Runs onTransact on this thread. The reply callback runs once before
     // OK is returned: when onTransact did not hand the reply on itself and
     // answered OK, the reply as written is handed on.
-    status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0,
-                      TransactCallback callback = nullptr) final;
+    [[nodiscard]] status_t transact(uint32_t code, const Parcel& data, Parcel* reply,
+                                    uint32_t flags = 0, TransactCallback callback = nullptr) final;
     // A local object never dies on its own: both answer INVALID_OPERATION.
-    status_t linkToDeath(const sp<DeathRecipient>& recipient, void* cookie = nullptr,
-                         uint32_t flags = 0) override;
-    status_t unlinkToDeath(const wp<DeathRecipient>& recipient, void* cookie = nullptr,
-                           uint32_t flags = 0, wp<DeathRecipient>* outRecipient = nullptr) override;
+    [[nodiscard]] status_t linkToDeath(const sp<DeathRecipient>& recipient, void* cookie = nullptr,
+                                       uint32_t flags = 0) override;
+    [[nodiscard]] status_t unlinkToDeath(const wp<DeathRecipient>& recipient,
+                                         void* cookie = nullptr, uint32_t flags = 0,
+                                         wp<DeathRecipient>* outRecipient = nullptr) override;
     void attachObject(const void* objectID, void* object, void* cleanupCookie,
                       object_cleanup_func func) override;
     void* findObject(const void* objectID) const override;
@@ -45,8 +46,9 @@ class BHwBinder : public IBinder {
 
   protected:
     ~BHwBinder() override;
-    virtual status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply,
-                                uint32_t flags = 0, TransactCallback callback = nullptr);
+    [[nodiscard]] virtual status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply,
+                                              uint32_t flags = 0,
+                                              TransactCallback callback = nullptr);
 
   private:
     struct Attached {

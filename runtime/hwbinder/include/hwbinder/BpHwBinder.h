@@ -18,13 +18,14 @@ namespace details {
 class BinderTransport : public virtual RefBase {
   public:
     // Two-way: the reply callback runs on this thread before OK is returned.
-    virtual status_t transact(uint64_t node, uint32_t code, const Parcel& data, Parcel* reply,
-                              uint32_t flags, const IBinder::TransactCallback& callback) = 0;
+    [[nodiscard]] virtual status_t transact(uint64_t node, uint32_t code, const Parcel& data,
+                                            Parcel* reply, uint32_t flags,
+                                            const IBinder::TransactCallback& callback) = 0;
     // The last proxy for `node` is gone: the peer may release the object.
     virtual void releaseNode(uint64_t node) = 0;
     // What a call through a dead proxy fails with: DEAD_OBJECT, unless the
     // transport never reached the object's process and knows why.
-    virtual status_t deadStatus() { return DEAD_OBJECT; }
+    [[nodiscard]] virtual status_t deadStatus() { return DEAD_OBJECT; }
 };
 
 }  // namespace details
@@ -36,15 +37,16 @@ class BpHwBinder : public IBinder {
 
     // DEAD_OBJECT once the object's process is gone (the transport's
     // deadStatus() when it was never reached).
-    status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0,
-                      TransactCallback callback = nullptr) final;
+    [[nodiscard]] status_t transact(uint32_t code, const Parcel& data, Parcel* reply,
+                                    uint32_t flags = 0, TransactCallback callback = nullptr) final;
     // DEAD_OBJECT when the object is already dead.
-    status_t linkToDeath(const sp<DeathRecipient>& recipient, void* cookie = nullptr,
-                         uint32_t flags = 0) override;
+    [[nodiscard]] status_t linkToDeath(const sp<DeathRecipient>& recipient, void* cookie = nullptr,
+                                       uint32_t flags = 0) override;
     // Removes the newest link that matches recipient and cookie; NAME_NOT_FOUND
     // when there is none, DEAD_OBJECT after death.
-    status_t unlinkToDeath(const wp<DeathRecipient>& recipient, void* cookie = nullptr,
-                           uint32_t flags = 0, wp<DeathRecipient>* outRecipient = nullptr) override;
+    [[nodiscard]] status_t unlinkToDeath(const wp<DeathRecipient>& recipient,
+                                         void* cookie = nullptr, uint32_t flags = 0,
+                                         wp<DeathRecipient>* outRecipient = nullptr) override;
     void attachObject(const void* objectID, void* object, void* cleanupCookie,
                       object_cleanup_func func) override;
     void* findObject(const void* objectID) const override;

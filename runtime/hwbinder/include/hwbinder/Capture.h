@@ -93,7 +93,8 @@ class Capture {
     // Attaches a capture writing to `sink`, a connected stream socket (made
     // non-blocking here). BAD_VALUE for another kind of descriptor, -EBUSY
     // when kMaxCaptures are attached.
-    static status_t start(android::base::unique_fd sink, std::unique_ptr<Capture>* out);
+    [[nodiscard]] static status_t start(android::base::unique_fd sink,
+                                        std::unique_ptr<Capture>* out);
     ~Capture();
     Capture(const Capture&) = delete;
     Capture& operator=(const Capture&) = delete;
@@ -112,7 +113,7 @@ class Capture {
 // Asks the process serving `service` to capture its calls into a new stream
 // socket, whose reading end is put in `stream`. The status of the request:
 // UNKNOWN_TRANSACTION when that runtime does not capture.
-status_t requestCapture(const sp<IBinder>& service, android::base::unique_fd* stream);
+[[nodiscard]] status_t requestCapture(const sp<IBinder>& service, android::base::unique_fd* stream);
 
 // The Section Header and Interface Description blocks that open a capture
 // file: the stream of a capture written after them makes the file.

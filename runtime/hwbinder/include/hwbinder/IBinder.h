@@ -39,13 +39,14 @@ class IBinder : public virtual RefBase {
     // Sends a transaction. Two-way: the reply callback runs on the calling
     // thread before transact returns OK; otherwise transact returns a code
     // and the callback does not run.
-    virtual status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0,
-                              TransactCallback callback = nullptr) = 0;
-    virtual status_t linkToDeath(const sp<DeathRecipient>& recipient, void* cookie = nullptr,
-                                 uint32_t flags = 0) = 0;
-    virtual status_t unlinkToDeath(const wp<DeathRecipient>& recipient, void* cookie = nullptr,
-                                   uint32_t flags = 0,
-                                   wp<DeathRecipient>* outRecipient = nullptr) = 0;
+    [[nodiscard]] virtual status_t transact(uint32_t code, const Parcel& data, Parcel* reply,
+                                            uint32_t flags = 0,
+                                            TransactCallback callback = nullptr) = 0;
+    [[nodiscard]] virtual status_t linkToDeath(const sp<DeathRecipient>& recipient,
+                                               void* cookie = nullptr, uint32_t flags = 0) = 0;
+    [[nodiscard]] virtual status_t unlinkToDeath(const wp<DeathRecipient>& recipient,
+                                                 void* cookie = nullptr, uint32_t flags = 0,
+                                                 wp<DeathRecipient>* outRecipient = nullptr) = 0;
     virtual bool checkSubclass(const void* subclassID) const;
     virtual void attachObject(const void* objectID, void* object, void* cleanupCookie,
                               object_cleanup_func func) = 0;

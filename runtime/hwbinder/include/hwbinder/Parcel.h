@@ -141,52 +141,54 @@ class Parcel {
     Parcel& operator=(const Parcel&) = delete;
 
     // Interface token: the descriptor that opens every request.
-    status_t writeInterfaceToken(const char* interface);
+    [[nodiscard]] status_t writeInterfaceToken(const char* interface);
     bool enforceInterface(const char* interface) const;
 
     // Scalars. Each takes a multiple of four bytes in the data.
-    status_t writeInt8(int8_t value);
-    status_t writeUint8(uint8_t value);
-    status_t writeInt16(int16_t value);
-    status_t writeUint16(uint16_t value);
-    status_t writeInt32(int32_t value);
-    status_t writeUint32(uint32_t value);
-    status_t writeInt64(int64_t value);
-    status_t writeUint64(uint64_t value);
-    status_t writeFloat(float value);
-    status_t writeDouble(double value);
-    status_t writeBool(bool value);
+    [[nodiscard]] status_t writeInt8(int8_t value);
+    [[nodiscard]] status_t writeUint8(uint8_t value);
+    [[nodiscard]] status_t writeInt16(int16_t value);
+    [[nodiscard]] status_t writeUint16(uint16_t value);
+    [[nodiscard]] status_t writeInt32(int32_t value);
+    [[nodiscard]] status_t writeUint32(uint32_t value);
+    [[nodiscard]] status_t writeInt64(int64_t value);
+    [[nodiscard]] status_t writeUint64(uint64_t value);
+    [[nodiscard]] status_t writeFloat(float value);
+    [[nodiscard]] status_t writeDouble(double value);
+    [[nodiscard]] status_t writeBool(bool value);
 
-    status_t readInt8(int8_t* out) const;
-    status_t readUint8(uint8_t* out) const;
-    status_t readInt16(int16_t* out) const;
-    status_t readUint16(uint16_t* out) const;
-    status_t readInt32(int32_t* out) const;
-    status_t readUint32(uint32_t* out) const;
-    status_t readInt64(int64_t* out) const;
-    status_t readUint64(uint64_t* out) const;
-    status_t readFloat(float* out) const;
-    status_t readDouble(double* out) const;
-    status_t readBool(bool* out) const;
+    [[nodiscard]] status_t readInt8(int8_t* out) const;
+    [[nodiscard]] status_t readUint8(uint8_t* out) const;
+    [[nodiscard]] status_t readInt16(int16_t* out) const;
+    [[nodiscard]] status_t readUint16(uint16_t* out) const;
+    [[nodiscard]] status_t readInt32(int32_t* out) const;
+    [[nodiscard]] status_t readUint32(uint32_t* out) const;
+    [[nodiscard]] status_t readInt64(int64_t* out) const;
+    [[nodiscard]] status_t readUint64(uint64_t* out) const;
+    [[nodiscard]] status_t readFloat(float* out) const;
+    [[nodiscard]] status_t readDouble(double* out) const;
+    [[nodiscard]] status_t readBool(bool* out) const;
 
     // A length-prefixed byte string inside the data (status messages).
     // The read points into the parcel; *out is NUL-terminated.
-    status_t writeByteString(const char* data, size_t length);
-    status_t readByteString(const char** out, size_t* length) const;
+    [[nodiscard]] status_t writeByteString(const char* data, size_t length);
+    [[nodiscard]] status_t readByteString(const char** out, size_t* length) const;
 
     // Buffers. A top-level buffer has no parent; an embedded one names the
     // handle of its parent and the offset, inside the parent, of the pointer
     // that designates it. Handles are given out in write order.
-    status_t writeBuffer(const void* buffer, size_t length, size_t* handle);
-    status_t writeEmbeddedBuffer(const void* buffer, size_t length, size_t* handle,
-                                 size_t parentHandle, size_t parentOffset);
-    status_t readBuffer(size_t length, size_t* handle, const void** buffer) const;
-    status_t readNullableBuffer(size_t length, size_t* handle, const void** buffer) const;
-    status_t readEmbeddedBuffer(size_t length, size_t* handle, size_t parentHandle,
-                                size_t parentOffset, const void** buffer) const;
+    [[nodiscard]] status_t writeBuffer(const void* buffer, size_t length, size_t* handle);
+    [[nodiscard]] status_t writeEmbeddedBuffer(const void* buffer, size_t length, size_t* handle,
+                                               size_t parentHandle, size_t parentOffset);
+    [[nodiscard]] status_t readBuffer(size_t length, size_t* handle, const void** buffer) const;
+    [[nodiscard]] status_t readNullableBuffer(size_t length, size_t* handle,
+                                              const void** buffer) const;
+    [[nodiscard]] status_t readEmbeddedBuffer(size_t length, size_t* handle, size_t parentHandle,
+                                              size_t parentOffset, const void** buffer) const;
     // Also accepts a buffer without data (a null pointer) of length 0.
-    status_t readNullableEmbeddedBuffer(size_t length, size_t* handle, size_t parentHandle,
-                                        size_t parentOffset, const void** buffer) const;
+    [[nodiscard]] status_t readNullableEmbeddedBuffer(size_t length, size_t* handle,
+                                                      size_t parentHandle, size_t parentOffset,
+                                                      const void** buffer) const;
     // A hint to a writer of many buffers (a vector's elements and what they
     // embed): makes room for `count` more buffer records at once, so that
     // the parcel grows once instead of by doubling. What the parcel holds
@@ -209,23 +211,25 @@ class Parcel {
         size_t length;
     };
     template <typename BufferOf>
-    status_t writeEmbeddedBuffers(size_t count, size_t parentHandle, size_t firstOffset,
-                                  size_t stride, BufferOf bufferOf);
+    [[nodiscard]] status_t writeEmbeddedBuffers(size_t count, size_t parentHandle,
+                                                size_t firstOffset, size_t stride,
+                                                BufferOf bufferOf);
     template <typename LengthOf, typename Accept>
-    status_t readEmbeddedBuffers(size_t count, size_t parentHandle, size_t firstOffset,
-                                 size_t stride, LengthOf lengthOf, Accept accept) const;
+    [[nodiscard]] status_t readEmbeddedBuffers(size_t count, size_t parentHandle,
+                                               size_t firstOffset, size_t stride, LengthOf lengthOf,
+                                               Accept accept) const;
 
     // Object references. The parcel holds a strong reference to every binder
     // written into or read from it.
-    status_t writeStrongBinder(const sp<IBinder>& binder);
-    status_t readStrongBinder(sp<IBinder>* out) const;
-    status_t readNullableStrongBinder(sp<IBinder>* out) const;
+    [[nodiscard]] status_t writeStrongBinder(const sp<IBinder>& binder);
+    [[nodiscard]] status_t readStrongBinder(sp<IBinder>* out) const;
+    [[nodiscard]] status_t readNullableStrongBinder(sp<IBinder>* out) const;
 
     // A native handle (file descriptors and ints). The written handle must
     // outlive the send; a read handle is owned by the parcel (its descriptors
     // are closed with it).
-    status_t writeNativeHandleNoDup(const native_handle_t* handle);
-    status_t readNullableNativeHandleNoDup(const native_handle_t** out) const;
+    [[nodiscard]] status_t writeNativeHandleNoDup(const native_handle_t* handle);
+    [[nodiscard]] status_t readNullableNativeHandleNoDup(const native_handle_t** out) const;
 
     size_t dataSize() const;
     size_t dataPosition() const;
@@ -252,8 +256,8 @@ class Parcel {
         void operator()(native_handle_t* handle) const;
     };
 
-    status_t checkWritable() const;
-    status_t sizeLimitExceeded() const;
+    [[nodiscard]] status_t checkWritable() const;
+    [[nodiscard]] status_t sizeLimitExceeded() const;
     bool grow(size_t dataCapacity, size_t objectsCapacity);
     // Whether `bytes` more data and `objects` more record offsets fit in
     // the storage and, with a buffer of `bufferBytes`, under the size limit.
@@ -263,7 +267,7 @@ class Parcel {
     // through a last call of their own (the ...Growing ones), which then
     // writes again, so that their common path makes no call and needs no
     // register saved.
-    status_t makeRoom(size_t bytes, size_t objects, size_t bufferBytes);
+    [[nodiscard]] status_t makeRoom(size_t bytes, size_t objects, size_t bufferBytes);
     // Appends what fits: where the `bytes` go.
     uint8_t* append(size_t bytes, size_t objects, size_t bufferBytes);
     // The data a record with `trailingBytes` after it adds.
@@ -274,28 +278,31 @@ class Parcel {
     // caller writes its 40 bytes.
     uint8_t* placeObject(size_t trailingBytes, size_t bufferBytes, size_t* handle);
     // A whole record written at once, for the kinds other than buffers.
-    status_t appendObject(const details::FlatObject& object, size_t trailingBytes,
-                          uint8_t** trailing);
-    status_t writeAlignedGrowing(const void* value, size_t size);
-    status_t writeBufferGrowing(const void* buffer, size_t length, size_t* handle, bool embedded,
-                                size_t parentHandle, size_t parentOffset);
-    status_t writeAligned(const void* value, size_t size);
-    status_t readAligned(void* value, size_t size) const;
+    [[nodiscard]] status_t appendObject(const details::FlatObject& object, size_t trailingBytes,
+                                        uint8_t** trailing);
+    [[nodiscard]] status_t writeAlignedGrowing(const void* value, size_t size);
+    [[nodiscard]] status_t writeBufferGrowing(const void* buffer, size_t length, size_t* handle,
+                                              bool embedded, size_t parentHandle,
+                                              size_t parentOffset);
+    [[nodiscard]] status_t writeAligned(const void* value, size_t size);
+    [[nodiscard]] status_t readAligned(void* value, size_t size) const;
     // The end of the plain data (no part of a record) from `begin` on:
     // the next record's offset, or the data's end.
     size_t plainEnd(size_t begin) const;
     // Makes [mDataPos, mPlainEnd) cover `bytes` of plain data, or says why
     // it cannot.
-    status_t openPlainData(size_t bytes) const;
+    [[nodiscard]] status_t openPlainData(size_t bytes) const;
     // Moves the read position past a record to `end`.
     void readPast(size_t end) const;
-    status_t readObject(uint32_t type, const uint8_t** record, size_t* handle,
-                        size_t* offset) const;
-    status_t writeBufferObject(const void* buffer, size_t length, size_t* handle, bool embedded,
-                               size_t parentHandle, size_t parentOffset);
-    status_t readBufferObject(size_t length, size_t* handle, bool nullable, bool embedded,
-                              size_t parentHandle, size_t parentOffset, const void** buffer) const;
-    status_t readBinder(bool nullable, sp<IBinder>* out) const;
+    [[nodiscard]] status_t readObject(uint32_t type, const uint8_t** record, size_t* handle,
+                                      size_t* offset) const;
+    [[nodiscard]] status_t writeBufferObject(const void* buffer, size_t length, size_t* handle,
+                                             bool embedded, size_t parentHandle,
+                                             size_t parentOffset);
+    [[nodiscard]] status_t readBufferObject(size_t length, size_t* handle, bool nullable,
+                                            bool embedded, size_t parentHandle, size_t parentOffset,
+                                            const void** buffer) const;
+    [[nodiscard]] status_t readBinder(bool nullable, sp<IBinder>* out) const;
     // Whether a written run of `count` children of parentHandle, slots
     // firstOffset + i * stride, passes the parent checks of
     // writeEmbeddedBuffer for every one of them.

@@ -23,13 +23,13 @@ class ProcessState : public virtual RefBase {
     // At most maxThreads threads run incoming transactions at once; when
     // callerJoinsPool, the caller's thread (joinThreadPool) is one of them.
     // Must come before startThreadPool; answers INVALID_OPERATION after.
-    status_t setThreadPoolConfiguration(size_t maxThreads, bool callerJoinsPool);
+    [[nodiscard]] status_t setThreadPoolConfiguration(size_t maxThreads, bool callerJoinsPool);
     size_t getMaxThreads() const;
 
     // The service manager program's object, or null when none is listening.
     sp<IBinder> getContextObject();
     // Serves `object` as the service manager, on the service manager socket.
-    status_t becomeContextManager(const sp<IBinder>& object);
+    [[nodiscard]] status_t becomeContextManager(const sp<IBinder>& object);
 
   private:
     ProcessState();

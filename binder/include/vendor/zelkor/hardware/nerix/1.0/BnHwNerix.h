@@ -19,11 +19,11 @@ struct BnHwNerix : public ::android::hidl::base::V1_0::BnHwBase {
     explicit BnHwNerix(const ::android::sp<INerix>& _hidl_impl);
     ~BnHwNerix() override;
 
-    ::android::status_t onTransact(uint32_t _hidl_code,
-                                   const ::android::hardware::Parcel& _hidl_data,
-                                   ::android::hardware::Parcel* _hidl_reply,
-                                   uint32_t _hidl_flags = 0,
-                                   TransactCallback _hidl_cb = nullptr) override;
+    [[nodiscard]] ::android::status_t onTransact(uint32_t _hidl_code,
+                                                 const ::android::hardware::Parcel& _hidl_data,
+                                                 ::android::hardware::Parcel* _hidl_reply,
+                                                 uint32_t _hidl_flags = 0,
+                                                 TransactCallback _hidl_cb = nullptr) override;
     // INerix's methods by name; the base stub names the rest.
     const char* transactionName(uint32_t _hidl_code) const override;
 
@@ -38,19 +38,19 @@ struct BnHwNerix : public ::android::hidl::base::V1_0::BnHwBase {
     // its own copy of the transport callback, so that a table of handlers
     // of one function-pointer type can hold them; onTransact reaches the same
     // code without the copy.
-    static ::android::status_t _hidl_DirListFiles(::android::hidl::base::V1_0::BnHwBase* _hidl_this,
-                                                  const ::android::hardware::Parcel& _hidl_data,
-                                                  ::android::hardware::Parcel* _hidl_reply,
-                                                  TransactCallback _hidl_cb);
-    static ::android::status_t _hidl_NerixWriteFile(
+    [[nodiscard]] static ::android::status_t _hidl_DirListFiles(
             ::android::hidl::base::V1_0::BnHwBase* _hidl_this,
             const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply,
             TransactCallback _hidl_cb);
-    static ::android::status_t _hidl_NerixReadFile(
+    [[nodiscard]] static ::android::status_t _hidl_NerixWriteFile(
             ::android::hidl::base::V1_0::BnHwBase* _hidl_this,
             const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply,
             TransactCallback _hidl_cb);
-    static ::android::status_t _hidl_EraseFileOrDirectory(
+    [[nodiscard]] static ::android::status_t _hidl_NerixReadFile(
+            ::android::hidl::base::V1_0::BnHwBase* _hidl_this,
+            const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply,
+            TransactCallback _hidl_cb);
+    [[nodiscard]] static ::android::status_t _hidl_EraseFileOrDirectory(
             ::android::hidl::base::V1_0::BnHwBase* _hidl_this,
             const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply,
             TransactCallback _hidl_cb);

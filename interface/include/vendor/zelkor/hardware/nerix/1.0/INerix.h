@@ -101,7 +101,7 @@ struct INerix : public ::android::hidl::base::V1_0::IBase {
     // Answers at once: null when the instance is not there.
     static ::android::sp<INerix> tryGetService(const std::string& serviceName = "default",
                                                bool getStub = false);
-    ::android::status_t registerAsService(const std::string& serviceName = "default");
+    [[nodiscard]] ::android::status_t registerAsService(const std::string& serviceName = "default");
     static bool registerForNotifications(
             const std::string& serviceName,
             const ::android::sp<::android::hidl::manager::V1_0::IServiceNotification>&

@@ -85,26 +85,27 @@ static_assert(offsetof(IReadResult, data) == 8, "IReadResult::data offset");
 // to, written below (or checked and read from) the parcel buffer
 // `parentHandle` that holds `obj` at `parentOffset`. The caller handles that
 // buffer itself. Each returns 0 or the first failing parcel operation's code.
-::android::status_t writeEmbeddedToParcel(const IFileInfo& obj, ::android::hardware::Parcel* parcel,
-                                          size_t parentHandle, size_t parentOffset);
-::android::status_t readEmbeddedFromParcel(const IFileInfo& obj,
-                                           const ::android::hardware::Parcel& parcel,
-                                           size_t parentHandle, size_t parentOffset);
+[[nodiscard]] ::android::status_t writeEmbeddedToParcel(const IFileInfo& obj,
+                                                        ::android::hardware::Parcel* parcel,
+                                                        size_t parentHandle, size_t parentOffset);
+[[nodiscard]] ::android::status_t readEmbeddedFromParcel(const IFileInfo& obj,
+                                                         const ::android::hardware::Parcel& parcel,
+                                                         size_t parentHandle, size_t parentOffset);
 
-::android::status_t writeEmbeddedToParcel(const IFileListResult& obj,
-                                          ::android::hardware::Parcel* parcel, size_t parentHandle,
-                                          size_t parentOffset);
+[[nodiscard]] ::android::status_t writeEmbeddedToParcel(const IFileListResult& obj,
+                                                        ::android::hardware::Parcel* parcel,
+                                                        size_t parentHandle, size_t parentOffset);
 // Also refuses (BAD_VALUE) a received vector whose entries are absent or do
 // not lie in the buffer the parcel checked, before any entry is read.
-::android::status_t readEmbeddedFromParcel(const IFileListResult& obj,
-                                           const ::android::hardware::Parcel& parcel,
-                                           size_t parentHandle, size_t parentOffset);
+[[nodiscard]] ::android::status_t readEmbeddedFromParcel(const IFileListResult& obj,
+                                                         const ::android::hardware::Parcel& parcel,
+                                                         size_t parentHandle, size_t parentOffset);
 
-::android::status_t writeEmbeddedToParcel(const IReadResult& obj,
-                                          ::android::hardware::Parcel* parcel, size_t parentHandle,
-                                          size_t parentOffset);
-::android::status_t readEmbeddedFromParcel(const IReadResult& obj,
-                                           const ::android::hardware::Parcel& parcel,
-                                           size_t parentHandle, size_t parentOffset);
+[[nodiscard]] ::android::status_t writeEmbeddedToParcel(const IReadResult& obj,
+                                                        ::android::hardware::Parcel* parcel,
+                                                        size_t parentHandle, size_t parentOffset);
+[[nodiscard]] ::android::status_t readEmbeddedFromParcel(const IReadResult& obj,
+                                                         const ::android::hardware::Parcel& parcel,
+                                                         size_t parentHandle, size_t parentOffset);
 
 }  // namespace vendor::zelkor::hardware::nerix::V1_0

@@ -23,11 +23,11 @@ struct BnHwBase : public ::android::hardware::BHwBinder,
              const std::string& HidlInstrumentor_interface);
     ~BnHwBase() override;
 
-    ::android::status_t onTransact(uint32_t _hidl_code,
-                                   const ::android::hardware::Parcel& _hidl_data,
-                                   ::android::hardware::Parcel* _hidl_reply,
-                                   uint32_t _hidl_flags = 0,
-                                   TransactCallback _hidl_cb = nullptr) override;
+    [[nodiscard]] ::android::status_t onTransact(uint32_t _hidl_code,
+                                                 const ::android::hardware::Parcel& _hidl_data,
+                                                 ::android::hardware::Parcel* _hidl_reply,
+                                                 uint32_t _hidl_flags = 0,
+                                                 TransactCallback _hidl_cb = nullptr) override;
     bool checkSubclass(const void* subclassID) const override;
     // The base operations' names.
     const char* transactionName(uint32_t code) const override;
