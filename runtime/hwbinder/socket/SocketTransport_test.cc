@@ -31,12 +31,12 @@
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
